@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks need.
+# Idempotent and quick when everything is already there; never asks a question.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkgconf g++ git
+  nlohmann-json3-dev libsimdjson-dev libcpp-httplib-dev libssl-dev libre2-dev
+  libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sqlite3 hyperfine
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  echo "deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq </dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi

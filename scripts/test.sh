@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine and runs every test: the warnings-as-errors build, then the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, each with all unit and e2e tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 4)
+status=0
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests: $dir"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 </dev/null; then
+    status=1
+  fi
+}
+
+run_suite build/ci
+run_suite build/asan -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+
+if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
+  echo "== tests: browser"
+  if ! tests/browser/run.sh build/ci/trace-loom-gui </dev/null; then status=1; fi
+fi
+
+if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
+exit "$status"

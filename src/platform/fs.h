@@ -1,0 +1,59 @@
+// Files and folders. Everything the program stores is private to the user: folders 0700,
+// files 0600, enforced whatever the umask.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tl::platform {
+
+inline constexpr ErrorCode ErrNotExist{"file does not exist"};
+inline constexpr ErrorCode ErrExist{"file already exists"};
+
+// Reads a whole file. A missing file gives an error that Is(ErrNotExist).
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most max_bytes from offset; returns what was read.
+Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
+// Creates the folder and its parents with mode 0700.
+Status MkdirAll(const std::string& path);
+// Writes path + ".tmp" (mode 0600) in the same folder, then renames it over path; creates the
+// folder (0700) first. On failure the temporary file is left as it is.
+Status WriteFileAtomic(const std::string& path, std::string_view data);
+// Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600.
+Status CreateExclusive(const std::string& path, std::string_view data);
+Status WriteFile(const std::string& path, std::string_view data, int mode = 0600);
+Status AppendFile(const std::string& path, std::string_view data);
+Status Rename(const std::string& from, const std::string& to);
+// Removing a missing file is not an error.
+Status RemoveFile(const std::string& path);
+Status RemoveAll(const std::string& path);
+
+struct FileInfo {
+  std::string name;
+  bool is_dir = false;
+  int64_t size = 0;
+  Time mod_time{};
+};
+Result<FileInfo> Stat(const std::string& path);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+// Entries of a folder sorted by name; a missing folder Is(ErrNotExist).
+Result<std::vector<FileInfo>> ReadDir(const std::string& path);
+Status Chmod(const std::string& path, int mode);
+Status SetModTime(const std::string& path, Time t);
+
+// Host path helpers (the host's own rules; see base/winpath.h for policy paths).
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string CleanPath(std::string_view p);
+std::string DirName(std::string_view p);
+std::string BaseName(std::string_view p);
+bool IsAbsPath(std::string_view p);
+Result<std::string> AbsPath(std::string_view p);
+
+}  // namespace tl::platform

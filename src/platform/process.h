@@ -1,0 +1,63 @@
+// Child processes, never through a shell. Two shapes: a detached start with no standard
+// streams (the hook's flush must never hold the agent's pipe open), and a run with arguments,
+// environment, working folder, standard input, captured output, a time-out and the kill of the
+// whole process tree.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tl::platform {
+
+struct StartSpec {
+  std::string program;             // path of the executable
+  std::vector<std::string> args;   // arguments after the program name
+  // Variables set on top of this process's environment (an empty value sets it empty).
+  std::map<std::string, std::string> env;
+  std::string dir;                 // working folder; empty: this process's
+};
+
+// Starts the program detached: its own session/process group, standard streams on the null
+// device, no inherited descriptors, no console window; not waited for.
+Status StartDetached(const StartSpec& spec);
+
+// The swappable starter commands use for detached starts, so tests can record them.
+using DetachedStarter = std::function<Status(const StartSpec&)>;
+
+struct RunSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // on top of this process's environment
+  bool clear_env = false;                  // start from an empty environment instead
+  std::string dir;
+  std::optional<std::string> stdin_data;   // empty: standard input is the null device
+  std::chrono::milliseconds timeout{0};    // 0: none
+  size_t max_output = 64 << 20;            // cap per captured stream; the rest is discarded
+  // When set, called with each chunk of standard output as it arrives (then not captured).
+  std::function<void(std::string_view)> on_stdout;
+};
+
+struct RunResult {
+  int exit_code = -1;     // -1 when killed by a signal or time-out
+  bool timed_out = false;
+  bool canceled = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end (or the time-out / the context's end, which kill the whole
+// process tree). An error only when the program could not be started.
+Result<RunResult> Run(const RunSpec& spec, const Context& ctx = Context::Background());
+
+// Looks a program up on the search path as Go's exec.LookPath does; a name holding a
+// separator is taken as a path. Errors when not found.
+Result<std::string> LookPath(const std::string& name);
+
+}  // namespace tl::platform

@@ -1,0 +1,44 @@
+// Per-session state files: what one hook call must know of the previous calls of the same
+// session. Optional members are absent until set; readers test presence, not value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "model/event.h"
+
+namespace tl::state {
+
+struct SessionState {
+  std::string TranscriptPath;                       // "transcript_path", when not empty
+  int64_t TranscriptOffset = 0;                     // "transcript_offset", always
+  std::string LastUserInput;                        // "last_user_input", when not empty
+  std::optional<model::TokenUsage> LastCodexTotal;  // "last_codex_total", when present
+  int64_t LastPromptUnixMs = 0;                     // "last_prompt_unix_ms", when not 0
+  int TurnCount = 0;                                // "turn_count", when not 0
+  std::optional<int> SyncedTurns;                   // "synced_turns", when present
+
+  void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }
+};
+
+json::Value ToJSON(const SessionState& s);
+SessionState SessionStateFromJSON(const json::Value& v);
+
+class Store {
+ public:
+  Store() = default;
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+  // The file of (agent, key): lower-case hex SHA-256 of "agent:key" plus ".json".
+  std::string PathFor(const std::string& agent, const std::string& key) const;
+  Result<SessionState> Load(const std::string& agent, const std::string& key) const;
+  Status Save(const std::string& agent, const std::string& key, const SessionState& s) const;
+
+ private:
+  std::string dir_;
+};
+inline Store NewStore(std::string dir) { return Store(std::move(dir)); }
+
+}  // namespace tl::state
