@@ -30,6 +30,8 @@ struct Context::State {
     {
       std::lock_guard lock(mu);
       if (err != nullptr) return;
+      // As in Go, a context whose deadline has already passed stays "deadline exceeded".
+      if (deadline && Clock::now() >= *deadline) why = &ErrDeadlineExceeded;
       err = why;
       kids.swap(children);
     }
@@ -56,8 +58,20 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
     if (const ErrorCode* e = parent.s_->Ended()) {
       s->err = e;
     } else if (!parent.s_->background) {
+      // Check and register under the parent's lock: a Cancel racing with us either sees this
+      // child in its list or has already set err, which the child then inherits. (Checking
+      // outside the lock alone could leave a child that WaitFor never wakes.)
       std::lock_guard lock(parent.s_->mu);
-      parent.s_->children.push_back(s);
+      if (parent.s_->err != nullptr) {
+        s->err = parent.s_->err;
+      } else {
+        auto& kids = parent.s_->children;
+        // A long-lived parent sees many short children; drop the ones already gone.
+        if (kids.size() >= 64 && kids.size() % 64 == 0) {
+          std::erase_if(kids, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        }
+        kids.push_back(s);
+      }
     }
     // Inherit the nearest deadline so Remaining() and WaitFor() see it directly.
     for (State* p = parent.s_.get(); p != nullptr; p = p->parent.get()) {
