@@ -26,6 +26,6 @@ function(tl_package NAME)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main tl_warnings)
     target_compile_definitions(${target}_test PRIVATE TL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TL_BINARY=$<TARGET_FILE:trace-loom-gui>")
+      PROPERTIES ENVIRONMENT "TL_BINARY=${PROJECT_BINARY_DIR}/trace-loom-gui${CMAKE_EXECUTABLE_SUFFIX}")
   endif()
 endfunction()

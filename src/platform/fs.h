@@ -24,17 +24,22 @@ Status MkdirAll(const std::string& path);
 // Writes path + ".tmp" (mode 0600) in the same folder, then renames it over path; creates the
 // folder (0700) first. On failure the temporary file is left as it is.
 Status WriteFileAtomic(const std::string& path, std::string_view data);
-// Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600.
+// Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The
+// folder must exist.
 Status CreateExclusive(const std::string& path, std::string_view data);
+// Creates or truncates the file and sets exactly `mode` (the umask does not apply); the folder
+// must exist. Not atomic: settings and records go through WriteFileAtomic.
 Status WriteFile(const std::string& path, std::string_view data, int mode = 0600);
+// Appends, creating the file with mode 0600 when it is missing; the folder must exist.
 Status AppendFile(const std::string& path, std::string_view data);
+// Replaces `to` when it exists (a rename within one file system).
 Status Rename(const std::string& from, const std::string& to);
 // Removing a missing file is not an error.
 Status RemoveFile(const std::string& path);
 Status RemoveAll(const std::string& path);
 
 struct FileInfo {
-  std::string name;
+  std::string name;  // the last element of the path
   bool is_dir = false;
   int64_t size = 0;
   Time mod_time{};
@@ -43,7 +48,8 @@ Result<FileInfo> Stat(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
-// Entries of a folder sorted by name; a missing folder Is(ErrNotExist).
+// Entries of a folder sorted by name (byte order); a missing folder Is(ErrNotExist). A
+// symbolic link is described as itself (is_dir false), as Go's os.ReadDir does; Stat follows it.
 Result<std::vector<FileInfo>> ReadDir(const std::string& path);
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);

@@ -25,7 +25,9 @@ struct StartSpec {
 };
 
 // Starts the program detached: its own session/process group, standard streams on the null
-// device, no inherited descriptors, no console window; not waited for.
+// device, no inherited descriptors, no console window; not waited for. A program named without
+// a separator is looked up on the search path. An error when it cannot be started (a missing
+// program or working folder included); once it runs, its fate is its own.
 Status StartDetached(const StartSpec& spec);
 
 // The swappable starter commands use for detached starts, so tests can record them.
@@ -46,15 +48,19 @@ struct RunSpec {
 
 struct RunResult {
   int exit_code = -1;     // -1 when killed by a signal or time-out
-  bool timed_out = false;
-  bool canceled = false;
+  bool timed_out = false; // killed because spec.timeout or the context's deadline passed
+  bool canceled = false;  // killed because the context was cancelled
   std::string out;
   std::string err;
 };
 
 // Runs the program to its end (or the time-out / the context's end, which kill the whole
-// process tree). An error only when the program could not be started.
+// process tree). An error only when the program could not be started (also when the context
+// has already ended). A program named without a separator is looked up on the search path.
 Result<RunResult> Run(const RunSpec& spec, const Context& ctx = Context::Background());
+
+// LookPath's error when no directory of the search path holds the program.
+inline constexpr ErrorCode ErrNotFound{"executable file not found in $PATH"};
 
 // Looks a program up on the search path as Go's exec.LookPath does; a name holding a
 // separator is taken as a path. Errors when not found.

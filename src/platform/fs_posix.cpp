@@ -1,0 +1,309 @@
+// Files and folders on POSIX, straight on the system calls so that every error keeps its errno
+// text and path the way Go prints them ("open /x/y: no such file or directory").
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/sys_error_posix.h"
+
+namespace tl::platform {
+
+namespace {
+
+using internal::PathError;
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's errno (0 on success); a failed close can mean lost data.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// Writes data into a descriptor just opened for path, then closes it.
+Status FinishWrite(Fd& fd, std::string_view data, const std::string& path) {
+  if (auto st = WriteAll(fd.get(), data, path); !st) return st;
+  if (int e = fd.Close(); e != 0) return Fail(PathError("close", path, e));
+  return {};
+}
+
+Time ModTime(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+FileInfo InfoFrom(std::string name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = int64_t(st.st_size);
+  fi.mod_time = ModTime(st);
+  return fi;
+}
+
+Status MkdirAllImpl(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  // Parents first, then this one.
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAllImpl(parent); !s) return s;
+  }
+  if (::mkdir(path.c_str(), kDirMode) != 0) {
+    int e = errno;
+    // Another process may have made it in the meantime, or path names ".." and the like.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, e));
+  }
+  // The umask may have taken bits away (harmless) or the mode may differ on odd file systems;
+  // either way the folder ends up private to the user.
+  if (::chmod(path.c_str(), kDirMode) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(PathError("seek", path, EINVAL));
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  if (max_bytes <= 0) return out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int64_t avail = int64_t(st.st_size) - offset;
+    if (avail <= 0) return out;
+    out.reserve(size_t(std::min(avail, max_bytes)));
+  }
+  char buf[65536];
+  int64_t pos = offset;
+  while (int64_t(out.size()) < max_bytes) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    ssize_t n = ::pread(fd.get(), buf, want, off_t(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    pos += n;
+  }
+  return out;
+}
+
+Status MkdirAll(const std::string& path) {
+  if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
+  return MkdirAllImpl(CleanPath(path));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string dir = DirName(path);
+  if (auto s = MkdirAll(dir); !s) return s;
+  std::string tmp = path + ".tmp";
+  Fd fd(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
+  if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
+  // A left-over temporary file keeps its old mode through O_CREAT, and the umask can only
+  // narrow; set the mode outright.
+  if (::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", tmp, errno));
+  if (auto s = FinishWrite(fd, data, tmp); !s) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(internal::LinkError("rename", tmp, path, errno));
+  return {};
+}
+
+Status CreateExclusive(const std::string& path, std::string_view data) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", path, errno));
+  return FinishWrite(fd, data, path);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode)));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (::fchmod(fd.get(), mode_t(mode)) != 0) return Fail(PathError("chmod", path, errno));
+  return FinishWrite(fd, data, path);
+}
+
+Status AppendFile(const std::string& path, std::string_view data) {
+  // Create it private when it is new; an existing file keeps its mode.
+  bool created = true;
+  int raw = OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, kFileMode);
+  if (raw < 0 && errno == EEXIST) {
+    created = false;
+    raw = OpenRetry(path.c_str(), O_WRONLY | O_APPEND);
+  }
+  Fd fd(raw);
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (created && ::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", path, errno));
+  return FinishWrite(fd, data, path);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(internal::LinkError("rename", from, to, errno));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) return {};
+  // As Go's os.Remove: an empty folder goes too.
+  if (e == EISDIR || e == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR) e = errno;
+  }
+  return Fail(PathError("remove", path, e));
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path), ec);
+  if (ec && ec.value() != ENOENT) return Fail(PathError("remove", path, ec.value()));
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return InfoFrom(BaseName(path), st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
+  int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(raw);
+    return Fail(PathError("open", path, e));
+  }
+  std::vector<FileInfo> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        int e = errno;
+        ::closedir(d);
+        return Fail(PathError("readdirent", path, e));
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    // As Go's DirEntry: a symbolic link is described as itself, not as what it points at.
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed between listing and looking
+      int e = errno;
+      ::closedir(d);
+      return Fail(PathError("lstat", JoinPath(path, name), e));
+    }
+    out.push_back(InfoFrom(std::string(name), st));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Status Chmod(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), mode_t(mode)) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
+Status SetModTime(const std::string& path, Time t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec ts[2];
+  ts[0].tv_sec = time_t(ns / 1'000'000'000);
+  ts[0].tv_nsec = long(ns % 1'000'000'000);
+  if (ts[0].tv_nsec < 0) {
+    ts[0].tv_nsec += 1'000'000'000;
+    ts[0].tv_sec -= 1;
+  }
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0) return Fail(PathError("chtimes", path, errno));
+  return {};
+}
+
+}  // namespace tl::platform

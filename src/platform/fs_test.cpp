@@ -1,0 +1,302 @@
+#include "platform/fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace tl::platform {
+namespace {
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int(st.st_mode & 07777);
+}
+
+// Runs the body under a umask of 0, the case where only an explicit chmod keeps files private.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+class FsTest : public ::testing::Test {
+ protected:
+  std::string P(const std::string& rel) const { return homes_.data_home() + "/" + rel; }
+  testutil::TestHomes homes_;
+};
+
+TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
+  ScopedUmask um(0);
+  const std::string target = P("a/b/c.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "{\"v\":1}\n"));
+  EXPECT_EQ(*ReadFile(target), "{\"v\":1}\n");
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(ModeOf(P("a")), 0700);
+  EXPECT_EQ(ModeOf(P("a/b")), 0700);
+  EXPECT_FALSE(Exists(target + ".tmp"));
+
+  // A temporary file left behind by a crash, readable by all, must not lend its mode.
+  ASSERT_TRUE(WriteFile(target + ".tmp", "stale", 0644));
+  ASSERT_TRUE(WriteFileAtomic(target, "second"));
+  EXPECT_EQ(*ReadFile(target), "second");
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_FALSE(Exists(target + ".tmp"));
+}
+
+TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndTemporary) {
+  // The target is a non-empty folder: the rename cannot replace it.
+  const std::string target = P("cfg");
+  ASSERT_TRUE(MkdirAll(target + "/inner"));
+  auto st = WriteFileAtomic(target, "data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "rename " + target + ".tmp " + target + ": is a directory");
+  EXPECT_TRUE(IsDir(target + "/inner"));
+  EXPECT_EQ(*ReadFile(target + ".tmp"), "data");
+
+  // A parent that is a file cannot become a folder.
+  homes_.data().Write("file", "x");
+  auto st2 = WriteFileAtomic(P("file/child.json"), "{}");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message(), "mkdir " + P("file") + ": not a directory");
+}
+
+TEST_F(FsTest, ReadFileErrorsCarryPathAndSystemText) {
+  auto missing = ReadFile(P("nope/x.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + P("nope/x.json") + ": no such file or directory");
+  auto wrapped = Wrap(missing.error(), "load config");
+  EXPECT_TRUE(wrapped.Is(ErrNotExist));
+
+  auto dir = ReadFile(homes_.data_home());
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(dir.error().Is(ErrNotExist));
+  EXPECT_EQ(dir.error().message(), "read " + homes_.data_home() + ": is a directory");
+
+  EXPECT_EQ(*ReadFile(homes_.data().Write("empty", "")), "");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+  EXPECT_EQ(*ReadFile(homes_.data().Write("big.bin", big)), big) << "binary data beyond one read buffer";
+}
+
+TEST_F(FsTest, ReadFileRange) {
+  const std::string path = homes_.data().Write("t.jsonl", "0123456789");
+  struct Case {
+    int64_t offset, max;
+    std::string want;
+  } cases[] = {
+      {0, 4, "0123"}, {3, 100, "3456789"}, {10, 5, ""}, {25, 5, ""}, {2, 0, ""}, {9, 1, "9"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFileRange(path, c.offset, c.max);
+    ASSERT_TRUE(got) << c.offset << "," << c.max << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << "offset " << c.offset << " max " << c.max;
+  }
+  EXPECT_FALSE(ReadFileRange(path, -1, 5));
+  auto missing = ReadFileRange(P("missing"), 0, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+}
+
+TEST_F(FsTest, CreateExclusiveRefusesAnExistingFile) {
+  ScopedUmask um(0);
+  const std::string lock = P("flush.lock");
+  ASSERT_TRUE(CreateExclusive(lock, "pid 1"));
+  EXPECT_EQ(ModeOf(lock), 0600);
+  auto again = CreateExclusive(lock, "pid 2");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrExist));
+  EXPECT_EQ(again.error().message(), "open " + lock + ": file exists");
+  EXPECT_EQ(*ReadFile(lock), "pid 1");
+}
+
+TEST_F(FsTest, WriteFileAndAppendFileModes) {
+  ScopedUmask um(0);
+  const std::string exe = P("bin-copy");
+  ASSERT_TRUE(WriteFile(exe, "#!", 0755));
+  EXPECT_EQ(ModeOf(exe), 0755);
+  ASSERT_TRUE(WriteFile(exe, "short"));
+  EXPECT_EQ(*ReadFile(exe), "short") << "truncated, not overlaid";
+  EXPECT_EQ(ModeOf(exe), 0600);
+
+  const std::string log = P("held.jsonl");
+  ASSERT_TRUE(AppendFile(log, "a\n"));
+  ASSERT_TRUE(AppendFile(log, "b\n"));
+  EXPECT_EQ(*ReadFile(log), "a\nb\n");
+  EXPECT_EQ(ModeOf(log), 0600);
+  ASSERT_TRUE(Chmod(log, 0640));
+  ASSERT_TRUE(AppendFile(log, "c\n"));
+  EXPECT_EQ(ModeOf(log), 0640) << "an existing file keeps its mode";
+
+  auto nodir = WriteFile(P("no/such/dir/f"), "x");
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(nodir.error().Is(ErrNotExist));
+}
+
+TEST_F(FsTest, RemoveAndRename) {
+  EXPECT_TRUE(RemoveFile(P("never-was"))) << "a missing file is fine";
+  EXPECT_TRUE(RemoveAll(P("never-was-either")));
+
+  const std::string f = homes_.data().Write("q/1.json", "1");
+  homes_.data().Write("q/deep/2.json", "2");
+  ASSERT_TRUE(Rename(f, P("q/renamed.json")));
+  EXPECT_FALSE(Exists(f));
+  EXPECT_EQ(*ReadFile(P("q/renamed.json")), "1");
+  auto bad = Rename(P("q/gone"), P("q/x"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrNotExist));
+  EXPECT_EQ(bad.error().message(), "rename " + P("q/gone") + " " + P("q/x") + ": no such file or directory");
+
+  ASSERT_TRUE(RemoveFile(P("q/renamed.json")));
+  EXPECT_FALSE(Exists(P("q/renamed.json")));
+  auto notempty = RemoveFile(P("q"));
+  ASSERT_FALSE(notempty) << "a folder with contents stays";
+  EXPECT_TRUE(IsDir(P("q")));
+  // A link inside the tree goes, what it points at stays.
+  const std::string outside = homes_.user().Write("keep/me.txt", "precious");
+  ASSERT_EQ(::symlink(homes_.user().Path("keep").c_str(), P("q/deep/link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(P("q")));
+  EXPECT_FALSE(Exists(P("q")));
+  EXPECT_EQ(*ReadFile(outside), "precious");
+}
+
+TEST_F(FsTest, StatReadDirAndModTime) {
+  homes_.data().Write("d/b.json", "bb");
+  homes_.data().Write("d/a.json", "a");
+  homes_.data().Write("d/C.json", "ccc");
+  ASSERT_TRUE(MkdirAll(P("d/sub")));
+  ASSERT_EQ(::symlink("sub", P("d/link").c_str()), 0);
+
+  auto entries = ReadDir(P("d"));
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"C.json", "a.json", "b.json", "link", "sub"}));
+  EXPECT_EQ((*entries)[2].size, 2);
+  EXPECT_FALSE((*entries)[2].is_dir);
+  EXPECT_FALSE((*entries)[3].is_dir) << "a link is described as itself";
+  EXPECT_TRUE((*entries)[4].is_dir);
+
+  auto missing = ReadDir(P("nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_FALSE(ReadDir(P("d/a.json"))) << "a file is no folder";
+
+  const Time t = Time(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(123456789));
+  ASSERT_TRUE(SetModTime(P("d/a.json"), t));
+  auto info = Stat(P("d/a.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "a.json");
+  EXPECT_EQ(info->size, 1);
+  EXPECT_FALSE(info->is_dir);
+  EXPECT_EQ(info->mod_time, t);
+  EXPECT_TRUE(Stat(P("d/link"))->is_dir) << "Stat follows links";
+  auto gone = Stat(P("d/zzz"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(ErrNotExist));
+  EXPECT_EQ(gone.error().message(), "stat " + P("d/zzz") + ": no such file or directory");
+  EXPECT_FALSE(SetModTime(P("d/zzz"), t).has_value());
+
+  EXPECT_TRUE(IsDir(P("d")));
+  EXPECT_FALSE(IsRegularFile(P("d")));
+  EXPECT_TRUE(IsRegularFile(P("d/a.json")));
+  EXPECT_FALSE(Exists(P("d/zzz")));
+}
+
+TEST_F(FsTest, MkdirAllCreatesPrivateFoldersAndAcceptsExisting) {
+  ScopedUmask um(0);
+  ASSERT_TRUE(MkdirAll(P("x/y/z/")));
+  EXPECT_EQ(ModeOf(P("x/y/z")), 0700);
+  EXPECT_TRUE(MkdirAll(P("x/y")));
+  EXPECT_TRUE(MkdirAll(P("x/./y/../y/z")));
+}
+
+TEST(TempDirTest, RemovedEvenWithLockedSubfolders) {
+  std::string root;
+  {
+    testutil::TempDir dir;
+    root = dir.path();
+    EXPECT_TRUE(IsAbsPath(root));
+    EXPECT_EQ(dir.Path("a/b"), root + "/a/b");
+    EXPECT_FALSE(Exists(dir.Path("a/b")));
+    dir.Write("locked/inner/f.txt", "x");
+    ASSERT_TRUE(Chmod(dir.Path("locked/inner"), 0500));
+    ASSERT_TRUE(Chmod(dir.Path("locked"), 0500));
+  }
+  EXPECT_FALSE(Exists(root));
+}
+
+struct PathCase {
+  std::string in, want;
+};
+
+TEST(PathTest, CleanPathAsGoFilepath) {
+  const PathCase cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"abc", "abc"},
+      {"abc/def/", "abc/def"},
+      {"a//b", "a/b"},
+      {"//abc", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/..", "."},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/../..", "."},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"../../abc", "../../abc"},
+      {"/../abc", "/abc"},
+      {"..a/b", "..a/b"},
+      {"a/.b/..c", "a/.b/..c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "CleanPath(" << c.in << ")";
+}
+
+TEST(PathTest, JoinDirBase) {
+  struct JoinCase {
+    std::string a, b, want;
+  } joins[] = {
+      {"", "", ""}, {"a", "", "a"}, {"", "b", "b"}, {"a", "b", "a/b"}, {"a/", "/b", "a/b"},
+      {"/", "x", "/x"}, {"a/b", "../c", "a/c"}, {"", "/abs", "/abs"},
+  };
+  for (const auto& c : joins) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+
+  const PathCase dirs[] = {{"", "."}, {"x", "."}, {"/", "/"}, {"/x", "/"}, {"a/b/c", "a/b"}, {"a/b/", "a/b"},
+                           {"/a//b", "/a"}};
+  for (const auto& c : dirs) EXPECT_EQ(DirName(c.in), c.want) << "DirName(" << c.in << ")";
+
+  const PathCase bases[] = {{"", "."}, {"/", "/"}, {"///", "/"}, {"a/b.json", "b.json"}, {"a/b/", "b"}, {"x", "x"}};
+  for (const auto& c : bases) EXPECT_EQ(BaseName(c.in), c.want) << "BaseName(" << c.in << ")";
+
+  EXPECT_TRUE(IsAbsPath("/x"));
+  EXPECT_FALSE(IsAbsPath("x/y"));
+  EXPECT_FALSE(IsAbsPath(""));
+}
+
+TEST(PathTest, AbsPathUsesTheWorkingFolder) {
+  testutil::TempDir dir;
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto rel = AbsPath("sub/../f.txt");
+  auto dot = AbsPath("");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(*rel, dir.path() + "/f.txt");
+  EXPECT_EQ(*dot, dir.path());
+  EXPECT_EQ(*AbsPath("/a/./b/"), "/a/b");
+}
+
+}  // namespace
+}  // namespace tl::platform

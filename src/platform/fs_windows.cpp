@@ -1,0 +1,248 @@
+// Files and folders on Windows. Modes are POSIX notions: a new file is private through the
+// ACL inherited from the user's profile folder; only the owner-write bit maps onto the
+// read-only attribute (as Go's os.Chmod does).
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/win_util_windows.h"
+
+namespace tl::platform {
+
+namespace {
+
+using internal::Widen;
+using internal::WinPathError;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  DWORD Close() {
+    BOOL r = ::CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return r ? 0 : ::GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return ::CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+Time FromFileTime(FILETIME ft) {
+  // 100-nanosecond ticks since 1601-01-01.
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  return Time(std::chrono::nanoseconds((int64_t(u.QuadPart) - kEpochDiff) * 100));
+}
+
+FILETIME ToFileTime(Time t) {
+  constexpr int64_t kEpochDiff = 116444736000000000LL;
+  ULARGE_INTEGER u;
+  u.QuadPart = uint64_t(t.time_since_epoch().count() / 100 + kEpochDiff);
+  FILETIME ft;
+  ft.dwLowDateTime = u.LowPart;
+  ft.dwHighDateTime = u.HighPart;
+  return ft;
+}
+
+Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return Fail(WinPathError("write", path, ::GetLastError()));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Status WriteNew(const std::string& path, std::string_view data, DWORD disposition, DWORD access = GENERIC_WRITE) {
+  Handle h(Open(path, access, disposition));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  if (auto s = WriteAll(h.get(), data, path); !s) return s;
+  if (DWORD e = h.Close(); e != 0) return Fail(WinPathError("close", path, e));
+  return {};
+}
+
+DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()); }
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileRange(path, 0, INT64_MAX);
+}
+
+Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
+  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  std::string out;
+  if (max_bytes <= 0) return out;
+  LARGE_INTEGER pos;
+  pos.QuadPart = offset;
+  if (offset > 0 && !::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN)) {
+    return Fail(WinPathError("seek", path, ::GetLastError()));
+  }
+  char buf[65536];
+  while (int64_t(out.size()) < max_bytes) {
+    DWORD want = DWORD(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) break;
+      return Fail(WinPathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status MkdirAll(const std::string& path) {
+  std::string p = CleanPath(path);
+  DWORD a = Attributes(p);
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return Fail(WinPathError("mkdir", p, ERROR_DIRECTORY));
+  }
+  std::string parent = DirName(p);
+  if (parent != p) {
+    if (auto s = MkdirAll(parent); !s) return s;
+  }
+  if (!::CreateDirectoryW(Widen(p).c_str(), nullptr)) {
+    DWORD e = ::GetLastError();
+    if (e == ERROR_ALREADY_EXISTS && IsDir(p)) return {};
+    return Fail(WinPathError("mkdir", p, e));
+  }
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  if (auto s = MkdirAll(DirName(path)); !s) return s;
+  std::string tmp = path + ".tmp";
+  if (auto s = WriteNew(tmp, data, CREATE_ALWAYS); !s) return s;
+  return Rename(tmp, path);
+}
+
+Status CreateExclusive(const std::string& path, std::string_view data) { return WriteNew(path, data, CREATE_NEW); }
+
+Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  if (auto s = WriteNew(path, data, CREATE_ALWAYS); !s) return s;
+  if ((mode & 0200) == 0) return Chmod(path, mode);
+  return {};
+}
+
+Status AppendFile(const std::string& path, std::string_view data) {
+  return WriteNew(path, data, OPEN_ALWAYS, FILE_APPEND_DATA | SYNCHRONIZE);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return Fail(internal::WinLinkError("rename", from, to, ::GetLastError()));
+  }
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  std::wstring w = Widen(path);
+  if (::DeleteFileW(w.c_str())) return {};
+  DWORD e = ::GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
+  if (::RemoveDirectoryW(w.c_str())) return {};
+  return Fail(WinPathError("remove", path, e));
+}
+
+Status RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(Widen(path)), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(Error("remove " + path + ": " + ec.message()));
+  return {};
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) {
+    return Fail(WinPathError("GetFileAttributesEx", path, ::GetLastError()));
+  }
+  FileInfo fi;
+  fi.name = BaseName(path);
+  fi.is_dir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  fi.size = (int64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  fi.mod_time = FromFileTime(d.ftLastWriteTime);
+  return fi;
+}
+
+bool Exists(const std::string& path) { return Attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsDir(const std::string& path) {
+  DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsRegularFile(const std::string& path) {
+  DWORD a = Attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(Widen(JoinPath(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = ::GetLastError();
+    // An existing but empty folder cannot happen ("." is always there); a missing one can.
+    if (e == ERROR_FILE_NOT_FOUND) e = ERROR_PATH_NOT_FOUND;
+    return Fail(WinPathError("open", path, e));
+  }
+  std::vector<FileInfo> out;
+  do {
+    std::wstring_view name(fd.cFileName);
+    if (name == L"." || name == L"..") continue;
+    FileInfo fi;
+    fi.name = internal::Narrow(name);
+    fi.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    fi.size = (int64_t(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+    fi.mod_time = FromFileTime(fd.ftLastWriteTime);
+    out.push_back(std::move(fi));
+  } while (::FindNextFileW(h, &fd));
+  DWORD e = ::GetLastError();
+  ::FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) return Fail(WinPathError("readdir", path, e));
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
+}
+
+Status Chmod(const std::string& path, int mode) {
+  std::wstring w = Widen(path);
+  DWORD a = ::GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return Fail(WinPathError("chmod", path, ::GetLastError()));
+  DWORD want = (mode & 0200) != 0 ? (a & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (a | FILE_ATTRIBUTE_READONLY);
+  if (want != a && !::SetFileAttributesW(w.c_str(), want)) return Fail(WinPathError("chmod", path, ::GetLastError()));
+  return {};
+}
+
+Status SetModTime(const std::string& path, Time t) {
+  Handle h(Open(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!h.ok()) return Fail(WinPathError("chtimes", path, ::GetLastError()));
+  FILETIME ft = ToFileTime(t);
+  if (!::SetFileTime(h.get(), nullptr, &ft, &ft)) return Fail(WinPathError("chtimes", path, ::GetLastError()));
+  return {};
+}
+
+}  // namespace tl::platform

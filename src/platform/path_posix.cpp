@@ -1,0 +1,88 @@
+// Host path rules on POSIX, as Go's path/filepath: one separator '/', lexical clean-up only
+// (no symbolic links are followed).
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/fs.h"
+#include "platform/sys_error_posix.h"
+
+namespace tl::platform {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  if (rooted) out.push_back('/');
+  // dotdot: the length of out below which ".." may not back up.
+  size_t r = rooted ? 1 : 0;
+  size_t dotdot = r;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;  // empty element
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;  // "."
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;  // ".."
+      if (out.size() > dotdot) {
+        // Back up to the previous separator.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        // Cannot back up: keep the "..".
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      // A real element: add a separator unless at the start.
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s;
+  s.reserve(a.size() + b.size() + 1);
+  s.append(a).push_back('/');
+  s.append(b);
+  return CleanPath(s);
+}
+
+std::string DirName(std::string_view p) {
+  size_t i = p.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, i + 1));
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t i = p.rfind('/');
+  if (i != std::string_view::npos) p.remove_prefix(i + 1);
+  return std::string(p);
+}
+
+bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (IsAbsPath(p)) return CleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return Fail(Error("getwd: " + internal::ErrnoText(errno), internal::ErrnoCode(errno)));
+  }
+  return JoinPath(buf, p);
+}
+
+}  // namespace tl::platform

@@ -1,0 +1,527 @@
+// Child processes on POSIX with fork and execve, never a shell. Everything the child needs
+// (argument and environment arrays, descriptors) is made before fork, so the child only makes
+// async-signal-safe calls between fork and exec; it reports a failure there (a missing program,
+// a bad working folder) through a close-on-exec pipe, which closes unread once exec succeeds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/sys_error_posix.h"
+
+namespace tl::platform {
+
+namespace {
+
+using internal::ErrnoCode;
+using internal::ErrnoText;
+using SteadyClock = std::chrono::steady_clock;
+
+// What a child reports before exec when something failed.
+enum Stage : int { kStageExec = 0, kStageChdir = 1, kStageSession = 2, kStageFork = 3, kStageDup = 4 };
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+// Everything the child needs, built in the parent.
+struct ChildPlan {
+  std::string path;  // what execve runs
+  std::string dir;
+  std::vector<std::string> arg_storage;
+  std::vector<std::string> env_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int max_fd = 1024;  // for the descriptor sweep when close_range is missing
+};
+
+std::string QuoteName(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(char(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out.append(buf);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<ChildPlan> Prepare(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, bool clear_env, const std::string& dir) {
+  if (program.empty()) return Fail(Error("exec: no command"));
+  ChildPlan plan;
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program);
+    if (!found) return Fail(found.error());
+    plan.path = *found;
+  } else {
+    plan.path = program;
+  }
+  // A relative program means relative to this process's folder, not to the child's.
+  if (!IsAbsPath(plan.path)) {
+    auto abs = AbsPath(plan.path);
+    if (!abs) return Fail(abs.error());
+    plan.path = *abs;
+  }
+  plan.dir = dir;
+  plan.arg_storage.reserve(args.size() + 1);
+  plan.arg_storage.push_back(program);
+  plan.arg_storage.insert(plan.arg_storage.end(), args.begin(), args.end());
+
+  std::map<std::string, std::string> vars;
+  if (!clear_env) vars = Environ();
+  for (const auto& [k, v] : env) vars[k] = v;
+  plan.env_storage.reserve(vars.size());
+  for (const auto& [k, v] : vars) plan.env_storage.push_back(k + "=" + v);
+
+  for (auto& a : plan.arg_storage) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    plan.max_fd = int(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+  return plan;
+}
+
+Error StartError(const ChildPlan& plan, const ChildReport& r) {
+  if (r.stage == kStageChdir) return Error("chdir " + plan.dir + ": " + ErrnoText(r.err), ErrnoCode(r.err));
+  return Error("fork/exec " + plan.path + ": " + ErrnoText(r.err), ErrnoCode(r.err));
+}
+
+// Moves a descriptor to 3 or above, so dup2 onto 0-2 in the child never collides with it.
+int Above2(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int nfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return nfd;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int MakePipe(int p[2]) {
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno;
+  p[0] = Above2(p[0]);
+  p[1] = Above2(p[1]);
+  if (p[0] < 0 || p[1] < 0) {
+    int e = errno;
+    CloseFd(p[0]);
+    CloseFd(p[1]);
+    return e;
+  }
+  return 0;
+}
+
+[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
+  ChildReport r{stage, err};
+  ssize_t n;
+  do {
+    n = ::write(report_fd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Closes every descriptor from 3 up except keep.
+void CloseFrom3Except(int keep, int max_fd) {
+  bool ok = true;
+  if (keep > 3 && ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u) != 0) ok = false;
+  if (ok && ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) != 0) ok = false;
+  if (ok) return;
+  for (int fd = 3; fd < max_fd; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// In the child: standard streams, folder, descriptors, signals, then exec. Async-signal-safe
+// calls only.
+[[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, int in_fd, int out_fd, int err_fd) {
+  // Handlers do not survive exec, but ignored signals and the blocked mask do; the program
+  // starts with the defaults it expects.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ChildFail(report_fd, kStageDup, errno);
+  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
+  CloseFrom3Except(report_fd, plan.max_fd);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  ChildFail(report_fd, kStageExec, errno);
+}
+
+// Reads the child's report: true with r filled when it failed before exec, false once the pipe
+// closed empty (exec succeeded).
+bool ReadReport(int fd, ChildReport& r) {
+  size_t got = 0;
+  auto* p = reinterpret_cast<char*>(&r);
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, p + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  return got == sizeof r;
+}
+
+void WaitPid(pid_t pid, int* status) {
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Blocks SIGPIPE in this thread while Run feeds standard input, so a child that stops reading
+// gives EPIPE instead of killing us; a SIGPIPE raised meanwhile is taken off again.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      struct timespec zero {};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// The error of findExecutable in Go's exec package: nil when path is an executable file.
+std::optional<Error> CheckExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return internal::PathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error(ErrnoText(EISDIR));
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
+  int e = errno;
+  if (e != ENOSYS && e != EPERM) return Error(ErrnoText(e), ErrnoCode(e));
+  if ((st.st_mode & 0111) != 0) return std::nullopt;
+  return Error(ErrnoText(EACCES));
+}
+
+Error ExecError(const std::string& name, const Error& cause) {
+  return Error("exec: " + QuoteName(name) + ": " + cause.message(), cause.code());
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (auto e = CheckExecutable(name)) return Fail(ExecError(name, *e));
+    return name;
+  }
+  std::string path = Getenv("PATH");
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";  // an empty entry means the current folder, as in the shell
+    std::string candidate = JoinPath(dir, name);
+    if (!name.empty() && !CheckExecutable(candidate)) {
+      // Go refuses to run a program that only a relative search path entry found, since the
+      // current folder may hold anything.
+      if (!IsAbsPath(candidate)) {
+        return Fail(ExecError(name, Error("cannot run executable found relative to current directory")));
+      }
+      return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return Fail(ExecError(name, Error(ErrNotFound)));
+}
+
+Status StartDetached(const StartSpec& spec) {
+  auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);
+  if (!plan) return Fail(plan.error());
+
+  int null_fd = Above2(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_fd < 0) return Fail(internal::PathError("open", "/dev/null", errno));
+  int rep[2];
+  if (int e = MakePipe(rep); e != 0) {
+    ::close(null_fd);
+    return Fail(Error("pipe: " + ErrnoText(e)));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // First child: a session of its own (no controlling terminal, out of our process group),
+    // then a second fork so that the program is re-parented to init and never becomes our
+    // zombie; this child exits at once and is reaped below.
+    if (::setsid() < 0) ChildFail(rep[1], kStageSession, errno);
+    pid_t grand = ::fork();
+    if (grand < 0) ChildFail(rep[1], kStageFork, errno);
+    if (grand > 0) ::_exit(0);
+    ExecChild(*plan, rep[1], null_fd, null_fd, null_fd);
+  }
+  int fork_err = errno;
+  ::close(rep[1]);
+  ::close(null_fd);
+  if (pid < 0) {
+    ::close(rep[0]);
+    return Fail(Error("fork/exec " + plan->path + ": " + ErrnoText(fork_err)));
+  }
+  ChildReport r{};
+  bool failed = ReadReport(rep[0], r);
+  ::close(rep[0]);
+  int status = 0;
+  WaitPid(pid, &status);
+  if (failed) return Fail(StartError(*plan, r));
+  return {};
+}
+
+Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto plan = Prepare(spec.program, spec.args, spec.env, spec.clear_env, spec.dir);
+  if (!plan) return Fail(plan.error());
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, rep[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe, rep}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  int e = 0;
+  if (spec.stdin_data) {
+    e = MakePipe(in_pipe);
+  } else {
+    in_pipe[0] = Above2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in_pipe[0] < 0) e = errno;
+  }
+  if (e == 0) e = MakePipe(out_pipe);
+  if (e == 0) e = MakePipe(err_pipe);
+  if (e == 0) e = MakePipe(rep);
+  if (e != 0) {
+    close_all();
+    return Fail(Error("pipe: " + ErrnoText(e)));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Its own process group, so a time-out can kill the program and everything it started.
+    if (::setpgid(0, 0) != 0) ChildFail(rep[1], kStageSession, errno);
+    ExecChild(*plan, rep[1], in_pipe[0], out_pipe[1], err_pipe[1]);
+  }
+  if (pid < 0) {
+    int fork_err = errno;
+    close_all();
+    return Fail(Error("fork/exec " + plan->path + ": " + ErrnoText(fork_err)));
+  }
+  // Also from this side, so the group exists before any kill below whichever runs first.
+  ::setpgid(pid, pid);
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  CloseFd(rep[1]);
+  ChildReport r{};
+  bool failed = ReadReport(rep[0], r);
+  CloseFd(rep[0]);
+  if (failed) {
+    close_all();
+    int status = 0;
+    WaitPid(pid, &status);
+    return Fail(StartError(*plan, r));
+  }
+
+  // Exit is seen through a pidfd where the kernel has them; otherwise the loop's tick does.
+  int pid_fd = int(::syscall(SYS_pidfd_open, pid, 0u));
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (spec.stdin_data) {
+    sigpipe.emplace();
+    SetNonBlocking(in_pipe[1]);
+    if (spec.stdin_data->empty()) CloseFd(in_pipe[1]);
+  }
+  SetNonBlocking(out_pipe[0]);
+  SetNonBlocking(err_pipe[0]);
+
+  RunResult res;
+  const auto started = SteadyClock::now();
+  std::optional<SteadyClock::time_point> deadline;
+  if (spec.timeout.count() > 0) deadline = started + spec.timeout;
+  // After a kill, output held open by a process that left the group is waited for this long.
+  std::optional<SteadyClock::time_point> drain_until;
+  constexpr auto kTick = std::chrono::milliseconds(25);
+  constexpr auto kDrain = std::chrono::milliseconds(200);
+
+  size_t in_off = 0;
+  bool reaped = false;
+  bool killed = false;
+  int status = 0;
+  char buf[65536];
+
+  auto kill_group = [&] {
+    ::kill(-pid, SIGKILL);
+    if (!reaped) ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  auto read_into = [&](int& fd, std::string& sink, bool stream) {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        if (stream) {
+          spec.on_stdout(std::string_view(buf, size_t(n)));
+        } else if (sink.size() < spec.max_output) {
+          sink.append(buf, std::min(size_t(n), spec.max_output - sink.size()));
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      CloseFd(fd);  // end of output, or an error that ends it
+      return;
+    }
+  };
+
+  // A throwing output callback must not leave the program running or descriptors open.
+  try {
+    for (;;) {
+      if (!reaped) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno == ECHILD)) {
+          reaped = true;
+          if (killed && !drain_until) drain_until = SteadyClock::now() + kDrain;
+        }
+      }
+      if (reaped && out_pipe[0] < 0 && err_pipe[0] < 0) break;
+
+      auto now = SteadyClock::now();
+      if (!killed) {
+        if (deadline && now >= *deadline) {
+          res.timed_out = true;
+          kill_group();
+        } else if (ctx.Done()) {
+          auto why = ctx.Err();
+          if (why && why->Is(ErrDeadlineExceeded)) {
+            res.timed_out = true;
+          } else {
+            res.canceled = true;
+          }
+          kill_group();
+        }
+        if (killed && reaped) drain_until = now + kDrain;
+      }
+      if (drain_until && now >= *drain_until) break;
+
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
+      if (!killed && deadline) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (drain_until) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*drain_until - now));
+      if (wait.count() < 0) wait = std::chrono::milliseconds(0);
+
+      struct pollfd fds[4];
+      int nfds = 0;
+      int i_out = -1, i_err = -1, i_in = -1;
+      if (out_pipe[0] >= 0) {
+        i_out = nfds;
+        fds[nfds++] = {out_pipe[0], POLLIN, 0};
+      }
+      if (err_pipe[0] >= 0) {
+        i_err = nfds;
+        fds[nfds++] = {err_pipe[0], POLLIN, 0};
+      }
+      if (in_pipe[1] >= 0) {
+        i_in = nfds;
+        fds[nfds++] = {in_pipe[1], POLLOUT, 0};
+      }
+      if (pid_fd >= 0 && !reaped) fds[nfds++] = {pid_fd, POLLIN, 0};
+      int pr = ::poll(fds, nfds_t(nfds), int(wait.count()));
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        break;  // cannot happen with valid descriptors; do not spin
+      }
+      if (pr == 0) continue;
+      if (i_out >= 0 && fds[i_out].revents != 0) read_into(out_pipe[0], res.out, bool(spec.on_stdout));
+      if (i_err >= 0 && fds[i_err].revents != 0) read_into(err_pipe[0], res.err, false);
+      if (i_in >= 0 && fds[i_in].revents != 0) {
+        if ((fds[i_in].revents & POLLOUT) != 0) {
+          const std::string& data = *spec.stdin_data;
+          while (in_off < data.size()) {
+            ssize_t n = ::write(in_pipe[1], data.data() + in_off, data.size() - in_off);
+            if (n > 0) {
+              in_off += size_t(n);
+              continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n < 0 && errno == EPIPE) sigpipe->Raised();
+            in_off = data.size();  // the child stopped reading: the rest is dropped
+          }
+          if (in_off >= data.size()) CloseFd(in_pipe[1]);
+        } else {
+          CloseFd(in_pipe[1]);  // POLLERR / POLLHUP: nobody reads any more
+        }
+      }
+    }
+  } catch (...) {
+    if (!reaped) {
+      kill_group();
+      WaitPid(pid, &status);
+    }
+    CloseFd(pid_fd);
+    close_all();
+    throw;
+  }
+
+  if (!reaped) {
+    // Only reached when the drain time ran out or poll failed: the program must not linger.
+    if (!killed) kill_group();
+    WaitPid(pid, &status);
+  }
+  CloseFd(pid_fd);
+  close_all();
+
+  if (!res.timed_out && !res.canceled && WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  return res;
+}
+
+}  // namespace tl::platform
