@@ -1,0 +1,85 @@
+// Per-session state files. Each hook call is its own process, so what it must remember of the
+// session's earlier calls lives here, one small compact-JSON file per (agent, session key).
+// The store takes no lock: every save replaces the whole file by a rename, so readers always
+// see one complete record and the last writer wins.
+#include "state/state.h"
+
+#include <climits>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "platform/fs.h"
+
+namespace tl::state {
+
+namespace {
+
+// The member as an int when it is an integer; counts beyond int's range are clamped rather
+// than wrapped, so a damaged file never yields a negative count.
+std::optional<int> IntMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::Find(obj, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
+  }
+  auto n = v->get<int64_t>();
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+json::Value ToJSON(const SessionState& s) {
+  json::Value v = json::Value::object();
+  if (!s.TranscriptPath.empty()) v["transcript_path"] = s.TranscriptPath;
+  v["transcript_offset"] = s.TranscriptOffset;
+  if (!s.LastUserInput.empty()) v["last_user_input"] = s.LastUserInput;
+  if (s.LastCodexTotal) v["last_codex_total"] = model::ToJSON(*s.LastCodexTotal);
+  if (s.LastPromptUnixMs != 0) v["last_prompt_unix_ms"] = s.LastPromptUnixMs;
+  if (s.TurnCount != 0) v["turn_count"] = s.TurnCount;
+  if (s.SyncedTurns) v["synced_turns"] = *s.SyncedTurns;
+  return v;
+}
+
+SessionState SessionStateFromJSON(const json::Value& v) {
+  SessionState s;
+  s.TranscriptPath = json::GetString(v, "transcript_path");
+  s.TranscriptOffset = json::GetInt64(v, "transcript_offset");
+  s.LastUserInput = json::GetString(v, "last_user_input");
+  // Presence is the point: an object of zeros is a recorded total, a missing one is not.
+  if (const json::Value* t = json::Find(v, "last_codex_total"); t != nullptr && t->is_object()) {
+    s.LastCodexTotal = model::TokenUsageFromJSON(*t);
+  }
+  s.LastPromptUnixMs = json::GetInt64(v, "last_prompt_unix_ms");
+  s.TurnCount = IntMember(v, "turn_count").value_or(0);
+  s.SyncedTurns = IntMember(v, "synced_turns");
+  return s;
+}
+
+std::string Store::PathFor(const std::string& agent, const std::string& key) const {
+  return platform::JoinPath(dir_, crypto::Sha256Hex(agent + ":" + key) + ".json");
+}
+
+Result<SessionState> Store::Load(const std::string& agent, const std::string& key) const {
+  if (key.empty()) return SessionState{};
+  auto data = platform::ReadFile(PathFor(agent, key));
+  if (!data) {
+    if (data.error().Is(platform::ErrNotExist)) return SessionState{};
+    return Fail(data.error());
+  }
+  if (data->empty()) return SessionState{};
+  auto parsed = json::Parse(*data);
+  // A damaged file is treated as a fresh session; the next Save overwrites it.
+  if (!parsed || !parsed->is_object()) return SessionState{};
+  return SessionStateFromJSON(*parsed);
+}
+
+Status Store::Save(const std::string& agent, const std::string& key, const SessionState& s) const {
+  if (key.empty()) return {};
+  if (auto st = platform::MkdirAll(dir_); !st) return st;
+  return platform::WriteFileAtomic(PathFor(agent, key), json::Marshal(ToJSON(s)));
+}
+
+}  // namespace tl::state

@@ -1,0 +1,148 @@
+#include "state/state.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "testutil/testutil.h"
+
+namespace tl::state {
+namespace {
+
+class StateTest : public ::testing::Test {
+ protected:
+  std::string Dir() { return homes_.data().Path("state"); }
+  Store store() { return NewStore(Dir()); }
+  std::string Read(const std::string& agent, const std::string& key) {
+    auto data = platform::ReadFile(store().PathFor(agent, key));
+    EXPECT_TRUE(data) << data.error().message();
+    return data.value_or("");
+  }
+
+  testutil::TestHomes homes_;
+};
+
+TEST_F(StateTest, FileNameIsHashOfAgentAndKey) {
+  EXPECT_EQ(store().PathFor("codex", "abc"),
+            Dir() + "/baa6b56f143fb187babf7de2d174b735ebcae06592da1cffa9b42f0e58eaff09.json");
+  EXPECT_NE(store().PathFor("codex", "abc"), store().PathFor("codex", "abc "));  // used exactly as given
+}
+
+TEST_F(StateTest, CompactJSONWritesOnlyWhatIsSet) {
+  SessionState empty;
+  EXPECT_EQ(json::Marshal(ToJSON(empty)), R"({"transcript_offset":0})");
+
+  SessionState full;
+  full.TranscriptPath = "/t/a.jsonl";
+  full.TranscriptOffset = 42;
+  full.LastUserInput = "fix <x>";
+  full.LastCodexTotal = model::TokenUsage{1, 2, 3, 4, 5, 15};
+  full.LastPromptUnixMs = 1700000000123;
+  full.TurnCount = 3;
+  full.SetSyncedTurns(2);
+  EXPECT_EQ(json::Marshal(ToJSON(full)),
+            R"({"transcript_path":"/t/a.jsonl","transcript_offset":42,"last_user_input":"fix \u003cx\u003e",)"
+            R"("last_codex_total":{"input_tokens":1,"output_tokens":2,"cache_read_tokens":3,)"
+            R"("cache_creation_tokens":4,"reasoning_tokens":5,"total_tokens":15},)"
+            R"("last_prompt_unix_ms":1700000000123,"turn_count":3,"synced_turns":2})");
+}
+
+TEST_F(StateTest, OptionalCountersSurviveRoundTripAsAbsentOrZero) {
+  struct Case {
+    const char* name;
+    std::optional<int> synced;
+    std::optional<model::TokenUsage> total;
+    const char* want_file;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, std::nullopt, R"({"transcript_offset":0,"turn_count":3})"},
+      {"zero", 0, model::TokenUsage{},
+       R"({"transcript_offset":0,"last_codex_total":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,)"
+       R"("cache_creation_tokens":0,"reasoning_tokens":0,"total_tokens":0},"turn_count":3,"synced_turns":0})"},
+      {"set", 5, model::TokenUsage{0, 0, 0, 0, 0, 9},
+       R"({"transcript_offset":0,"last_codex_total":{"input_tokens":0,"output_tokens":0,"cache_read_tokens":0,)"
+       R"("cache_creation_tokens":0,"reasoning_tokens":0,"total_tokens":9},"turn_count":3,"synced_turns":5})"},
+  };
+  for (const auto& c : cases) {
+    SessionState s;
+    s.TurnCount = 3;
+    s.SyncedTurns = c.synced;
+    s.LastCodexTotal = c.total;
+    ASSERT_TRUE(store().Save("codex", "s1", s)) << c.name;
+    EXPECT_EQ(Read("codex", "s1"), c.want_file) << c.name;
+    auto back = store().Load("codex", "s1");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->SyncedTurns, c.synced) << c.name;
+    EXPECT_EQ(back->LastCodexTotal, c.total) << c.name;
+    EXPECT_EQ(back->TurnCount, 3) << c.name;
+  }
+}
+
+TEST_F(StateTest, SetSyncedTurnsClampsNegative) {
+  SessionState s;
+  s.SetSyncedTurns(-2);
+  EXPECT_EQ(s.SyncedTurns, 0);
+}
+
+TEST_F(StateTest, LoadTreatsMissingEmptyAndDamagedFilesAsFresh) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"empty", ""},
+      {"invalid json", "{\"turn_count\":3,"},
+      {"not an object", "[3]"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string path = store().PathFor("claude-code", "k");
+    ASSERT_TRUE(platform::RemoveFile(path));
+    if (c.content) homes_.data().Write("state/" + platform::BaseName(path), *c.content);
+    auto s = store().Load("claude-code", "k");
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_EQ(json::Marshal(ToJSON(*s)), R"({"transcript_offset":0})") << c.name;
+  }
+  // The damaged file is simply overwritten by the next save.
+  SessionState next;
+  next.TurnCount = 1;
+  ASSERT_TRUE(store().Save("claude-code", "k", next));
+  EXPECT_EQ(store().Load("claude-code", "k")->TurnCount, 1);
+}
+
+TEST_F(StateTest, LoadReportsOtherReadFailures) {
+  ASSERT_TRUE(platform::MkdirAll(store().PathFor("codex", "dir")));  // a folder where the file should be
+  EXPECT_FALSE(store().Load("codex", "dir"));
+}
+
+TEST_F(StateTest, EmptyKeyTouchesNothing) {
+  SessionState s;
+  s.TurnCount = 4;
+  ASSERT_TRUE(store().Save("codex", "", s));
+  EXPECT_FALSE(platform::Exists(Dir()));
+  auto loaded = store().Load("codex", "");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->TurnCount, 0);
+}
+
+TEST_F(StateTest, SaveCreatesPrivateFolderAndFile) {
+  SessionState s;
+  s.TranscriptOffset = 7;
+  ASSERT_TRUE(store().Save("codex", "s", s));
+  struct stat st{};
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string path = store().PathFor("codex", "s");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(platform::Exists(path + ".tmp"));
+
+  // A file where the folder should be is reported.
+  std::string blocker = homes_.data().Write("blocked", "x");
+  EXPECT_FALSE(NewStore(blocker).Save("codex", "s", s));
+}
+
+}  // namespace
+}  // namespace tl::state
