@@ -298,10 +298,12 @@ TEST_F(HttpClientTest, PlainHTTPGoesThroughTheProxyWithAbsoluteTarget) {
   EXPECT_EQ(direct->Body, "direct");
 }
 
-// A listener that takes one connection, keeps its request head and refuses it.
-class RefusingProxy {
+// A CONNECT proxy for one connection: it keeps the request head, then either refuses (as a
+// refusing proxy often does, with "Connection: close") or answers 200 and relays to a local
+// port whatever host was asked for.
+class FakeConnectProxy {
  public:
-  RefusingProxy() {
+  explicit FakeConnectProxy(int forward_port = 0) : forward_port_(forward_port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -314,56 +316,125 @@ class RefusingProxy {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~RefusingProxy() {
+  ~FakeConnectProxy() {
     if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
-  RefusingProxy(const RefusingProxy&) = delete;
-  RefusingProxy& operator=(const RefusingProxy&) = delete;
-  int port() const { return port_; }
-  // What the one connection sent, once it is over.
+  FakeConnectProxy(const FakeConnectProxy&) = delete;
+  FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the one connection sent before the answer, once the connection is over.
   std::string head() {
     if (thread_.joinable()) thread_.join();
     return head_;
   }
 
  private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
   void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
+    if (!Readable(fd_)) return;
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
-    char buf[4096];
-    while (head_.find("\r\n\r\n") == std::string::npos) {
-      pollfd cp{c, POLLIN, 0};
-      if (::poll(&cp, 1, 10000) != 1) break;
+    char buf[16384];
+    while (head_.find("\r\n\r\n") == std::string::npos && Readable(c)) {
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
       head_.append(buf, static_cast<size_t>(n));
     }
-    const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!::write(c, refusal, sizeof refusal - 1);
+    if (forward_port_ == 0) {
+      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, refusal.data(), refusal.size());
+      ::close(c);
+      return;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(forward_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(c, ok.data(), ok.size());
+      for (;;) {
+        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, 2, 10000) <= 0) break;
+        int from = (p[0].revents != 0) ? c : up, to = from == c ? up : c;
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    ::close(up);
     ::close(c);
   }
 
+  int forward_port_;
   int fd_ = -1;
   int port_ = 0;
   std::string head_;
   std::thread thread_;
 };
 
-TEST_F(HttpClientTest, HTTPSTunnelsThroughTheProxy) {
-  RefusingProxy proxy;
+HttpClient ViaHTTPSProxy(const std::string& proxy_url, const std::string& ca_file = "") {
   HttpClientOptions o;
   o.Timeout = std::chrono::seconds(10);
   o.Proxy = ProxyConfig{};
-  o.Proxy->HTTPSProxy = "http://127.0.0.1:" + std::to_string(proxy.port());
-  auto resp = HttpClient(o).Do(Context::Background(), Req("GET", "https://reports.example.test/api/health"));
-  EXPECT_THAT(proxy.head(), StartsWith("CONNECT reports.example.test:443 HTTP/1.1\r\n"));
-  // Refused by the proxy: no reply from the origin ever arrives.
-  if (resp) {
-    EXPECT_NE(resp->Status, 200);
-  }
+  o.Proxy->HTTPSProxy = proxy_url;
+  o.CACertFile = ca_file;
+  return HttpClient(o);
+}
+
+TEST(HttpsTest, VerifiesTheServerCertificate) {
+  testutil::TestHomes homes;
+  testutil::FakeServerOptions tls;
+  tls.TLS = true;
+  FakeServer server(tls);
+  server.Script("GET", "/api/health", {R(200, R"({"status":"ok"})")});
+
+  HttpClientOptions o;
+  o.Timeout = std::chrono::seconds(10);
+  o.Proxy = ProxyConfig{};
+  o.CACertFile = server.CertFile();
+  auto trusted = HttpClient(o).Do(Context::Background(), Req("GET", server.URL() + "/api/health"));
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->Body, R"({"status":"ok"})");
+
+  auto untrusted = Direct().Do(Context::Background(), Req("GET", server.URL() + "/api/health"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("TLS"));
+  EXPECT_EQ(server.Requests().size(), 1u) << "an unverified server gets no request";
+}
+
+TEST(HttpsTest, TunnelsThroughTheProxyWithTheRealHostName) {
+  testutil::TestHomes homes;
+  testutil::FakeServerOptions tls;
+  tls.TLS = true;
+  tls.DNSNames = {"reports.example.test"};
+  FakeServer server(tls);
+  server.Script("GET", "/api/health", {R(200, "tunnelled")});
+  FakeConnectProxy proxy(server.Port());
+
+  HttpRequest req = Req("GET", "https://reports.example.test/api/health");
+  req.Headers = {{"Authorization", "Bearer k"}};
+  auto resp = ViaHTTPSProxy("user:pw@" + proxy.URL().substr(7), server.CertFile()).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Body, "tunnelled");
+  const std::string head = proxy.head();
+  EXPECT_THAT(head, StartsWith("CONNECT reports.example.test:443 HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"));
+  EXPECT_THAT(head, ::testing::Not(HasSubstr("Bearer"))) << "the proxy never sees the request's own headers";
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("Host"), "reports.example.test");
+}
+
+TEST(HttpsTest, ProxyRefusalIsAnErrorNotAHang) {
+  FakeConnectProxy proxy;
+  auto resp = ViaHTTPSProxy(proxy.URL()).Do(Context::Background(), Req("GET", "https://reports.example.test/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"https://reports.example.test/\": proxyconnect: 403 Forbidden");
 }
 
 struct ProxyCase {

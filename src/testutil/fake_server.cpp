@@ -5,13 +5,21 @@
 #endif
 #include <httplib.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/fs.h"
+#include "testutil/testutil.h"
 
 namespace tl::testutil {
 namespace {
@@ -29,14 +37,63 @@ Reply MakeReply(int status, std::string body) {
   return r;
 }
 
+// A self-signed certificate and its key for the given names.
+struct TestCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+void MakeCert(TestCert& c, const std::vector<std::string>& dns_names) {
+  c.key = EVP_EC_gen("P-256");
+  c.cert = X509_new();
+  if (c.key == nullptr || c.cert == nullptr) throw std::runtime_error("fake server: key generation failed");
+  X509_set_version(c.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(c.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.cert), 24 * 3600);
+  X509_set_pubkey(c.cert, c.key);
+  X509_NAME* name = X509_get_subject_name(c.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fake server"), -1, -1,
+                             0);
+  X509_set_issuer_name(c.cert, name);
+  std::string san = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& n : dns_names) san += ",DNS:" + n;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, c.cert, c.cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
+  if (ext == nullptr) throw std::runtime_error("fake server: bad certificate names");
+  X509_add_ext(c.cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (X509_sign(c.cert, c.key, EVP_sha256()) == 0) throw std::runtime_error("fake server: signing failed");
+}
+
+std::string CertPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
+}
+
 std::string RouteKey(const std::string& method, const std::string& path) { return method + " " + path; }
 
 }  // namespace
 
 struct FakeServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server* server = nullptr;
   std::thread thread;
   int port = 0;
+  bool tls = false;
+  std::unique_ptr<TempDir> cert_dir;
+  std::string cert_file;
 
   mutable std::mutex mu;
   std::condition_variable stopping_cv;
@@ -99,15 +156,29 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return false;
 }
 
-FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
+FakeServer::FakeServer() : FakeServer(FakeServerOptions{}) {}
+
+FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
+  if (options.TLS) {
+    TestCert cert;
+    MakeCert(cert, options.DNSNames);
+    // httplib takes its own references to the certificate and the key.
+    impl->owned = std::make_unique<httplib::SSLServer>(cert.cert, cert.key);
+    impl->tls = true;
+    impl->cert_dir = std::make_unique<TempDir>();
+    impl->cert_file = impl->cert_dir->Write("cert.pem", CertPEM(cert.cert));
+  } else {
+    impl->owned = std::make_unique<httplib::Server>();
+  }
+  impl->server = impl->owned.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
-  impl->server.Get(".*", serve);
-  impl->server.Post(".*", serve);
-  impl->server.Put(".*", serve);
-  impl->server.Patch(".*", serve);
-  impl->server.Delete(".*", serve);
-  impl->server.Options(".*", serve);
+  impl->server->Get(".*", serve);
+  impl->server->Post(".*", serve);
+  impl->server->Put(".*", serve);
+  impl->server->Patch(".*", serve);
+  impl->server->Delete(".*", serve);
+  impl->server->Options(".*", serve);
 
   // Accept every batch, telling how many events it held.
   Handle("POST", kBatchPath, [](const RecordedRequest& req) {
@@ -116,11 +187,11 @@ FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
     return MakeReply(200, json::Marshal(body));
   });
 
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
+  impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so wait for it.
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeServer::~FakeServer() {
@@ -129,11 +200,14 @@ FakeServer::~FakeServer() {
     impl_->stopping = true;
   }
   impl_->stopping_cv.notify_all();
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeServer::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeServer::URL() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+const std::string& FakeServer::CertFile() const { return impl_->cert_file; }
 int FakeServer::Port() const { return impl_->port; }
 
 void FakeServer::Script(const std::string& method, const std::string& path, std::vector<Reply> replies) {

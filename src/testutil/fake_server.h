@@ -38,19 +38,29 @@ struct Reply {
   HeaderList ExtraHeaders;
 };
 
+struct FakeServerOptions {
+  // Serve HTTPS with a self-signed certificate made at start (see CertFile) for 127.0.0.1,
+  // localhost and the names below.
+  bool TLS = false;
+  std::vector<std::string> DNSNames;
+};
+
 class FakeServer {
  public:
   inline static constexpr const char* kBatchPath = "/api/v1/events/batch";
 
   // Starts listening at once; the destructor stops the server.
   FakeServer();
+  explicit FakeServer(FakeServerOptions options);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // "http://127.0.0.1:PORT", no trailing slash.
+  // "http://127.0.0.1:PORT" ("https://" with TLS), no trailing slash.
   std::string URL() const;
   int Port() const;
+  // With TLS: the PEM file of the server's certificate, for a client to trust.
+  const std::string& CertFile() const;
 
   // Answers METHOD PATH with the replies in turn; the last one repeats. Replaces any earlier
   // script of the route.

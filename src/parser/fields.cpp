@@ -1,0 +1,302 @@
+#include "parser/fields.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/strings.h"
+
+namespace tl::parser {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the escape "\uXXXX" at s[i] (s[i] is the backslash), or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexVal(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+bool IsHigh(int u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLow(int u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Rewrites the two things lenient JSON decoders read as U+FFFD: invalid UTF-8 bytes, and
+// "\u" escapes of a surrogate that has no partner. A backslash can only occur inside strings
+// in valid JSON, so escapes are found without tracking string boundaries.
+std::string RepairJSONText(std::string_view text) {
+  std::string valid = str::ToValidUTF8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::string_view s = valid;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    int unit = EscapedUnit(s, i);
+    if (unit < 0) {  // any other escape: copy it whole so "\\u" is not misread
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (IsHigh(unit) && IsLow(EscapedUnit(s, i + 6))) {
+      out.append(s.substr(i, 12));
+      i += 12;
+    } else if (IsHigh(unit) || IsLow(unit)) {
+      out.append("\\ufffd");
+      i += 6;
+    } else {
+      out.append(s.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<JSONValue> JSONDoc::Parse(std::string_view text) {
+  dom::element root;
+  auto err = parser_.parse(text.data(), text.size(), true).get(root);
+  if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
+    repaired_ = RepairJSONText(text);
+    err = parser_.parse(repaired_.data(), repaired_.size(), true).get(root);
+  }
+  if (err) return Fail(Error(std::string(simdjson::error_message(err))));
+  return root;
+}
+
+MaybeObject JSONDoc::ParseObject(std::string_view text) {
+  auto v = Parse(text);
+  if (!v) return std::nullopt;
+  return AsObject(*v);
+}
+
+MaybeObject AsObject(const MaybeValue& v) {
+  if (!v) return std::nullopt;
+  dom::object obj;
+  if (v->get_object().get(obj)) return std::nullopt;
+  return obj;
+}
+
+MaybeValue Get(const MaybeObject& obj, std::string_view key) {
+  if (!obj) return std::nullopt;
+  dom::element e;
+  if (obj->at_key(key).get(e)) return std::nullopt;
+  return e;
+}
+
+std::optional<std::string_view> AsString(const MaybeValue& v) {
+  if (!v) return std::nullopt;
+  std::string_view s;
+  if (v->get_string().get(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<bool> AsBool(const MaybeValue& v) {
+  if (!v) return std::nullopt;
+  bool b = false;
+  if (v->get_bool().get(b)) return std::nullopt;
+  return b;
+}
+
+std::string FirstStr(const MaybeObject& obj, Keys keys) {
+  if (!obj) return {};
+  for (auto key : keys) {
+    auto s = AsString(Get(obj, key));
+    if (!s) continue;
+    auto t = str::TrimSpace(*s);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+std::vector<std::string> FirstSliceStr(const MaybeObject& obj, Keys keys) {
+  if (!obj) return {};
+  for (auto key : keys) {
+    auto v = Get(obj, key);
+    if (!v) continue;
+    dom::array arr;
+    if (v->get_array().get(arr)) continue;
+    std::vector<std::string> out;
+    for (dom::element e : arr) {
+      std::string_view s;
+      if (e.get_string().get(s)) continue;
+      auto t = str::TrimSpace(s);
+      if (!t.empty()) out.emplace_back(t);
+    }
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+MaybeObject MapVal(const MaybeObject& obj, Keys keys) {
+  if (!obj) return std::nullopt;
+  for (auto key : keys) {
+    if (auto o = AsObject(Get(obj, key))) return o;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> Int64Val(const MaybeValue& v) {
+  if (!v) return std::nullopt;
+  switch (v->type()) {
+    case dom::element_type::INT64: {
+      int64_t i = 0;
+      if (v->get_int64().get(i)) return std::nullopt;
+      return i;
+    }
+    case dom::element_type::UINT64:  // only values above the signed range land here
+      return std::numeric_limits<int64_t>::max();
+    case dom::element_type::DOUBLE: {
+      double d = 0;
+      if (v->get_double().get(d) || std::isnan(d)) return std::nullopt;
+      // Out-of-range conversions are undefined behaviour in C++: clamp first.
+      if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> Int64Val(NumberText n) {
+  int64_t out = 0;
+  if (!str::ParseInt64(n.Digits, out)) return std::nullopt;
+  return out;
+}
+
+int64_t firstInt64(const MaybeObject& obj, Keys keys) {
+  if (!obj) return 0;
+  for (auto key : keys) {
+    if (auto i = Int64Val(Get(obj, key))) return *i;
+  }
+  return 0;
+}
+
+std::string_view StripBOM(std::string_view s) {
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
+}
+
+model::TokenUsage ExtractUsage(const MaybeObject& usage) {
+  model::TokenUsage t;
+  if (!usage) return t;
+  t.InputTokens = firstInt64(usage, {"input_tokens", "inputTokens", "prompt_tokens", "promptTokens"});
+  t.OutputTokens =
+      firstInt64(usage, {"output_tokens", "outputTokens", "completion_tokens", "completionTokens"});
+  t.CacheReadTokens = firstInt64(usage, {"cache_read_tokens", "cache_read_input_tokens", "cached_input_tokens",
+                                         "cacheReadTokens", "cacheReadInputTokens"});
+  t.CacheCreationTokens =
+      firstInt64(usage, {"cache_creation_tokens", "cache_creation_input_tokens", "cache_write_input_tokens",
+                         "cacheCreationTokens", "cacheCreationInputTokens"});
+  t.ReasoningTokens = firstInt64(
+      usage, {"reasoning_tokens", "reasoning_output_tokens", "reasoningTokens", "reasoningOutputTokens"});
+  t.TotalTokens = firstInt64(usage, {"total_tokens", "totalTokens"});
+  return t;
+}
+
+bool HasAnyToken(const model::TokenUsage& t) {
+  return t.InputTokens > 0 || t.OutputTokens > 0 || t.CacheReadTokens > 0 || t.CacheCreationTokens > 0 ||
+         t.ReasoningTokens > 0 || t.TotalTokens > 0;
+}
+
+bool TokensEqual(const model::TokenUsage& a, const model::TokenUsage& b) {
+  return a.InputTokens == b.InputTokens && a.OutputTokens == b.OutputTokens &&
+         a.CacheReadTokens == b.CacheReadTokens && a.CacheCreationTokens == b.CacheCreationTokens &&
+         a.ReasoningTokens == b.ReasoningTokens && a.TotalTokens == b.TotalTokens;
+}
+
+void AddUnique(std::vector<std::string>& list, std::string_view text) {
+  auto t = str::TrimSpace(text);
+  if (t.empty()) return;
+  for (const auto& have : list) {
+    if (have == t) return;
+  }
+  list.emplace_back(t);
+}
+
+namespace {
+
+void FilesFromObject(const JSONObject& obj, std::vector<std::string>& files) {
+  for (auto key : {"file_path", "filePath", "path", "TargetFile", "target_file", "AbsolutePath",
+                   "notebook_path", "file"}) {
+    if (auto s = AsString(Get(obj, key))) AddUnique(files, *s);
+  }
+  for (auto key : {"paths", "files", "TargetFiles"}) {
+    auto v = Get(obj, key);
+    dom::array arr;
+    if (!v || v->get_array().get(arr)) continue;
+    for (dom::element e : arr) {
+      std::string_view s;
+      if (!e.get_string().get(s)) AddUnique(files, s);
+    }
+  }
+}
+
+}  // namespace
+
+void ExtractFilesFromValue(const MaybeValue& value, std::vector<std::string>& files) {
+  if (auto obj = AsObject(value)) {
+    FilesFromObject(*obj, files);
+    return;
+  }
+  auto s = AsString(value);
+  if (!s || !str::TrimSpace(*s).starts_with('{')) return;
+  // Some agents pass tool arguments as JSON text; decode it once, with a document of its own
+  // so that the caller's values stay valid.
+  JSONDoc doc;
+  if (auto inner = doc.ParseObject(*s)) FilesFromObject(*inner, files);
+}
+
+std::string ExtractAnthropicContentText(const MaybeValue& content) {
+  if (!content) return {};
+  if (auto s = AsString(content)) return std::string(str::TrimSpace(*s));
+  dom::array arr;
+  if (content->get_array().get(arr)) return {};
+  std::string out;
+  for (dom::element e : arr) {
+    auto block = AsObject(e);
+    if (!block || FirstStr(block, {"type"}) != "text") continue;
+    auto text = FirstStr(block, {"text"});
+    if (text.empty()) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += text;
+  }
+  return std::string(str::TrimSpace(out));
+}
+
+AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
+  AssistantContent out;
+  if (!content) return out;
+  if (auto s = AsString(content)) {
+    out.Text = std::string(str::TrimSpace(*s));
+    return out;
+  }
+  dom::array arr;
+  if (content->get_array().get(arr)) return out;
+  out.Text = ExtractAnthropicContentText(content);
+  for (dom::element e : arr) {
+    auto block = AsObject(e);
+    if (!block || FirstStr(block, {"type"}) != "tool_use") continue;
+    AddUnique(out.Tools, FirstStr(block, {"name"}));
+    if (auto input = Get(block, "input")) ExtractFilesFromValue(input, out.Files);
+  }
+  return out;
+}
+
+}  // namespace tl::parser

@@ -1,0 +1,90 @@
+// Inside the parser package: the contract of the per-agent parsers and the turn skeleton they
+// share. Not for use outside src/parser.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "model/event.h"
+#include "parser/fields.h"
+#include "parser/parser.h"
+#include "state/state.h"
+
+namespace tl::parser {
+
+// An agent parser gets the raw event name, the decoded payload, the current time and the result
+// to fill (Emit true and Stdout already set). It sets Event, StateKey and, when nothing is to be
+// recorded, Emit false; it never touches Stdout.
+using AgentParseFunc = Status (*)(std::string_view rawEvent, const MaybeObject& payload, Time now,
+                                  ParseResult& result, const ParseInput& in);
+
+// One entry per agent parser written so far, in parser.cpp's table.
+Status parseClaude(std::string_view rawEvent, const MaybeObject& payload, Time now, ParseResult& result,
+                   const ParseInput& in);
+
+// The normalised hook event of an agent's event name.
+model::HookEvent normalizeHookEvent(std::string_view name);
+
+// The session's parse state: the zero state without a store, a key or a readable file.
+state::SessionState loadState(const std::optional<state::Store>& store, const std::string& agent,
+                              const std::string& key);
+// Saves when there is a store and a key; a failure is ignored.
+void saveState(const std::optional<state::Store>& store, const std::string& agent, const std::string& key,
+               const state::SessionState& s);
+
+// Called with each complete, non-blank line appended to a transcript (byte-order mark removed,
+// trimmed). The view is valid only during the call.
+using LineFunc = std::function<void(std::string_view line)>;
+
+// Lines longer than this are consumed but not handed on: they cannot be held without
+// unbounded memory in the process the agent waits for.
+inline constexpr int64_t kMaxTranscriptLine = 64 << 20;
+
+// Streams the lines appended to the transcript since `offset` and returns the new offset: the
+// end of the last complete line (a last line without a line feed counts when it is already
+// valid JSON). An offset outside the file restarts at 0. An empty path or a missing file gives
+// no lines and the offset unchanged. On an error some lines may already have been handed on;
+// the caller drops what it folded from them and keeps its offset.
+Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const LineFunc& onLine,
+                                    int64_t maxLine = kMaxTranscriptLine);
+
+// The turn skeleton's bookkeeping of one hook call: the state key and the state, the
+// transcript switch, the prompt stamp, the duration, the delta read, the turn id and the save.
+class TurnSession {
+ public:
+  TurnSession(const ParseInput& in, std::string agent, std::string_view sessionID,
+              std::string_view transcriptPath, Time now);
+
+  const std::string& Key() const { return key_; }
+  state::SessionState& State() { return state_; }
+  int64_t NowMs() const { return nowMs_; }
+
+  // A submitted prompt: stamps its time and counts the turn.
+  void MarkPrompt();
+  // The payload's duration when it is at least 1, else the time since the stored prompt.
+  int64_t Duration(int64_t payloadDurationMs) const;
+  // Streams the transcript delta to onLine. True when it was read (the offset moves); false on
+  // a read error, after which the caller builds the event from the payload alone.
+  bool ReadDelta(const LineFunc& onLine);
+  // The payload's turn id, else "turn-<count>" once a prompt was counted, else "".
+  std::string TurnID(std::string_view payloadTurnID) const;
+  void Save() const;
+
+ private:
+  const ParseInput& in_;
+  std::string agent_;
+  std::string transcriptPath_;
+  std::string key_;
+  state::SessionState state_;
+  int64_t nowMs_;
+};
+
+// The raw facts every hook event starts with.
+json::Value BaseRawMeta(std::string_view rawEvent, std::string_view transcriptPath);
+
+}  // namespace tl::parser

@@ -1,0 +1,167 @@
+// Applying the user's answer to a held session.
+//
+// The session's folder is claimed first, by renaming it to a hidden unique name beside it.
+// From then on a hook that stages another event of the session creates a fresh folder under
+// the old name, which stays held and is asked about and resolved on its own; nothing it writes
+// can be deleted with the claimed copy. An event whose line reached the claimed copy before the
+// claim is resolved with it: the claimed events file is read once more after queueing, so a
+// line appended in that moment is queued too rather than deleted.
+#include <algorithm>
+#include <memory>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "platform/fs.h"
+#include "policy/pending.h"
+#include "policy/pending_internal.h"
+#include "policy/policy.h"
+#include "policy/policy_internal.h"
+#include "redact/redact.h"
+#include "state/state.h"
+
+namespace tl::policy {
+
+namespace {
+
+ResolveResult Failed(Error e, int enqueued = 0) { return ResolveResult{enqueued, std::move(e)}; }
+
+std::string ClaimName(const std::string& pending_dir, const std::string& dir) {
+  return platform::JoinPath(pending_dir, "." + platform::BaseName(dir) + "." + crypto::RandomHex(6) + ".resolving");
+}
+
+// Puts a claimed folder back after a failure, so the session stays held as it was. When a
+// stager has meanwhile made a fresh folder, the claimed events are added to it instead.
+void RestoreClaim(const std::string& claimed, const std::string& dir) {
+  if (platform::Rename(claimed, dir)) return;
+  auto data = platform::ReadFile(platform::JoinPath(claimed, detail::kEventsFile));
+  if (data && !data->empty()) {
+    if (data->back() != '\n') data->push_back('\n');
+    if (!platform::AppendFile(platform::JoinPath(dir, detail::kEventsFile), *data)) return;
+  }
+  (void)platform::RemoveAll(claimed);
+}
+
+void ApplyDecision(Policy& p, const PendingSession& held, const std::string& key, bool allow,
+                   const std::string& project_decision, const std::string& stamp) {
+  SessionDecision d;
+  d.SessionKey = key;
+  d.AgentType = held.AgentType;
+  d.SessionID = held.SessionID;
+  d.WorkspacePath = held.WorkspacePath;
+  d.ProjectName = held.ProjectName;
+  d.Decision = std::string(allow ? RuleAllow : RuleDeny);
+  d.UpdatedAt = stamp;
+  p.SessionDecisions[key] = std::move(d);
+
+  if (project_decision != RuleAllow && project_decision != RuleDeny) return;
+  if (IsTemporaryProjectKey(held.ProjectKey)) {
+    UpsertProjectRule(p, "", TemporaryRuleKey, TemporaryRuleName, project_decision, stamp);
+  } else if (!str::TrimSpace(held.WorkspacePath).empty() || !str::TrimSpace(held.ProjectKey).empty()) {
+    UpsertProjectRule(p, held.WorkspacePath, held.ProjectKey, held.ProjectName, project_decision, stamp);
+  }
+}
+
+void Reredact(model::Event& ev, const std::vector<std::string>& terms) {
+  if (terms.empty()) return;
+  ev.Prompt = redact::TextWithTerms(ev.Prompt, terms);
+  ev.ResponseSummary = redact::TextWithTerms(ev.ResponseSummary, terms);
+  ev.WorkSummary = model::BuildWorkSummary(ev.HookEvent_, ev.Prompt, ev.ResponseSummary, ev.ToolsUsed);
+}
+
+void RecordSyncedTurns(const std::string& home, const PendingSession& held, bool allow, int enqueued,
+                       int turns_completed) {
+  std::string id(str::TrimSpace(held.SessionID));
+  if (id.empty()) return;
+  auto dir = config::StateDir(home);
+  if (!dir) return;
+  state::Store store = state::NewStore(*dir);
+  auto st = store.Load(held.AgentType, id);
+  if (!st) return;
+  if (allow) {
+    if (enqueued == 0) return;
+    st->SetSyncedTurns(std::max({st->TurnCount, turns_completed, 1}));
+  } else {
+    if (st->SyncedTurns) return;
+    st->SetSyncedTurns(0);
+  }
+  (void)store.Save(held.AgentType, id, *st);
+}
+
+}  // namespace
+
+ResolveResult ResolvePendingSession(const std::string& home, const std::string& session_key, bool allow,
+                                    const std::string& project_decision, const queue::Queue* q, Time now) {
+  std::string key(str::TrimSpace(session_key));
+  if (key.empty()) return Failed(ErrSessionKeyRequired);
+  if (now == Time{}) now = Now();
+  const std::string stamp = FormatRFC3339(now);
+  auto resolved_home = detail::resolveHome(home);
+  if (!resolved_home) return Failed(resolved_home.error());
+  const std::string& h = *resolved_home;
+
+  // A missing or unreadable session fails here, before anything is changed.
+  if (auto shown = GetPendingSession(h, key); !shown) return Failed(shown.error());
+
+  auto pending = PendingDir(h);
+  if (!pending) return Failed(pending.error());
+  const std::string dir = detail::pendingSessionDir(*pending, key);
+  const std::string claimed = ClaimName(*pending, dir);
+  // Losing this rename means another answer took the session first: it is gone for us.
+  if (auto st = platform::Rename(dir, claimed); !st) return Failed(Wrap(st.error(), "pending session {}", key));
+
+  auto held = detail::readPendingMeta(claimed);
+  if (!held) {
+    RestoreClaim(claimed, dir);
+    return Failed(Wrap(held.error(), "pending session {}", key));
+  }
+  auto events = detail::readPendingEvents(claimed);
+  if (!events) {
+    RestoreClaim(claimed, dir);
+    return Failed(events.error());
+  }
+
+  auto saved = UpdatePolicy(h, [&](Policy& p) { ApplyDecision(p, *held, key, allow, project_decision, stamp); });
+  if (!saved) {
+    RestoreClaim(claimed, dir);
+    return Failed(saved.error());
+  }
+
+  int enqueued = 0;
+  int turns_completed = 0;
+  if (allow) {
+    std::optional<queue::Queue> own;
+    const queue::Queue* target = q;
+    // Queue the held events, then look once more for a line that was being appended when the
+    // folder was claimed, until a read brings nothing new.
+    for (;;) {
+      for (auto& ev : events->events) {
+        if (target == nullptr) {
+          auto opened = queue::New(h);
+          if (!opened) {
+            RestoreClaim(claimed, dir);
+            return Failed(opened.error(), enqueued);
+          }
+          own.emplace(std::move(*opened));
+          target = &*own;
+        }
+        Reredact(ev, saved->CustomRedactTerms);
+        if (auto path = target->Enqueue(ev); !path) {
+          RestoreClaim(claimed, dir);
+          return Failed(path.error(), enqueued);
+        }
+        ++enqueued;
+        if (ev.HookEvent_ == model::HookTurnComplete) ++turns_completed;
+      }
+      auto more = detail::readPendingEvents(claimed, events->end);
+      if (!more || more->events.empty()) break;
+      events = std::move(more);
+    }
+  }
+
+  if (auto st = platform::RemoveAll(claimed); !st) return Failed(st.error(), enqueued);
+  RecordSyncedTurns(h, *held, allow, enqueued, turns_completed);
+  return ResolveResult{enqueued, std::nullopt};
+}
+
+}  // namespace tl::policy

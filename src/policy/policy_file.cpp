@@ -1,0 +1,207 @@
+// policy.json: loading with defaults, saving by rename, and the lock that serialises writers.
+//
+// The lock is a file beside the policy ("policy.json.lock") created exclusively and removed
+// when the change is saved. A writer holds it for one load and one save, so a lock older than
+// a few seconds was left by a process that died; it is taken over by renaming it to a unique
+// name first, so that of several waiters only the one whose rename succeeded goes on to create
+// the lock anew.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "platform/fs.h"
+#include "policy/policy.h"
+#include "policy/policy_internal.h"
+
+namespace tl::policy {
+
+namespace detail {
+
+Result<std::string> resolveHome(const std::string& home) {
+  std::string_view t = str::TrimSpace(home);
+  if (t.empty()) return config::HomeDir();
+  return platform::CleanPath(t);
+}
+
+Status writeJSONAtomic(const std::string& path, const json::Value& v) {
+  std::string data = json::MarshalIndent(v);
+  data.push_back('\n');
+  auto st = platform::WriteFileAtomic(path, data);
+  if (!st) (void)platform::RemoveFile(path + ".tmp");
+  return st;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kLockStaleAfter = std::chrono::seconds(5);
+// Long enough to outlast a stale lock's takeover age with room to spare.
+constexpr auto kLockWaitLimit = std::chrono::seconds(15);
+constexpr auto kLockPoll = std::chrono::milliseconds(5);
+
+class FileLock {
+ public:
+  FileLock(std::string path, std::string token) : path_(std::move(path)), token_(std::move(token)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    // Remove only our own lock: after a takeover (we were too slow, or thought dead) the file
+    // may already be another writer's.
+    auto content = platform::ReadFile(path_);
+    if (content && *content == token_) (void)platform::RemoveFile(path_);
+  }
+
+ private:
+  std::string path_;
+  std::string token_;
+};
+
+Result<std::unique_ptr<FileLock>> AcquireLock(const std::string& lock_path) {
+  if (auto st = platform::MkdirAll(platform::DirName(lock_path)); !st) return Fail(st.error());
+  const std::string token = crypto::RandomHex(16);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
+  for (bool first = true;; first = false) {
+    if (!first && std::chrono::steady_clock::now() >= give_up) return Fail(ErrPolicyLocked);
+    auto created = platform::CreateExclusive(lock_path, token);
+    if (created) return std::make_unique<FileLock>(lock_path, token);
+    if (!created.error().Is(platform::ErrExist)) return Fail(Wrap(created.error(), "lock policy"));
+
+    auto info = platform::Stat(lock_path);
+    if (!info) {
+      if (info.error().Is(platform::ErrNotExist)) continue;  // released in the meantime
+    } else {
+      auto age = Now() - info->mod_time;
+      if (age > kLockStaleAfter || age < -kLockStaleAfter) {
+        std::string aside = lock_path + "." + crypto::RandomHex(4) + ".stale";
+        if (platform::Rename(lock_path, aside)) {
+          (void)platform::RemoveFile(aside);
+          continue;
+        }
+      }
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
+// Loads the policy inside the lock and hands it, with whether the file existed, to `change`;
+// saves when `change` says so.
+Result<UpdateResult> UpdateLocked(const std::string& home,
+                                  const std::function<bool(Policy&, const LoadResult&)>& change) {
+  auto path = PolicyPath(home);
+  if (!path) return Fail(path.error());
+  auto lock = AcquireLock(*path + ".lock");
+  if (!lock) return Fail(lock.error());
+  LoadResult loaded = LoadFrom(home);
+  if (loaded.error) return Fail(*loaded.error);
+  UpdateResult out{std::move(loaded.policy), false};
+  if (!change(out.policy, loaded)) return out;
+  if (auto st = Save(home, out.policy); !st) return Fail(st.error());
+  out.saved = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PolicyPath(const std::string& home) {
+  auto h = detail::resolveHome(home);
+  if (!h) return Fail(h.error());
+  return platform::JoinPath(*h, "policy.json");
+}
+
+Result<std::string> PendingDir(const std::string& home) {
+  auto h = detail::resolveHome(home);
+  if (!h) return Fail(h.error());
+  return platform::JoinPath(*h, "pending");
+}
+
+LoadResult LoadFrom(const std::string& home) {
+  LoadResult out;
+  auto path = PolicyPath(home);
+  if (!path) {
+    out.error = path.error();
+    return out;
+  }
+  auto data = platform::ReadFile(*path);
+  if (!data) {
+    if (!data.error().Is(platform::ErrNotExist)) {
+      out.exists = true;
+      out.error = data.error();
+    }
+    return out;
+  }
+  out.exists = true;
+  if (str::TrimSpace(*data).empty()) return out;
+
+  auto parsed = json::Parse(*data);
+  if (!parsed) {
+    out.error = Wrap(parsed.error(), "decode {}", *path);
+    return out;
+  }
+  Policy p;
+  if (auto st = DecodePolicyInto(*parsed, p); !st) {
+    out.error = Wrap(st.error(), "decode {}", *path);
+    return out;
+  }
+  if (p.UploadMode.empty()) p.UploadMode = std::string(ModeAuto);
+  out.sanitized = SanitizePolicy(p);
+  out.policy = std::move(p);
+  return out;
+}
+
+Status Save(const std::string& home, const Policy& policy) {
+  auto path = PolicyPath(home);
+  if (!path) return Fail(path.error());
+  Policy p = policy;
+  if (p.UploadMode.empty()) p.UploadMode = std::string(ModeAuto);
+  for (auto& r : p.ProjectRules) {
+    if (!str::TrimSpace(r.Path).empty()) r.Path = detail::cleanRulePath(r.Path);
+  }
+  SanitizePolicy(p);
+  return detail::writeJSONAtomic(*path, ToJSON(p));
+}
+
+Result<Policy> UpdatePolicy(const std::string& home, const std::function<void(Policy&)>& change) {
+  auto r = UpdateLocked(home, [&](Policy& p, const LoadResult&) {
+    change(p);
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return std::move(r->policy);
+}
+
+Result<UpdateResult> UpdatePolicyIf(const std::string& home, const std::function<bool(Policy&)>& change) {
+  return UpdateLocked(home, [&](Policy& p, const LoadResult&) { return change(p); });
+}
+
+Result<bool> SanitizeAndSave(const std::string& home) {
+  // Most starts find nothing to fix: look without the lock first.
+  LoadResult first = LoadFrom(home);
+  if (first.error) return Fail(*first.error);
+  if (!first.sanitized) return false;
+  auto r = UpdateLocked(home, [](Policy&, const LoadResult& loaded) { return loaded.sanitized; });
+  if (!r) return Fail(r.error());
+  return r->saved;
+}
+
+Result<Policy> EnsureFrontendInitialized(const std::string& home) {
+  LoadResult first = LoadFrom(home);
+  if (first.error) return Fail(*first.error);
+  if (first.exists && first.policy.FrontendEnabled) return std::move(first.policy);
+  auto r = UpdateLocked(home, [](Policy& p, const LoadResult& loaded) {
+    if (loaded.exists && p.FrontendEnabled) return false;
+    p.FrontendEnabled = true;
+    p.UploadMode = std::string(ModeAuto);
+    p.DefaultAllowProjectBox = true;
+    p.NotificationsEnabled = true;
+    if (!p.AutoStartConfigured) p.AutoStart = true;
+    return true;
+  });
+  if (!r) return Fail(r.error());
+  return std::move(r->policy);
+}
+
+}  // namespace tl::policy

@@ -1,0 +1,77 @@
+// The on-disk upload queue: one compact-JSON file per event in the data home's "queue"
+// folder, named so that the order of the names is the order of queueing, and the
+// "flush.lock" file that lets one upload at a time run on the machine.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "model/event.h"
+#include "platform/process.h"
+
+namespace tl::queue {
+
+// A lock older than this was left by a process that died: every holder bounds its upload far
+// below it.
+inline constexpr std::chrono::seconds kLockTakeoverAge{300};
+
+struct Item {
+  std::string Path;
+  model::Event Event;
+};
+
+// The flush lock while held. Unlock() (or the destructor) deletes "flush.lock"; a lock that was
+// not acquired does nothing.
+class FlushLock {
+ public:
+  FlushLock() = default;
+  explicit FlushLock(std::string path) : path_(std::move(path)) {}
+  ~FlushLock() { Unlock(); }
+  FlushLock(FlushLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  FlushLock& operator=(FlushLock&& o) noexcept;
+  FlushLock(const FlushLock&) = delete;
+  FlushLock& operator=(const FlushLock&) = delete;
+
+  bool Acquired() const { return !path_.empty(); }
+  void Unlock();
+
+ private:
+  std::string path_;
+};
+
+class Queue {
+ public:
+  Queue(std::string dir, std::string lock_path) : dir_(std::move(dir)), lockPath_(std::move(lock_path)) {}
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& LockPath() const { return lockPath_; }
+
+  // Writes the event as a new queue file and returns its path.
+  Result<std::string> Enqueue(const model::Event& event) const;
+  // Every queued event in file-name order. Unreadable files are skipped and left in place;
+  // files that do not decode are renamed to their name plus ".corrupt" and skipped.
+  Result<std::vector<Item>> List() const;
+  // The queued files, without reading them.
+  Result<int> Count() const;
+  // Deletes the files; one already gone is no failure. The first other failure is returned.
+  Status Remove(const std::vector<std::string>& paths) const;
+  // Takes the flush lock without waiting: a lock that is not acquired is the answer "busy",
+  // not an error. The only error is a lock folder that cannot be created.
+  Result<FlushLock> TryLock() const;
+
+ private:
+  std::string dir_;
+  std::string lockPath_;
+};
+
+// The queue of the data home (empty: the default one); fails only when that cannot be found.
+Result<Queue> New(const std::string& home);
+
+// Starts `program` (empty: this executable) detached with the arguments "flush" "--once", and
+// does not wait for it. `start` replaces the platform's detached start in tests.
+Status SpawnFlush(const std::string& program, const platform::DetachedStarter& start = nullptr);
+
+}  // namespace tl::queue

@@ -1,0 +1,214 @@
+#include "queue/queue.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "base/time.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "testutil/testutil.h"
+
+namespace tl::queue {
+namespace {
+
+using ::testing::ElementsAre;
+
+model::Event Ev(const std::string& uid) {
+  model::Event e;
+  e.EventUID = uid;
+  e.AgentType_ = "codex";
+  e.HookEvent_ = "turn_complete";
+  e.SessionID = "s1";
+  e.Prompt = "fix <the> bug & test";
+  return e;
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+std::vector<std::string> UIDs(const std::vector<Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.Event.EventUID);
+  return out;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (auto entries = platform::ReadDir(dir)) {
+    for (const auto& e : *entries) out.push_back(e.name);
+  }
+  return out;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() : q_(*New("")) {}
+  testutil::TestHomes homes_;
+  Queue q_;
+};
+
+TEST_F(QueueTest, LivesInTheDataHome) {
+  EXPECT_EQ(q_.Dir(), platform::JoinPath(homes_.data_home(), "queue"));
+  EXPECT_EQ(q_.LockPath(), platform::JoinPath(homes_.data_home(), "flush.lock"));
+}
+
+TEST_F(QueueTest, EnqueueWritesOneFilePerEventInQueueOrder) {
+  EXPECT_THAT(*q_.List(), ::testing::IsEmpty()) << "a missing folder is an empty queue";
+  EXPECT_EQ(*q_.Count(), 0);
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    want.push_back("evt_" + std::to_string(i));
+    ASSERT_TRUE(q_.Enqueue(Ev(want.back())));
+  }
+  auto items = q_.List();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(UIDs(*items), want) << "events queued one after the other list in that order";
+  EXPECT_EQ(*q_.Count(), 50);
+
+  const Item& first = items->front();
+  const std::string name = platform::BaseName(first.Path);
+  ASSERT_EQ(name.size(), 20 + 1 + 8 + 5) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789"), 20u) << name;
+  EXPECT_EQ(name[20], '-');
+  EXPECT_EQ(name.substr(21, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with(".json"));
+  EXPECT_EQ(*platform::ReadFile(first.Path), model::MarshalEvent(Ev("evt_0"))) << "compact JSON, no newline";
+  EXPECT_EQ(Mode(first.Path), 0600);
+  EXPECT_EQ(Mode(q_.Dir()), 0700);
+  EXPECT_EQ(first.Event.Prompt, "fix <the> bug & test");
+}
+
+TEST_F(QueueTest, ListingSetsAsideWhatDoesNotDecodeAndIgnoresHiddenFiles) {
+  ASSERT_TRUE(q_.Enqueue(Ev("evt_good")));
+  const std::string bad = homes_.data().Write("queue/00000000000000000001-deadbeef.json", "garbage");
+  homes_.data().Write("queue/.00000000000000000002-cafebabe.json.tmp", model::MarshalEvent(Ev("evt_half")));
+  ASSERT_TRUE(platform::MkdirAll(platform::JoinPath(q_.Dir(), "00000000000000000003-00000000.json")));
+  homes_.data().Write("queue/00000000000000000004-00000000.txt", model::MarshalEvent(Ev("evt_other")));
+  EXPECT_EQ(*q_.Count(), 2) << "the good file and the undecodable one";
+
+  auto items = q_.List();
+  ASSERT_TRUE(items);
+  EXPECT_THAT(UIDs(*items), ElementsAre("evt_good"));
+  EXPECT_FALSE(platform::Exists(bad));
+  EXPECT_EQ(*platform::ReadFile(bad + ".corrupt"), "garbage") << "set aside, never deleted";
+  EXPECT_EQ(*q_.Count(), 1);
+  EXPECT_THAT(UIDs(*q_.List()), ElementsAre("evt_good"));
+}
+
+TEST_F(QueueTest, RemoveTakesAGoneFileForRemoved) {
+  auto a = q_.Enqueue(Ev("a"));
+  auto b = q_.Enqueue(Ev("b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(platform::RemoveFile(*a));
+  EXPECT_TRUE(q_.Remove({*a, *b}));
+  EXPECT_EQ(*q_.Count(), 0);
+}
+
+TEST_F(QueueTest, LockIsExclusiveAndReleased) {
+  auto first = q_.TryLock();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->Acquired());
+  EXPECT_EQ(*platform::ReadFile(q_.LockPath()), "");
+  EXPECT_EQ(Mode(q_.LockPath()), 0600);
+
+  auto second = q_.TryLock();
+  ASSERT_TRUE(second) << "a held lock is an answer, not an error";
+  EXPECT_FALSE(second->Acquired());
+  second->Unlock();
+  EXPECT_TRUE(platform::Exists(q_.LockPath())) << "a lock not acquired deletes nothing";
+
+  first->Unlock();
+  EXPECT_FALSE(platform::Exists(q_.LockPath()));
+  {
+    auto scoped = q_.TryLock();
+    ASSERT_TRUE(scoped && scoped->Acquired());
+  }
+  EXPECT_FALSE(platform::Exists(q_.LockPath())) << "released when it goes out of scope";
+}
+
+TEST_F(QueueTest, OnlyAStaleLockIsTakenOver) {
+  struct Case {
+    int age_seconds;
+    bool acquired;
+  };
+  for (const Case c : {Case{10, false}, Case{299, false}, Case{301, true}, Case{3600, true}}) {
+    ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), ""));
+    const Time taken = Now() - std::chrono::seconds(c.age_seconds);
+    ASSERT_TRUE(platform::SetModTime(q_.LockPath(), taken));
+    auto lock = q_.TryLock();
+    ASSERT_TRUE(lock) << c.age_seconds;
+    EXPECT_EQ(lock->Acquired(), c.acquired) << c.age_seconds;
+    auto info = platform::Stat(q_.LockPath());
+    ASSERT_TRUE(info) << c.age_seconds;
+    EXPECT_EQ(info->mod_time > taken + std::chrono::seconds(1), c.acquired) << "a taken-over lock is a new one";
+    lock->Unlock();
+    ASSERT_TRUE(platform::RemoveFile(q_.LockPath()));
+    EXPECT_THAT(Names(homes_.data_home()), ::testing::Not(::testing::Contains(::testing::HasSubstr("takeover"))));
+  }
+}
+
+TEST_F(QueueTest, RacingTakeoversOfAStaleLockLeaveOneHolder) {
+  constexpr int kRounds = 30;
+  constexpr int kContenders = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), ""));
+    ASSERT_TRUE(platform::SetModTime(q_.LockPath(), Now() - std::chrono::hours(1)));
+    std::vector<FlushLock> held(kContenders);
+    std::latch start(kContenders);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kContenders; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto lock = q_.TryLock();
+        if (lock) held[static_cast<size_t>(i)] = std::move(*lock);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int holders = 0;
+    for (const auto& l : held) holders += l.Acquired() ? 1 : 0;
+    ASSERT_EQ(holders, 1) << "round " << round;
+    EXPECT_TRUE(platform::Exists(q_.LockPath())) << "round " << round;
+    held.clear();
+    EXPECT_FALSE(platform::Exists(q_.LockPath())) << "round " << round;
+    EXPECT_THAT(Names(homes_.data_home()), ::testing::Not(::testing::Contains(::testing::HasSubstr("takeover"))));
+  }
+}
+
+TEST_F(QueueTest, LockFolderThatCannotBeMadeIsTheOnlyError) {
+  const std::string file = homes_.data().Write("not-a-folder", "x");
+  Queue q(platform::JoinPath(file, "queue"), platform::JoinPath(file, "flush.lock"));
+  EXPECT_FALSE(q.TryLock());
+}
+
+TEST(SpawnFlushTest, StartsFlushOnceDetached) {
+  testutil::TestHomes homes;
+  testutil::RecordingStarter rec;
+  ASSERT_TRUE(SpawnFlush("", rec.AsStarter()));
+  ASSERT_TRUE(SpawnFlush("/opt/trace-loom/trace-loom-gui", rec.AsStarter()));
+  auto starts = rec.Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].program, *platform::Executable()) << "an empty path means this executable";
+  EXPECT_EQ(starts[1].program, "/opt/trace-loom/trace-loom-gui");
+  for (const auto& s : starts) {
+    EXPECT_THAT(s.args, ElementsAre("flush", "--once"));
+    EXPECT_TRUE(s.env.empty()) << "the caller's environment as it is";
+    EXPECT_EQ(s.dir, "");
+  }
+
+  rec.FailWith("no such program");
+  auto failed = SpawnFlush("/missing", rec.AsStarter());
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message(), ::testing::HasSubstr("no such program"));
+}
+
+}  // namespace
+}  // namespace tl::queue

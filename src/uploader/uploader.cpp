@@ -1,0 +1,131 @@
+#include "uploader/uploader.h"
+
+#include <string>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace tl::uploader {
+namespace {
+
+// Blanks around and every trailing "/" (also "/ /"-like leftovers) removed.
+std::string NormalizeServerURL(std::string_view url) {
+  std::string_view s = url;
+  for (;;) {
+    std::string_view next = str::TrimRight(str::TrimSpace(s), "/");
+    if (next.size() == s.size()) break;
+    s = next;
+  }
+  return std::string(s);
+}
+
+std::shared_ptr<const platform::HttpClient> DefaultHTTPClient() {
+  platform::HttpClientOptions opts;
+  opts.Timeout = kRequestTimeout;
+  return std::make_shared<const platform::HttpClient>(std::move(opts));
+}
+
+}  // namespace
+
+Client NewClient(const config::Config& cfg) {
+  Client c;
+  c.ServerURL = NormalizeServerURL(cfg.ServerURL);
+  c.APIKey = std::string(str::TrimSpace(cfg.APIKey));
+  c.HTTPClient = DefaultHTTPClient();
+  c.BatchSize = kDefaultBatchSize;
+  return c;
+}
+
+Status Client::UploadBatch(const Context& ctx, const std::vector<model::Event>& events) const {
+  if (events.empty()) return {};
+  const std::string base = NormalizeServerURL(ServerURL);
+  if (base.empty()) return Fail(ErrServerURLNotConfigured);
+
+  model::BatchRequest batch;
+  batch.Events = events;
+  platform::HttpRequest req;
+  req.Method = "POST";
+  req.URL = base + kBatchPath;
+  req.Headers.emplace_back("Content-Type", "application/json");
+  if (!APIKey.empty()) req.Headers.emplace_back("Authorization", "Bearer " + APIKey);
+  req.Body = json::Marshal(model::ToJSON(batch));
+  req.MaxBody = kMaxErrorBody;
+
+  auto http = HTTPClient ? HTTPClient : DefaultHTTPClient();
+  auto resp = http->Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->Status >= 200 && resp->Status <= 299) return {};
+
+  std::string text(str::TrimSpace(resp->Body));
+  // A server that echoes the credentials back must not get them into our messages.
+  if (!APIKey.empty()) text = str::ReplaceAll(text, APIKey, "[REDACTED]");
+  return Fail(Errorf("upload failed: status {}: {}", resp->Status, text));
+}
+
+FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& client) {
+  FlushResult r;
+  auto lock = q.TryLock();
+  if (!lock) {
+    r.Err = lock.error();
+    return r;
+  }
+  if (!lock->Acquired()) {
+    r.Busy = true;
+    return r;
+  }
+  const size_t batch_size = static_cast<size_t>(client.BatchSize > 0 ? client.BatchSize : kDefaultBatchSize);
+  const bool has_server = !NormalizeServerURL(client.ServerURL).empty();
+
+  // Events queued while a pass runs belong to this flush too: a hook whose own flush found
+  // the lock busy relies on it. So list again after each pass until nothing is left.
+  for (bool first_pass = true;; first_pass = false) {
+    auto items = q.List();
+    if (!items) {
+      r.Err = items.error();
+      r.Remaining = 0;
+      return r;
+    }
+    const size_t listed = items->size();
+    if (listed == 0) {
+      r.Remaining = 0;
+      return r;
+    }
+    if (!has_server) {
+      r.Err = Error(ErrServerURLNotConfigured);
+      r.Remaining = static_cast<int>(listed);
+      return r;
+    }
+    if (!first_pass && ctx.Done()) {
+      // Out of time between passes: what came in late waits for the next flush.
+      r.Remaining = static_cast<int>(listed);
+      return r;
+    }
+    size_t sent_here = 0;
+    while (sent_here < listed) {
+      const size_t n = std::min(batch_size, listed - sent_here);
+      std::vector<model::Event> events;
+      std::vector<std::string> paths;
+      events.reserve(n);
+      paths.reserve(n);
+      for (size_t i = sent_here; i < sent_here + n; ++i) {
+        events.push_back(std::move((*items)[i].Event));
+        paths.push_back((*items)[i].Path);
+      }
+      if (auto st = client.UploadBatch(ctx, events); !st) {
+        r.Err = st.error();
+        r.Remaining = static_cast<int>(listed - sent_here);
+        return r;
+      }
+      if (auto st = q.Remove(paths); !st) {
+        // Accepted but still on disk: counted as remaining and sent again by a later flush.
+        r.Err = st.error();
+        r.Remaining = static_cast<int>(listed - sent_here);
+        return r;
+      }
+      sent_here += n;
+      r.Sent += static_cast<int>(n);
+    }
+  }
+}
+
+}  // namespace tl::uploader
