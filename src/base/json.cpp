@@ -288,6 +288,9 @@ Result<Value> Parse(std::string_view text) {
       auto close = msg.find("] ");
       if (close != std::string_view::npos) msg.remove_prefix(close + 2);
     }
+    // The parser quotes the text it stopped at ("...; last read: '<token>'"), which may be a
+    // secret of the file being read (an API key, a token); errors never carry it.
+    if (size_t cut = msg.find("; last read:"); cut != std::string_view::npos) msg = msg.substr(0, cut);
     return Fail(Errorf("invalid json: {}", msg));
   } catch (const std::exception& e) {
     return Fail(Errorf("invalid json: {}", e.what()));

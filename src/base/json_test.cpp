@@ -124,6 +124,10 @@ TEST(JsonParseTest, ErrorsAndInvalidUtf8) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("invalid json: ")) << bad.error().message();
   EXPECT_FALSE(Parse("").has_value());
+  // The text the parser stopped at can be a secret of the file; the error never quotes it.
+  auto leaky = Parse(R"({"api_key": "sk-secret-value)");
+  ASSERT_FALSE(leaky.has_value());
+  EXPECT_EQ(leaky.error().message().find("sk-secret"), std::string::npos) << leaky.error().message();
   EXPECT_FALSE(Parse("{} trailing").has_value());
   EXPECT_FALSE(Parse("\xff").has_value());
 
