@@ -1,0 +1,222 @@
+// The sqlite3 tool runner and the two readings built on it. The tool is an outside program that
+// may be missing, old, slow or fed a locked database, so every failure here means "no rows"
+// and never more.
+#include "parser/sqlite.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "parser/fields.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace tl::parser {
+
+namespace {
+
+// The start-up file the tool reads is the null device, so no user ~/.sqliterc can change the
+// output mode or run statements of its own.
+#ifdef _WIN32
+constexpr std::string_view kNullDevice = "NUL";
+#else
+constexpr std::string_view kNullDevice = "/dev/null";
+#endif
+
+std::string ToolError(const platform::RunResult& r) {
+  auto err = str::TrimSpace(r.err);
+  if (err.empty()) return fmt::format("sqlite3 exited with status {}", r.exit_code);
+  return fmt::format("sqlite3 exited with status {}: {}", r.exit_code, err);
+}
+
+// A field of the JSON output for one column; false when the value has the wrong kind.
+bool DecodeField(const MaybeValue& v, const SQLiteColumn& col, SQLiteField& out) {
+  if (!v || v->is_null()) return true;  // NULL or absent: the zero value
+  if (col.Type == SQLiteColumn::Kind::Text) {
+    auto s = AsString(v);
+    if (!s) return false;
+    out.Text = std::string(*s);
+    return true;
+  }
+  if (!v->is_number()) return false;
+  auto n = Int64Val(v);
+  if (!n) return false;
+  out.Number = *n;
+  return true;
+}
+
+// Reads list-mode output line by line; each line of enough fields is merged as a row.
+void MergeListOutput(std::string_view out, const std::vector<SQLiteColumn>& columns, const SQLiteRowFunc& merge) {
+  const size_t n = columns.size();
+  if (n == 0) return;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? out.size() : nl;
+    std::string_view line = out.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? out.size() : nl + 1;
+    // An over-long line means output we cannot hold in step; stop rather than misread it.
+    if (line.size() > kSQLiteMaxListLine) return;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    SQLiteRow row(n);
+    size_t field = 0;
+    size_t start = 0;
+    for (; field + 1 < n; ++field) {
+      size_t tab = line.find('\t', start);
+      if (tab == std::string_view::npos) break;
+      row[field].Text = std::string(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (field + 1 < n) continue;  // fewer fields than columns
+    row[n - 1].Text = std::string(line.substr(start));  // the last field keeps further tabs
+    for (size_t i = 0; i < n; ++i) {
+      if (columns[i].Type != SQLiteColumn::Kind::Number) continue;
+      row[i].Number = columns[i].ListNumber ? columns[i].ListNumber(row[i].Text) : sqliteLeadingInt(row[i].Text);
+      row[i].Text.clear();
+    }
+    merge(row);
+  }
+}
+
+}  // namespace
+
+Result<std::string> runSQLiteQueryWithTimeout(const std::string& toolPath, const std::string& dbPath,
+                                              const std::string& query, bool jsonMode,
+                                              std::chrono::milliseconds timeout) {
+  if (timeout <= std::chrono::milliseconds::zero()) timeout = kSQLiteDefaultTimeout;
+  // An absolute path starts with a separator or a drive, so it is never taken for an option.
+  std::string db = dbPath;
+  if (!platform::IsAbsPath(db)) {
+    auto abs = platform::AbsPath(db);
+    if (!abs) return Fail(Wrap(abs.error(), "sqlite3 database {}", dbPath));
+    db = *abs;
+  }
+
+  platform::RunSpec spec;
+  spec.program = toolPath;
+  spec.args = {"-init", std::string(kNullDevice), "-readonly"};
+  if (jsonMode) {
+    spec.args.push_back("-json");
+  } else {
+    spec.args.insert(spec.args.end(), {"-list", "-noheader", "-separator", "\t"});
+  }
+  spec.args.push_back(db);
+  spec.args.push_back(query);
+  spec.timeout = timeout;  // the platform layer starts it windowless and kills the tree on expiry
+
+  auto r = platform::Run(spec);
+  if (!r) return Fail(Wrap(r.error(), "run sqlite3"));
+  if (r->timed_out) return Fail(Errorf("sqlite3 killed after {} ms", timeout.count()));
+  if (r->exit_code != 0) return Fail(Error(ToolError(*r)));
+  return std::move(r->out);
+}
+
+Result<std::string> runSQLiteQuery(const std::string& toolPath, const std::string& dbPath,
+                                   const std::string& query, bool jsonMode) {
+  return runSQLiteQueryWithTimeout(toolPath, dbPath, query, jsonMode, kSQLiteDefaultTimeout);
+}
+
+std::optional<std::string> lookupSQLiteTool() {
+  auto found = platform::LookPath("sqlite3");
+  // LookPath already refuses a match found through a relative search-path entry; a relative
+  // answer is refused here too, whatever produced it.
+  if (!found || !platform::IsAbsPath(*found)) return std::nullopt;
+  return *found;
+}
+
+int64_t sqliteLeadingInt(std::string_view field) {
+  auto s = str::TrimSpace(field);
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return INT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string buildSQLiteListQuery(const std::vector<SQLiteColumn>& columns, std::string_view table,
+                                 std::string_view filter) {
+  std::string q = "SELECT ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) q += ", ";
+    const auto& c = columns[i].Name;
+    if (columns[i].Type == SQLiteColumn::Kind::Number) {
+      q += fmt::format("ifnull({},0)", c);
+    } else {
+      q += fmt::format("replace(replace(replace(ifnull({},''), char(9), ' '), char(10), ' '), char(13), ' ')", c);
+    }
+  }
+  q += " FROM ";
+  q += table;
+  q += filter;
+  return q;
+}
+
+std::optional<std::string> sqliteQuote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::optional<std::vector<SQLiteRow>> decodeSQLiteJSONRows(std::string_view output,
+                                                          const std::vector<SQLiteColumn>& columns) {
+  std::vector<SQLiteRow> rows;
+  auto text = str::TrimSpace(output);
+  if (text.empty()) return rows;
+  JSONDoc doc;
+  auto root = doc.Parse(text);
+  if (!root) return std::nullopt;
+  if (root->is_null()) return rows;
+  simdjson::dom::array arr;
+  if (root->get_array().get(arr)) return std::nullopt;
+  for (auto el : arr) {
+    SQLiteRow row(columns.size());
+    if (!el.is_null()) {
+      auto obj = AsObject(el);
+      if (!obj) return std::nullopt;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (!DecodeField(Get(obj, columns[i].Name), columns[i], row[i])) return std::nullopt;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void readSQLiteTwoPass(const std::string& toolPath, const std::string& dbPath, const SQLiteTwoPass& q,
+                       const SQLiteRowFunc& merge) {
+  if (toolPath.empty() || !platform::Stat(dbPath)) return;
+  if (auto out = runSQLiteQueryWithTimeout(toolPath, dbPath, q.JSONQuery, true, q.Timeout)) {
+    // No output at all: the table has no matching rows, and the list query would find none.
+    if (str::TrimSpace(*out).empty()) return;
+    if (auto rows = decodeSQLiteJSONRows(*out, q.Columns)) {
+      for (const auto& row : *rows) merge(row);
+      return;
+    }
+  }
+  // The JSON pass failed or a value had the wrong kind (text stored in a number column): the
+  // list pass reads every value as text and converts the numbers itself.
+  auto out = runSQLiteQueryWithTimeout(toolPath, dbPath, q.ListQuery, false, q.Timeout);
+  if (!out) return;
+  MergeListOutput(*out, q.Columns, merge);
+}
+
+std::optional<std::vector<SQLiteRow>> readSQLiteJSONOnly(const std::string& toolPath, const std::string& dbPath,
+                                                         const std::string& query,
+                                                         const std::vector<SQLiteColumn>& columns,
+                                                         std::chrono::milliseconds timeout) {
+  if (toolPath.empty() || !platform::Stat(dbPath)) return std::nullopt;
+  auto out = runSQLiteQueryWithTimeout(toolPath, dbPath, query, true, timeout);
+  if (!out) return std::nullopt;
+  return decodeSQLiteJSONRows(*out, columns);
+}
+
+}  // namespace tl::parser
