@@ -290,6 +290,7 @@ Result<AttemptResult> SendOnce(const HttpClientOptions& opts, const Context& ctx
   hreq.path = target;
   bool has_ua = false;
   for (const auto& [k, v] : at.headers) {
+    if (str::EqualFold(k, "Host")) continue;  // the URL's host decides, as in Go
     hreq.headers.emplace(k, v);
     if (str::EqualFold(k, "User-Agent")) has_ua = true;
   }

@@ -195,11 +195,8 @@ TEST_F(HttpClientTest, TimeOutAndCancellation) {
 }
 
 TEST_F(HttpClientTest, ConnectionFailureNamesTheRequest) {
-  std::string url;
-  {
-    FakeServer gone;
-    url = gone.URL() + "/api/v1/events/batch";
-  }
+  testutil::ClosedPort closed;
+  const std::string url = closed.URL() + "/api/v1/events/batch";
   auto resp = Direct().Do(Context::Background(), Req("POST", url));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Post \"" + url + "\": connection failed");

@@ -5,6 +5,11 @@
 #endif
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -100,6 +105,7 @@ struct FakeServer::Impl {
   bool stopping = false;
   std::map<std::string, Route> routes;
   Reply fallback = MakeReply(404, R"({"error":"not found"})");
+  std::function<Reply(const RecordedRequest&)> fallback_handler;  // replaces `fallback` when set
   std::vector<RecordedRequest> requests;
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
@@ -122,7 +128,11 @@ struct FakeServer::Impl {
       requests.push_back(rec);
       auto it = routes.find(RouteKey(rec.Method, rec.Path));
       if (it == routes.end()) {
-        reply = fallback;
+        if (fallback_handler) {
+          handler = fallback_handler;
+        } else {
+          reply = fallback;
+        }
       } else if (it->second.handler) {
         handler = it->second.handler;
       } else {
@@ -225,6 +235,61 @@ void FakeServer::Handle(const std::string& method, const std::string& path,
 void FakeServer::SetDefault(Reply reply) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->fallback = std::move(reply);
+  impl_->fallback_handler = nullptr;
+}
+
+Reply FakeServer::JSONReply(int status, const json::Value& body) { return MakeReply(status, json::Marshal(body)); }
+
+Reply FakeServer::Refusal(int status, ErrorShape shape, const std::string& message) {
+  switch (shape) {
+    case ErrorShape::ErrorMember:
+      return JSONReply(status, json::Value{{"error", message}});
+    case ErrorShape::MessageMember:
+      return JSONReply(status, json::Value{{"message", message}});
+    case ErrorShape::PlainText:
+      break;
+  }
+  Reply r = MakeReply(status, message);
+  r.ContentType = "text/plain; charset=utf-8";
+  return r;
+}
+
+void FakeServer::ServeIdentity(const std::string& api_key, const json::Value& user, const std::string& version) {
+  json::Value health = json::Value::object();
+  health["status"] = "ok";
+  health["version"] = version;
+  health["db_events"] = 0;
+  health["auth_required"] = true;
+  health["ingest_auth_required"] = true;
+  health["admin_auth_required"] = false;
+  health["login_required"] = true;
+  Script("GET", "/api/health", {JSONReply(200, health)});
+  Handle("GET", "/api/auth/me", [api_key, user](const RecordedRequest& req) {
+    json::Value me = json::Value::object();
+    const std::string auth = req.Header("Authorization");
+    if (auth.empty()) {
+      me["authenticated"] = false;
+      me["login_required"] = true;
+      me["auth_method"] = "";
+      me["admin_api_key_configured"] = false;
+      me["user"] = nullptr;
+      return JSONReply(200, me);
+    }
+    if (auth != "Bearer " + api_key) return Refusal(401, ErrorShape::ErrorMember, "invalid api key");
+    me["authenticated"] = true;
+    me["login_required"] = true;
+    me["auth_method"] = "api_key";
+    me["admin_api_key_configured"] = false;
+    me["user"] = user;
+    return JSONReply(200, me);
+  });
+}
+
+void FakeServer::ActAsOldServer() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->fallback_handler = [](const RecordedRequest& req) {
+    return JSONReply(404, json::Value{{"error", "unknown api route: " + req.Method + " " + req.Path}});
+  };
 }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {
@@ -254,6 +319,23 @@ std::vector<json::Value> FakeServer::BatchEvents(const RecordedRequest& req) {
   if (events == nullptr || !events->is_array()) return out;
   for (const auto& e : *events) out.push_back(e);
   return out;
+}
+
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("closed port: cannot bind 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tl::testutil

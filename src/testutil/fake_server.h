@@ -71,6 +71,23 @@ class FakeServer {
   // The answer for routes without a script; 404 {"error":"not found"} at first.
   void SetDefault(Reply reply);
 
+  // --- Reporting-server shapes for the client's tests ---------------------------------------
+
+  // A JSON reply with the value as its body.
+  static Reply JSONReply(int status, const json::Value& body);
+  // The three shapes a refusing server uses: {"error": m}, {"message": m}, or m as plain text.
+  enum class ErrorShape { ErrorMember, MessageMember, PlainText };
+  static Reply Refusal(int status, ErrorShape shape, const std::string& message);
+
+  // Serves the identity routes of a current server. GET /api/health answers {"status":"ok",
+  // "version": version, ...}. GET /api/auth/me answers the user (authenticated, auth_method
+  // "api_key") to "Authorization: Bearer <api_key>", 401 {"error":"invalid api key"} to any other
+  // key, and {"authenticated":false,"login_required":true,...} without a key.
+  void ServeIdentity(const std::string& api_key, const json::Value& user, const std::string& version = "1.4.0");
+  // Plays a v0.1.0 server: every route without a script answers 404 {"error":"unknown api
+  // route: METHOD PATH"}.
+  void ActAsOldServer();
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;
   void ClearRequests();
@@ -81,6 +98,22 @@ class FakeServer {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port that refuses connections while the object lives: bound but never listening,
+// so no other test can take it over in the meantime.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace tl::testutil

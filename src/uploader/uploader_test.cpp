@@ -55,7 +55,8 @@ class UploaderTest : public ::testing::Test {
   }
   std::vector<std::string> Queued() {
     std::vector<std::string> out;
-    for (const auto& item : *q_.List()) out.push_back(item.Event.EventUID);
+    auto items = q_.List();
+    for (const auto& item : *items) out.push_back(item.Event.EventUID);
     return out;
   }
   std::vector<RecordedRequest> Batches() const { return server_.RequestsTo("POST", FakeServer::kBatchPath); }
@@ -241,11 +242,8 @@ TEST_F(UploaderTest, EventsQueuedDuringTheFlushAreSentByIt) {
 TEST_F(UploaderTest, TransportAndLockFailures) {
   Fill(0, 5);
   {
-    std::string down;
-    {
-      FakeServer gone;
-      down = gone.URL();
-    }
+    testutil::ClosedPort closed;
+    const std::string down = closed.URL();
     client_.ServerURL = down;
     FlushResult r = Flush();
     ASSERT_TRUE(r.Err);
