@@ -122,7 +122,7 @@ TEST_F(ParseTest, UnknownAgentIsAnError) {
 }
 
 TEST_F(ParseTest, AgentsWithoutAParserRecordNothing) {
-  for (const char* agent : {"codex", "antigravity"}) {
+  for (const char* agent : {"codex"}) {
     auto out = Parse(Input(agent, "Stop", R"({"session_id":"s","prompt":"hi"})"));
     EXPECT_FALSE(out.Err.has_value()) << agent;
     EXPECT_FALSE(out.Result.Emit) << agent;

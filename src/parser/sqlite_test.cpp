@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cerrno>
+#ifndef _WIN32
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#endif
 
 #include "parser/sqlite_fixture_test.h"
 
@@ -71,6 +74,9 @@ TEST(SQLiteJSONRows, DecodesByColumnKind) {
   EXPECT_EQ((*rows)[1][0].Text, "");
   EXPECT_EQ((*rows)[1][1].Number, 0);
 }
+
+// The tool tests drive the runner with small shell scripts standing in for sqlite3.
+#ifndef _WIN32
 
 class SQLiteToolTest : public ::testing::Test {
  protected:
@@ -234,6 +240,8 @@ TEST(SQLiteLookup, ToolInTheCurrentFolderOnlyIsRefused) {
   EXPECT_EQ(empty, std::nullopt);
   EXPECT_EQ(absolute, dir.Path("here/sqlite3"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tl::parser

@@ -17,12 +17,8 @@ using json::Value;
 
 constexpr int64_t kTen = 1'735'984'800'000;  // 2025-01-04T10:00:00Z
 
-// The object of a JSON text, decoded into a document the caller keeps.
-MaybeObject Obj(JSONDoc& doc, const Value& v) {
-  static thread_local std::vector<std::string> texts;  // keeps the text alive beside the doc
-  texts.push_back(json::Marshal(v));
-  return doc.ParseObject(texts.back());
-}
+// The value as a DOM object; valid until the document decodes its next text.
+MaybeObject Obj(JSONDoc& doc, const Value& v) { return doc.ParseObject(json::Marshal(v)); }
 
 TEST(WorkBuddyEntries, RoleMetaAndText) {
   JSONDoc doc;

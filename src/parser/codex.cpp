@@ -1,0 +1,345 @@
+// Codex's hooks hand over the thread id, the rollout path, the working folder and, at prompt
+// time, the prompt; the rest lives in the rollout file. At the end of a turn the records
+// appended since the last turn are folded into the response, tools, files, model and tokens.
+// Codex reports tokens as cumulative totals of the session, so a turn's usage is the difference
+// to the total saved at the end of the previous fold.
+#include "parser/codex.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "base/strings.h"
+#include "parser/codex_meta.h"
+#include "parser/codex_records.h"
+#include "parser/paths.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace tl::parser {
+
+namespace {
+
+constexpr int kSessionMetaLines = 8;
+constexpr int64_t kHeadChunk = 64 << 10;
+
+// The parent named by a "session_meta" payload: its `source`, else its own parent keys.
+std::string SessionMetaParent(const MaybeObject& meta) {
+  if (auto p = ExtractCodexParentThreadID(Get(meta, "source")); !p.empty()) return p;
+  return FirstStr(meta, {"parent_thread_id", "parentThreadId"});
+}
+
+std::string TurnContextModel(const MaybeObject& p) {
+  if (auto m = FirstStr(p, {"model"}); !m.empty()) return m;
+  return FirstStr(MapVal(MapVal(p, {"base_instructions"}), {"provenance"}), {"model"});
+}
+
+// What the rollout delta of one turn says. Kept apart from the payload's facts so that a read
+// that fails half-way can be dropped whole.
+struct CodexFold {
+  std::string sessionID;  // from session_meta, for a payload that named none
+  std::string parent;     // from session_meta
+  std::string response;   // the latest assistant text
+  std::string model;      // the last model named
+  std::vector<std::string> tools;
+  std::vector<std::string> files;
+  std::optional<model::TokenUsage> latestTotal;
+  model::TokenUsage lastSum;
+  bool lastAdded = false;
+  JSONDoc doc;
+
+  void Line(std::string_view text) {
+    auto record = doc.ParseObject(text);
+    if (!record) return;
+    const std::string type = FirstStr(record, {"type"});
+    MaybeObject p = MapVal(record, {"payload"});
+    if (!p) p = record;
+    if (type == "session_meta") {
+      if (sessionID.empty()) sessionID = FirstStr(p, {"id", "session_id"});
+      if (parent.empty()) parent = SessionMetaParent(p);
+      SetModel(TurnContextModel(p));
+    } else if (type == "turn_context") {
+      SetModel(TurnContextModel(p));
+    } else if (type == "response_item") {
+      ResponseItem(p);
+    } else if (type == "event_msg") {
+      EventMsg(p);
+    }
+  }
+
+  void SetModel(std::string m) {
+    if (!m.empty()) model = std::move(m);
+  }
+
+  void ResponseItem(const MaybeObject& p) {
+    const std::string kind = FirstStr(p, {"type"});
+    if (kind == "message") {
+      if (FirstStr(p, {"role"}) != "assistant") return;
+      if (auto text = ExtractCodexMessageText(Get(p, "content")); !text.empty()) response = std::move(text);
+    } else if (kind == "tool_call" || kind == "function_call" || kind == "custom_tool_call") {
+      AddUnique(tools, FirstStr(p, {"name", "tool_name"}));
+      if (auto args = Get(p, "arguments")) ExtractFilesFromValue(args, files);
+      if (auto input = Get(p, "input")) ExtractFilesFromValue(input, files);
+    }
+  }
+
+  void EventMsg(const MaybeObject& p) {
+    const std::string kind = FirstStr(p, {"type"});
+    if (kind == "agent_message") {
+      if (auto text = FirstStr(p, {"message", "text"}); !text.empty()) response = std::move(text);
+      return;
+    }
+    if (kind != "token_count") return;
+    MaybeObject usage = MapVal(p, {"info"});
+    if (!usage) usage = p;
+    SetModel(FirstStr(usage, {"model"}));
+    bool repeated = false;
+    if (auto total = MapVal(usage, {"total_token_usage"})) {
+      model::TokenUsage t = ExtractUsage(total);
+      t.Normalize();
+      // Codex repeats the last snapshot (for example after a rate-limit notice); its
+      // last_token_usage was already counted with the first copy.
+      repeated = latestTotal && TokensEqual(t, *latestTotal);
+      latestTotal = t;
+    }
+    if (auto last = MapVal(usage, {"last_token_usage"}); last && !repeated) {
+      model::TokenUsage l = ExtractUsage(last);
+      l.Normalize();
+      lastSum.Add(l);
+      lastAdded = true;
+    }
+  }
+
+  // The turn's tokens against the total saved at the end of the previous fold; replaces the
+  // saved total when this fold saw one.
+  model::TokenUsage Tokens(std::optional<model::TokenUsage>& savedTotal) const {
+    model::TokenUsage tokens;
+    if (latestTotal) {
+      if (savedTotal) {
+        tokens = DiffTokenUsage(*latestTotal, *savedTotal);
+      } else {
+        tokens = lastAdded ? lastSum : *latestTotal;
+      }
+      savedTotal = latestTotal;
+    } else if (lastAdded) {
+      tokens = lastSum;
+    }
+    return tokens;
+  }
+};
+
+// Hands on the first non-blank lines of a file (byte-order mark removed, trimmed) until the
+// callback says stop; a last line without a line feed only when it is whole JSON. Reads the
+// head only, so a rollout file of any size costs about one chunk.
+void ReadHeadLines(const std::string& path, const std::function<bool(std::string_view)>& onLine) {
+  std::string line;
+  bool overlong = false;
+  int64_t pos = 0;
+  while (true) {
+    auto chunk = platform::ReadFileRange(path, pos, kHeadChunk);
+    if (!chunk || chunk->empty()) break;
+    pos += int64_t(chunk->size());
+    std::string_view rest = *chunk;
+    for (size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+      if (!overlong) line.append(rest.substr(0, lf));
+      auto text = str::TrimSpace(StripBOM(line));
+      bool more = overlong || text.empty() || onLine(text);
+      line.clear();
+      overlong = false;
+      if (!more) return;
+    }
+    if (!overlong) line.append(rest);
+    if (int64_t(line.size()) > kMaxTranscriptLine) {
+      overlong = true;
+      line.clear();
+      line.shrink_to_fit();
+    }
+  }
+  if (overlong) return;
+  if (auto text = str::TrimSpace(StripBOM(line)); !text.empty()) {
+    JSONDoc doc;
+    if (doc.Parse(text)) onLine(text);
+  }
+}
+
+std::string WalkForTranscript(const std::string& dir, std::string_view id) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    std::string path = platform::JoinPath(dir, e.name);
+    if (e.is_dir) {
+      if (auto found = WalkForTranscript(path, id); !found.empty()) return found;
+      continue;
+    }
+    if (e.name.ends_with(".jsonl") && str::Contains(e.name, id) && platform::IsRegularFile(path)) return path;
+  }
+  return {};
+}
+
+std::string HomeOf(const ParseInput& in) {
+  std::string home(str::TrimSpace(in.UserHome));
+  if (home.empty()) home = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
+  return home;
+}
+
+}  // namespace
+
+bool isSafeCodexFileID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string readCodexParentFromSessionMetaFile(std::string_view rolloutPath) {
+  std::string path(str::TrimSpace(rolloutPath));
+  if (path.empty()) return {};
+  std::string parent;
+  int seen = 0;
+  JSONDoc doc;
+  ReadHeadLines(path, [&](std::string_view line) {
+    ++seen;
+    auto record = doc.ParseObject(line);
+    if (FirstStr(record, {"type"}) == "session_meta") {
+      MaybeObject p = MapVal(record, {"payload"});
+      if (!p) p = record;
+      parent = SessionMetaParent(p);
+    }
+    return parent.empty() && seen < kSessionMetaLines;
+  });
+  return parent;
+}
+
+std::string findCodexTranscriptBySessionID(std::string_view userHome, std::string_view sessionID) {
+  auto id = str::TrimSpace(sessionID);
+  if (!isSafeCodexFileID(id)) return {};
+  std::string home(str::TrimSpace(userHome));
+  if (home.empty()) home = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
+  if (home.empty()) return {};
+  return WalkForTranscript(platform::JoinPath(platform::JoinPath(home, ".codex"), "sessions"), id);
+}
+
+Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time now, ParseResult& result,
+                  const ParseInput& in) {
+  const model::HookEvent hook = normalizeHookEvent(rawEvent);
+  std::string sessionID = FirstStr(
+      payload, {"session_id", "sessionId", "thread_id", "threadId", "thread-id", "conversation_id", "conversationId"});
+  const std::string payloadPath = FirstStr(payload, {"transcript_path", "transcriptPath", "rollout_path"});
+  const std::string cwd = FirstStr(payload, {"cwd", "workspace_path", "workspacePath"});
+  const std::string payloadTurnID = FirstStr(payload, {"turn_id", "turnId"});
+  int64_t duration = firstInt64(payload, {"duration_ms", "durationMs"});
+  std::string parent = FirstStr(payload, {"parent_thread_id", "parentThreadId"});
+  if (auto source = Get(payload, "source"); parent.empty() && source && !source->is_null()) {
+    parent = ExtractCodexParentThreadID(source);
+  }
+
+  FinalizeInput fin;
+  fin.CWD = cwd;
+  fin.Prompt = FirstStr(payload, {"prompt", "user_prompt"});
+  fin.Response = FirstStr(payload, {"last_assistant_message", "last-assistant-message", "response"});
+  fin.Model = FirstStr(payload, {"model"});
+  fin.Status = FirstStr(payload, {"status"});
+  fin.Config = in.Config;
+  fin.Timestamp = now;
+  const std::string home = HomeOf(in);
+
+  // Parse state. The rollout path may come from the payload, the saved state or a search of
+  // the sessions folder; a different file than the saved one starts over, and its totals are
+  // not comparable with the saved total.
+  const std::string key = StateKey(sessionID, payloadPath);
+  state::SessionState st = loadState(in.Store, std::string(model::AgentCodex), key);
+  std::string rolloutPath = payloadPath;
+  if (rolloutPath.empty()) rolloutPath = st.TranscriptPath;
+  if (rolloutPath.empty() && !sessionID.empty()) rolloutPath = findCodexTranscriptBySessionID(home, sessionID);
+  if (!st.TranscriptPath.empty() && !rolloutPath.empty() && st.TranscriptPath != rolloutPath) {
+    st.TranscriptOffset = 0;
+    st.LastCodexTotal.reset();
+  }
+  if (!rolloutPath.empty()) st.TranscriptPath = rolloutPath;
+  const int64_t nowMs = UnixMilli(now);
+
+  if (hook == model::HookPromptSubmit) {
+    if (str::TrimSpace(fin.Prompt).empty()) {
+      result.Emit = false;
+      return {};
+    }
+    st.LastPromptUnixMs = nowMs;
+    st.TurnCount++;
+  } else {
+    if (duration < 1 && st.LastPromptUnixMs > 0) duration = std::max<int64_t>(nowMs - st.LastPromptUnixMs, 0);
+    CodexFold fold;
+    auto next = readTranscriptDelta(rolloutPath, st.TranscriptOffset, [&fold](std::string_view line) { fold.Line(line); });
+    if (next) {
+      fin.Tokens = fold.Tokens(st.LastCodexTotal);
+      st.TranscriptOffset = *next;
+      fin.ToolsUsed = std::move(fold.tools);
+      fin.FilesTouched = std::move(fold.files);
+      if (fin.Response.empty()) fin.Response = std::move(fold.response);
+      if (fin.Model.empty()) fin.Model = std::move(fold.model);
+      if (sessionID.empty()) sessionID = std::move(fold.sessionID);
+      if (parent.empty() || parent == sessionID) parent = std::move(fold.parent);
+    }
+  }
+
+  std::string turnID = payloadTurnID;
+  if (turnID.empty() && st.TurnCount > 0) turnID = fmt::format("turn-{}", st.TurnCount);
+  saveState(in.Store, std::string(model::AgentCodex), key, st);
+  result.StateKey = key;
+
+  fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
+  const std::vector<std::string> extra{in.AgentConfigDir};
+  CodexMetadata projects = LoadCodexProjects(home, extra);
+  CodexResolved resolved = projects.ResolveProject(sessionID, cwd);
+  model::Project project = std::move(resolved.Project);
+  if (!resolved.Thread.Name.empty()) fin.RawMeta["conversation_title"] = resolved.Thread.Name;
+
+  // The parent: each source only while none is known, a thread never being its own parent.
+  if (parent == sessionID) parent.clear();
+  if (parent.empty() && !rolloutPath.empty()) parent = readCodexParentFromSessionMetaFile(rolloutPath);
+  if (parent == sessionID) parent.clear();
+  std::optional<CodexMetadata> full;
+  if ((!projects.UserHome.empty() || !str::TrimSpace(in.AgentConfigDir).empty()) &&
+      (!parent.empty() || !projects.StateDBPath.empty())) {
+    full = std::move(projects);
+    loadCodexStateDatabase(*full);
+    if (parent.empty() && !sessionID.empty()) {
+      if (auto it = full->Threads.find(sessionID); it != full->Threads.end()) parent = it->second.ParentThreadID;
+      if (parent.empty()) {
+        if (auto it = full->ParentByChild.find(sessionID); it != full->ParentByChild.end()) parent = it->second;
+      }
+      if (parent == sessionID) parent.clear();
+    }
+  }
+
+  std::string eventSessionID = sessionID;
+  const bool folded = !parent.empty() && !sessionID.empty();
+  if (!parent.empty()) fin.RawMeta["parent_thread_id"] = parent;
+  if (folded) {
+    std::string root;
+    if (full) root = full->ResolveRootThreadID(sessionID);
+    if (root.empty() || root == sessionID) root = parent;
+    eventSessionID = root;
+    fin.RawMeta["subagent_session_id"] = sessionID;
+    if (full && (project.WorkspacePath.empty() || project.Key == project::kGeneral)) {
+      model::Project rootProject = full->ResolveProject(root, cwd).Project;
+      if (!rootProject.WorkspacePath.empty() || (!rootProject.Key.empty() && rootProject.Key != project::kGeneral)) {
+        project = std::move(rootProject);
+      }
+    }
+  }
+
+  model::Event ev = FinalizeEventWithProject(model::AgentCodex, hook, eventSessionID, turnID, duration, fin, project);
+  if (folded) {
+    ev.EventUID = buildDeterministicEventUID(ev.AgentType_, ev.HookEvent_, eventSessionID,
+                                             "sub:" + sessionID + ":" + ev.TurnID, ev.Timestamp, ev.Prompt,
+                                             ev.ResponseSummary);
+  }
+  result.Event = std::move(ev);
+  return {};
+}
+
+}  // namespace tl::parser

@@ -1,0 +1,315 @@
+// Loading Codex's global state file, session index and state database.
+#include "parser/codex_meta.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "parser/codex_records.h"
+#include "parser/fields.h"
+#include "parser/paths.h"
+#include "parser/skeleton.h"
+#include "parser/sqlite.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace tl::parser {
+
+namespace {
+
+using Kind = SQLiteColumn::Kind;
+
+constexpr std::string_view kGlobalStateFile = ".codex-global-state.json";
+constexpr std::string_view kSessionIndexFile = "session_index.jsonl";
+
+std::string Cleaned(std::string_view path) {
+  auto t = str::TrimSpace(path);
+  if (t.empty()) return {};
+  return platform::CleanPath(t);
+}
+
+// The decimal version between prefix and ".sqlite"; none for anything but a run of digits.
+std::optional<uint64_t> DatabaseVersion(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".sqlite")) return std::nullopt;
+  auto middle = name.substr(prefix.size(), name.size() - prefix.size() - std::string_view(".sqlite").size());
+  if (middle.empty() || middle.size() > 18) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : middle) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
+
+void ReadGlobalState(const std::string& path, CodexMetadata& md) {
+  auto data = platform::ReadFile(path);
+  if (!data) return;
+  JSONDoc doc;
+  auto file = doc.ParseObject(str::TrimSpace(StripBOM(*data)));
+  if (!file) return;
+
+  if (auto projects = MapVal(file, {"local-projects"})) {
+    for (auto member : *projects) {
+      auto entry = AsObject(member.value);
+      if (!entry) continue;
+      CodexProject p;
+      p.ID = FirstStr(entry, {"id"});
+      if (p.ID.empty()) p.ID = std::string(str::TrimSpace(member.key));
+      p.Name = FirstStr(entry, {"name"});
+      if (p.ID.empty() || p.Name.empty()) continue;
+      for (const auto& root : FirstSliceStr(entry, {"rootPaths"})) p.RootPaths.push_back(platform::CleanPath(root));
+      for (const auto& root : p.RootPaths) md.ProjectsByPath.emplace(root, p);  // the first claim stays
+      md.ProjectsByID[p.ID] = std::move(p);
+    }
+  }
+  if (auto assignments = MapVal(file, {"thread-project-assignments"})) {
+    for (auto member : *assignments) {
+      auto thread = str::TrimSpace(member.key);
+      auto project = FirstStr(AsObject(member.value), {"projectId"});
+      if (thread.empty() || project.empty()) continue;
+      md.ThreadProjectIDs[std::string(thread)] = std::move(project);
+    }
+  }
+  for (auto& id : FirstSliceStr(file, {"projectless-thread-ids"})) md.ProjectlessIDs.insert(std::move(id));
+}
+
+void ReadSessionIndex(const std::string& path, CodexMetadata& md) {
+  JSONDoc doc;
+  // Each line arrives with its byte-order mark removed and trimmed; blank lines never arrive.
+  (void)readTranscriptDelta(path, 0, [&](std::string_view line) {
+    auto entry = doc.ParseObject(line);
+    auto id = FirstStr(entry, {"id"});
+    auto name = collapseWhitespace(FirstStr(entry, {"thread_name"}));
+    if (id.empty() || name.empty()) return;
+    md.SessionIndexNames[id] = std::move(name);
+  });
+}
+
+// Projects and their roots. The database knows the desktop app's current project names; the
+// global state file may know roots the database lacks, so roots are merged, not replaced.
+void LoadStateProjects(const std::string& tool, CodexMetadata& md) {
+  const std::vector<SQLiteColumn> cols = {{"id", Kind::Text, {}}, {"name", Kind::Text, {}}, {"path", Kind::Text, {}}};
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath,
+                                 "SELECT p.id AS id, p.name AS name, ifnull(pr.path,'') AS path "
+                                 "FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id "
+                                 "ORDER BY p.position ASC, pr.position ASC",
+                                 cols);
+  if (!rows) return;
+  std::vector<CodexProject> found;  // in first-row order
+  for (const auto& row : *rows) {
+    auto id = str::TrimSpace(row[0].Text);
+    auto name = str::TrimSpace(row[1].Text);
+    if (id.empty() || name.empty()) continue;
+    auto it = std::find_if(found.begin(), found.end(), [&](const CodexProject& p) { return p.ID == id; });
+    if (it == found.end()) {
+      found.push_back(CodexProject{std::string(id), {}, {}});
+      it = found.end() - 1;
+    }
+    it->Name = std::string(name);
+    if (auto root = Cleaned(row[2].Text); !root.empty()) AddUnique(it->RootPaths, root);
+  }
+  for (auto& p : found) {
+    CodexProject& merged = md.ProjectsByID[p.ID];
+    merged.ID = p.ID;
+    merged.Name = p.Name;
+    for (const auto& root : p.RootPaths) {
+      if (std::find(merged.RootPaths.begin(), merged.RootPaths.end(), root) == merged.RootPaths.end()) {
+        merged.RootPaths.push_back(root);
+      }
+    }
+    for (const auto& root : merged.RootPaths) md.ProjectsByPath[root] = merged;
+  }
+}
+
+void LoadSpawnEdges(const std::string& tool, CodexMetadata& md) {
+  const std::vector<SQLiteColumn> cols = {{"parent_thread_id", Kind::Text, {}}, {"child_thread_id", Kind::Text, {}}};
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath,
+                                 "SELECT parent_thread_id, child_thread_id FROM thread_spawn_edges", cols);
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    auto parent = str::TrimSpace(row[0].Text);
+    auto child = str::TrimSpace(row[1].Text);
+    if (parent.empty() || child.empty()) continue;
+    md.ParentByChild.emplace(std::string(child), std::string(parent));  // the first edge wins
+  }
+}
+
+// Older state databases have no attached_thread_parent_id column; asking for it would fail the
+// whole threads query.
+bool HasAttachedParentColumn(const std::string& tool, const CodexMetadata& md) {
+  const std::vector<SQLiteColumn> cols = {{"name", Kind::Text, {}}};
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath, fmt::format("PRAGMA table_info({})", "threads"), cols);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (str::EqualFold(str::TrimSpace(row[0].Text), "attached_thread_parent_id")) return true;
+  }
+  return false;
+}
+
+void LoadThreads(const std::string& tool, CodexMetadata& md) {
+  const bool attached = HasAttachedParentColumn(tool, md);
+  std::vector<SQLiteColumn> cols = {
+      {"id", Kind::Text, {}},          {"rollout_path", Kind::Text, {}},       {"created_at", Kind::Number, {}},
+      {"updated_at", Kind::Number, {}}, {"cwd", Kind::Text, {}},                {"name", Kind::Text, {}},
+      {"title", Kind::Text, {}},       {"first_user_message", Kind::Text, {}}, {"tokens_used", Kind::Number, {}},
+      {"model", Kind::Text, {}},       {"git_origin_url", Kind::Text, {}},     {"git_branch", Kind::Text, {}},
+      {"archived", Kind::Number, {}},  {"project_id", Kind::Text, {}},         {"source", Kind::Text, {}},
+      {"thread_source", Kind::Text, {}},
+  };
+  std::string query =
+      "SELECT id, ifnull(rollout_path,'') AS rollout_path, ifnull(created_at,0) AS created_at, "
+      "ifnull(updated_at,0) AS updated_at, ifnull(cwd,'') AS cwd, ifnull(name,'') AS name, "
+      "ifnull(title,'') AS title, ifnull(first_user_message,'') AS first_user_message, "
+      "ifnull(tokens_used,0) AS tokens_used, ifnull(model,'') AS model, "
+      "ifnull(git_origin_url,'') AS git_origin_url, ifnull(git_branch,'') AS git_branch, "
+      "ifnull(archived,0) AS archived, ifnull(project_id,'') AS project_id, "
+      "ifnull(source,'') AS source, ifnull(thread_source,'') AS thread_source";
+  if (attached) {
+    query += ", ifnull(attached_thread_parent_id,'') AS attached_thread_parent_id";
+    cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  }
+  query += " FROM threads";
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath, query, cols);
+  if (!rows) return;
+
+  auto trimmed = [](const SQLiteField& f) { return std::string(str::TrimSpace(f.Text)); };
+  for (const auto& row : *rows) {
+    CodexThreadMeta t;
+    t.ID = trimmed(row[0]);
+    if (t.ID.empty()) continue;
+    std::string parent;
+    if (auto it = md.ParentByChild.find(t.ID); it != md.ParentByChild.end()) parent = it->second;
+    if (parent.empty() && attached) parent = trimmed(row[16]);
+    if (parent.empty()) parent = extractCodexParentFromSource(row[14].Text);
+    if (parent == t.ID) parent.clear();  // a thread is never its own parent
+    if (!parent.empty()) md.ParentByChild.emplace(t.ID, parent);
+
+    t.RolloutPath = trimmed(row[1]);
+    t.CreatedAt = row[2].Number;
+    t.UpdatedAt = row[3].Number;
+    t.CWD = Cleaned(row[4].Text);
+    t.Name = collapseWhitespace(row[5].Text);
+    t.Title = collapseWhitespace(row[6].Text);
+    t.FirstUserMessage = trimmed(row[7]);
+    t.TokensUsed = row[8].Number;
+    t.Model = trimmed(row[9]);
+    t.GitOriginURL = trimmed(row[10]);
+    t.GitBranch = trimmed(row[11]);
+    t.Archived = row[12].Number != 0;
+    t.ProjectID = trimmed(row[13]);
+    if (t.ProjectID.empty()) {
+      if (auto it = md.ThreadProjectIDs.find(t.ID); it != md.ThreadProjectIDs.end()) t.ProjectID = it->second;
+    }
+    t.Source = trimmed(row[14]);
+    t.ThreadSource = trimmed(row[15]);
+    t.ParentThreadID = std::move(parent);
+    t.IsProjectless = md.ProjectlessIDs.contains(t.ID);
+    md.Threads[t.ID] = std::move(t);
+  }
+}
+
+std::string ParentOf(const CodexMap<std::string>& parents, std::string_view id) {
+  auto it = parents.find(id);
+  return it == parents.end() ? std::string() : it->second;
+}
+
+// Sub-agent threads rarely carry their own project or folder: they inherit them from the
+// nearest ancestor that has one. Ancestors are read as loaded, so the result does not depend on
+// the order in which threads are visited.
+void InheritAlongThreadTree(CodexMetadata& md) {
+  constexpr int kMaxSteps = 8;
+  const CodexMap<CodexThreadMeta> loaded = md.Threads;
+  for (auto& [id, t] : md.Threads) {
+    if (t.ParentThreadID.empty()) t.ParentThreadID = ParentOf(md.ParentByChild, id);
+    if (md.ProjectlessIDs.contains(id)) t.IsProjectless = true;
+    std::string cur = t.ParentThreadID;
+    for (int step = 0; step < kMaxSteps && !cur.empty(); ++step) {
+      if (md.ProjectlessIDs.contains(cur)) t.IsProjectless = true;
+      if (t.ProjectID.empty()) t.ProjectID = ParentOf(md.ThreadProjectIDs, cur);
+      auto rec = loaded.find(cur);
+      if (rec == loaded.end()) {
+        cur = ParentOf(md.ParentByChild, cur);
+        continue;
+      }
+      if (t.ProjectID.empty()) t.ProjectID = rec->second.ProjectID;
+      if (t.CWD.empty()) t.CWD = rec->second.CWD;
+      if (rec->second.IsProjectless) t.IsProjectless = true;
+      cur = !rec->second.ParentThreadID.empty() ? rec->second.ParentThreadID : ParentOf(md.ParentByChild, cur);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> codexConfigRoots(std::string_view userHome, const std::vector<std::string>& extraDirs) {
+  std::vector<std::string> candidates(extraDirs.begin(), extraDirs.end());
+  if (auto home = str::TrimSpace(userHome); !home.empty()) candidates.push_back(platform::JoinPath(home, ".codex"));
+  std::vector<std::string> roots;
+  std::vector<std::string> folded;
+  for (const auto& c : candidates) {
+    std::string root = Cleaned(c);
+    if (root.empty()) continue;
+    std::string key = str::ToLower(root);
+    if (std::find(folded.begin(), folded.end(), key) != folded.end()) continue;
+    folded.push_back(std::move(key));
+    roots.push_back(std::move(root));
+  }
+  return roots;
+}
+
+std::string newestVersionedDatabase(const std::string& dir, std::string_view prefix) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return {};
+  std::string best;
+  uint64_t bestVersion = 0;
+  for (const auto& e : *entries) {  // in name order, so the first of equal versions stays
+    if (e.is_dir) continue;
+    auto v = DatabaseVersion(e.name, prefix);
+    if (!v || (!best.empty() && *v <= bestVersion)) continue;
+    std::string path = platform::JoinPath(dir, e.name);
+    if (!platform::IsRegularFile(path)) continue;
+    best = std::move(path);
+    bestVersion = *v;
+  }
+  return best;
+}
+
+CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs) {
+  CodexMetadata md;
+  md.UserHome = std::string(str::TrimSpace(userHome));
+  if (md.UserHome.empty()) md.UserHome = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
+  const auto roots = codexConfigRoots(md.UserHome, extraDirs);
+  if (roots.empty()) return md;
+
+  for (const auto& root : roots) {
+    if (md.StateDBPath.empty()) md.StateDBPath = newestVersionedDatabase(root, "state_");
+    if (md.HistoryDBPath.empty()) md.HistoryDBPath = newestVersionedDatabase(root, "thread_history_");
+  }
+  std::string filesRoot = roots.front();
+  for (const auto& root : roots) {
+    if (platform::Exists(platform::JoinPath(root, kGlobalStateFile))) {
+      filesRoot = root;
+      break;
+    }
+  }
+  ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md);
+  ReadSessionIndex(platform::JoinPath(filesRoot, kSessionIndexFile), md);
+  return md;
+}
+
+void loadCodexStateDatabase(CodexMetadata& md) {
+  if (md.StateDBPath.empty()) return;
+  auto tool = lookupSQLiteTool();
+  if (!tool) return;
+  LoadStateProjects(*tool, md);
+  LoadSpawnEdges(*tool, md);
+  LoadThreads(*tool, md);
+  InheritAlongThreadTree(md);
+}
+
+CodexMetadata LoadCodexMetadata(std::string_view userHome, const std::vector<std::string>& extraDirs) {
+  CodexMetadata md = LoadCodexProjects(userHome, extraDirs);
+  loadCodexStateDatabase(md);
+  return md;
+}
+
+}  // namespace tl::parser

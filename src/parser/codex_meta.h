@@ -1,0 +1,133 @@
+// What Codex keeps beside its rollout files, in its folder (".codex" in the user's home, or a
+// folder set in the policy): a global state file with the desktop app's projects and thread
+// assignments, a session index with thread names, a state database (projects, thread tree,
+// threads) and a history database (turns and their items). From these a thread gets its
+// project and title, a sub-agent thread its root thread, and a thread without a rollout file
+// its past turns.
+//
+// Everything here is read only and fails soft: a missing folder, file, database, table or
+// sqlite3 tool leaves its part of the metadata empty and never reports an error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.h"
+#include "model/event.h"
+#include "project/project.h"
+
+namespace tl::parser {
+
+struct CodexProject {
+  std::string ID;
+  std::string Name;
+  std::vector<std::string> RootPaths;  // cleaned, in their stored order
+};
+
+struct CodexThreadMeta {
+  std::string ID;
+  std::string RolloutPath;
+  std::string CWD;    // cleaned
+  std::string Name;   // white space collapsed
+  std::string Title;  // white space collapsed
+  std::string FirstUserMessage;
+  std::string Model;
+  std::string GitOriginURL;
+  std::string GitBranch;
+  std::string Source;
+  std::string ThreadSource;
+  std::string ProjectID;
+  std::string ParentThreadID;
+  int64_t CreatedAt = 0;  // Unix seconds
+  int64_t UpdatedAt = 0;  // Unix seconds
+  int64_t TokensUsed = 0;
+  bool Archived = false;
+  bool IsProjectless = false;
+};
+
+// One turn rebuilt from the history database.
+struct CodexSQLiteTurn {
+  std::string TurnID;
+  int64_t Ordinal = 0;  // the turn's rollout ordinal
+  std::string Status;
+  Time Timestamp{};  // UTC; Time{} when the database holds no time for the turn
+  int64_t DurationMs = 0;
+  std::string Prompt;
+  std::string Response;
+  std::vector<std::string> ToolsUsed;
+  std::vector<std::string> FilesTouched;
+};
+
+// A thread's project and its record, with the record's Name set to the resolved title when it
+// had none.
+struct CodexResolved {
+  model::Project Project;
+  CodexThreadMeta Thread;
+};
+
+template <typename V>
+using CodexMap = std::map<std::string, V, std::less<>>;
+
+struct CodexMetadata {
+  std::string UserHome;       // trimmed
+  std::string StateDBPath;    // empty when none was found
+  std::string HistoryDBPath;  // empty when none was found
+  CodexMap<CodexProject> ProjectsByID;
+  CodexMap<CodexProject> ProjectsByPath;  // cleaned root folder -> the project claiming it
+  CodexMap<std::string> ThreadProjectIDs;
+  std::set<std::string, std::less<>> ProjectlessIDs;
+  CodexMap<std::string> SessionIndexNames;
+  CodexMap<CodexThreadMeta> Threads;
+  CodexMap<std::string> ParentByChild;
+  // The scanner's detection cache on its copy of the record; null: detect afresh (bound to
+  // UserHome, never to another account's home).
+  std::shared_ptr<project::Cache> ProjectCache;
+
+  // The top thread of the id's ancestry (at most 8 steps, stopping on a repeated id); a blank
+  // id gives itself back trimmed.
+  std::string ResolveRootThreadID(std::string_view threadID) const;
+  // The thread's project and title (see the .cpp for the order of sources).
+  CodexResolved ResolveProject(std::string_view threadID, std::string_view cwd) const;
+  // The project that claims the folder or its nearest ancestor (cleaned paths, exact match).
+  std::optional<CodexProject> MatchProjectByPath(std::string_view folder) const;
+
+  model::Project detectProject(std::string_view folder) const;
+  bool isCodexScratchFolder(std::string_view folder) const;
+};
+
+// The Codex folders in reading order: the extra folders, then ".codex" in the home; trimmed,
+// cleaned, blank ones and repeats (ignoring letter case) dropped.
+std::vector<std::string> codexConfigRoots(std::string_view userHome, const std::vector<std::string>& extraDirs);
+
+// The regular file of `dir` named prefix + <decimal number> + ".sqlite" with the highest number
+// (the first in name order among equal numbers); "" when there is none.
+std::string newestVersionedDatabase(const std::string& dir, std::string_view prefix);
+
+// The folders and databases chosen, the global state file and the session index read; no
+// database rows. A blank home means the account's home folder.
+CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs);
+// LoadCodexProjects plus the state database's projects, spawn edges and threads and the
+// inheritance of project and folder along the thread tree (when a state database and the
+// sqlite3 tool are found). The history database is not read.
+CodexMetadata LoadCodexMetadata(std::string_view userHome, const std::vector<std::string>& extraDirs);
+// Adds the state database's rows to metadata loaded by LoadCodexProjects; what LoadCodexMetadata
+// does after it, for callers that already hold the projects-only view.
+void loadCodexStateDatabase(CodexMetadata& md);
+
+// The turns of the threads at or after `sinceUnix`, per thread in rollout order, read in
+// batches of 100 ids. Empty when the path is blank, no ids are given, the database is missing
+// or the tool is not found.
+CodexMap<std::vector<CodexSQLiteTurn>> LoadCodexHistoryTurns(std::string_view historyDBPath,
+                                                             const std::vector<std::string>& threadIDs,
+                                                             int64_t sinceUnix);
+
+// "临时会话 · <title>", or "general" without a title.
+std::string codexTemporaryName(std::string_view title);
+
+}  // namespace tl::parser

@@ -1,0 +1,357 @@
+#include "parser/codex_meta.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "parser/sqlite_fixture_test.h"
+#include "platform/fs.h"
+#include "testutil/testutil.h"
+
+namespace tl::parser {
+namespace {
+
+using Strings = std::vector<std::string>;
+using json::Value;
+
+std::string Fixture(const std::string& name) {
+  auto data = platform::ReadFile(std::string(TL_TESTDATA) + "/codex/" + name);
+  EXPECT_TRUE(data.has_value()) << name;
+  return data.value_or("");
+}
+
+TEST(CodexRoots, ExtraFoldersFirstRepeatsIgnoringCaseDropped) {
+  EXPECT_EQ(codexConfigRoots("/h", {" /X/codex/ ", "/x/CODEX", "", "/h/.codex"}), (Strings{"/X/codex", "/h/.codex"}));
+  EXPECT_EQ(codexConfigRoots("  ", {}), Strings{});
+}
+
+TEST(CodexDatabases, FirstFolderWithADatabaseThenItsHighestVersion) {
+  testutil::TestHomes homes;
+  auto& u = homes.user();
+  for (auto name : {"custom/state_3.sqlite", "custom/state_12.sqlite", "custom/state_4x.sqlite",
+                    "custom/thread_history_1.sqlite", ".codex/state_20.sqlite", ".codex/thread_history_9.sqlite",
+                    "odd/state_.sqlite", "odd/state_v2.sqlite", "odd/state_-3.sqlite", "odd/state_ 1.sqlite",
+                    "equal/state_7.sqlite", "equal/state_07.sqlite", "equal/state_0.sqlite"}) {
+    u.Write(name, "");
+  }
+  ASSERT_TRUE(platform::MkdirAll(u.Path("custom/state_99.sqlite")));  // a folder is not a database
+
+  auto md = LoadCodexProjects(homes.user_home(), {u.Path("custom")});
+  EXPECT_EQ(md.StateDBPath, u.Path("custom/state_12.sqlite"));
+  EXPECT_EQ(md.HistoryDBPath, u.Path("custom/thread_history_1.sqlite"));
+
+  md = LoadCodexProjects(homes.user_home(), {u.Path("odd")});
+  EXPECT_EQ(md.StateDBPath, u.Path(".codex/state_20.sqlite"));
+  EXPECT_EQ(md.HistoryDBPath, u.Path(".codex/thread_history_9.sqlite"));
+
+  EXPECT_EQ(newestVersionedDatabase(u.Path("odd"), "state_"), "");
+  EXPECT_EQ(newestVersionedDatabase(u.Path("equal"), "state_"), u.Path("equal/state_07.sqlite"));
+  EXPECT_EQ(newestVersionedDatabase(u.Path("missing"), "state_"), "");
+}
+
+class CodexMetaTest : public ::testing::Test {
+ protected:
+  testutil::TestHomes homes;
+  std::string home = homes.user_home();
+  std::string codex = homes.user().Path(".codex");
+
+  void SetUp() override {
+    auto& u = homes.user();
+    u.Write("repos/app/.git/config", "[remote \"origin\"]\n\turl = git@github.com:acme/app.git\n");
+    u.Write("repos/app/.git/HEAD", "ref: refs/heads/main\n");
+    u.Write("repos/one/.git/config", "[remote \"origin\"]\n\turl = https://github.com/acme/one.git\n");
+    u.Write("repos/one/.git/HEAD", "ref: refs/heads/dev\n");
+    for (auto dir : {"repos/one/sub", "repos/dbproj/x", "repos/plain", "elsewhere"}) {
+      ASSERT_TRUE(platform::MkdirAll(u.Path(dir)));
+    }
+    u.Write(".codex/.codex-global-state.json",
+            "\xEF\xBB\xBF" + json::Marshal(Value{
+                                 {"local-projects",
+                                  {{"proj-app", {{"id", "proj-app"}, {"name", "App (desktop)"}, {"rootPaths", {home + "/repos/app"}}}},
+                                   {" proj-one ", {{"name", " One "}, {"rootPaths", {home + "/repos/one/", "  "}}}},
+                                   {"proj-bad", {{"id", "bad"}, {"name", "  "}, {"rootPaths", {home + "/repos/plain"}}}},
+                                   {"proj-str", "not an object"}}},
+                                 {"thread-project-assignments",
+                                  {{"t-assigned", {{"projectKind", "local"}, {"projectId", " proj-one "}}},
+                                   {"t-blank", {{"projectId", " "}}}}},
+                                 {"projectless-thread-ids", {"t-free", "  ", 3}},
+                             }));
+    u.Write(".codex/session_index.jsonl",
+            "\xEF\xBB\xBF" R"({"id":"t-assigned","thread_name":"old name"})" "\n\n"
+            "not json\n"
+            R"({"id":"t-assigned","thread_name":"  Assigned   thread "})" "\n"
+            R"({"id":"t-scratch","thread_name":"Quick question"})" "\n"
+            R"({"id":"t-loose","thread_name":"Loose chat"})" "\n"
+            R"({"id":"t-long","thread_name":")" + std::string(90, 'x') + R"("})" "\n"
+            R"({"id":" ","thread_name":"blank id"})" "\n"
+            R"({"id":"t-last","thread_name":"no line feed"})");
+    testing::BuildDatabase(u.Path(".codex/state_5.sqlite"), str::ReplaceAll(Fixture("state.sql"), "{{HOME}}", home));
+  }
+};
+
+TEST_F(CodexMetaTest, GlobalStateAndSessionIndex) {
+  auto md = LoadCodexProjects(home, {});
+  EXPECT_EQ(md.UserHome, home);
+  EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+  EXPECT_EQ(md.HistoryDBPath, "");
+  ASSERT_EQ(md.ProjectsByID.size(), 2u);
+  EXPECT_EQ(md.ProjectsByID["proj-app"].RootPaths, Strings{home + "/repos/app"});
+  EXPECT_EQ(md.ProjectsByID["proj-one"].Name, "One");
+  EXPECT_EQ(md.ProjectsByID["proj-one"].RootPaths, Strings{home + "/repos/one"});
+  EXPECT_EQ(md.ProjectsByPath.size(), 2u);
+  EXPECT_EQ(md.ThreadProjectIDs, (CodexMap<std::string>{{"t-assigned", "proj-one"}}));
+  EXPECT_EQ(md.ProjectlessIDs, (std::set<std::string, std::less<>>{"t-free"}));
+  EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-assigned", "Assigned thread"},
+                                                         {"t-scratch", "Quick question"},
+                                                         {"t-loose", "Loose chat"},
+                                                         {"t-long", std::string(90, 'x')},
+                                                         {"t-last", "no line feed"}}));
+  EXPECT_TRUE(md.Threads.empty());
+  EXPECT_TRUE(md.ParentByChild.empty());
+}
+
+TEST_F(CodexMetaTest, FilesComeFromTheFirstFolderHoldingAGlobalState) {
+  homes.user().Write("custom/session_index.jsonl", R"({"id":"t-custom","thread_name":"Custom"})" "\n");
+  auto md = LoadCodexProjects(home, {homes.user().Path("custom")});
+  EXPECT_EQ(md.ProjectsByID.size(), 2u);  // .codex holds the only global state file
+  EXPECT_FALSE(md.SessionIndexNames.contains("t-custom"));
+
+  homes.user().Write("custom/.codex-global-state.json", "{broken");
+  md = LoadCodexProjects(home, {homes.user().Path("custom")});
+  EXPECT_TRUE(md.ProjectsByID.empty());  // the chosen file does not decode: skipped whole
+  EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-custom", "Custom"}}));
+  EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+}
+
+TEST_F(CodexMetaTest, StateDatabaseProjectsEdgesAndThreads) {
+  auto md = LoadCodexMetadata(home, {});
+  ASSERT_EQ(md.ProjectsByID.size(), 3u);
+  const auto& app = md.ProjectsByID["proj-app"];
+  EXPECT_EQ(app.Name, "App");  // the database's name wins
+  EXPECT_EQ(app.RootPaths, (Strings{home + "/repos/app", home + "/repos/app-extra"}));
+  EXPECT_EQ(md.ProjectsByID["proj-db"].RootPaths, Strings{home + "/repos/dbproj"});
+  EXPECT_EQ(md.ProjectsByPath[home + "/repos/app-extra"].ID, "proj-app");
+  EXPECT_EQ(md.ProjectsByPath[home + "/repos/app"].RootPaths.size(), 2u);
+
+  EXPECT_EQ(md.ParentByChild["t-child"], "t-root");  // the first edge wins
+  EXPECT_EQ(md.ParentByChild["t-grand"], "t-child");   // from the source column
+  EXPECT_EQ(md.ParentByChild["t-attached"], "t-root");
+  EXPECT_FALSE(md.ParentByChild.contains("t-self"));
+  EXPECT_FALSE(md.ParentByChild.contains("t-orphan"));
+
+  ASSERT_EQ(md.Threads.size(), 8u);  // the blank id is dropped
+  const auto& root = md.Threads["t-root"];
+  EXPECT_EQ(root.CWD, home + "/repos/app");
+  EXPECT_EQ(root.Title, "Root thread title");
+  EXPECT_EQ(root.CreatedAt, 1735984800);
+  EXPECT_EQ(root.UpdatedAt, 1735988400);
+  EXPECT_EQ(root.TokensUsed, 1234);
+  EXPECT_EQ(root.Model, "gpt-5-codex");
+  EXPECT_EQ(root.GitBranch, "main");
+  EXPECT_EQ(root.Source, "cli");
+  EXPECT_EQ(root.ThreadSource, "user");
+  EXPECT_FALSE(root.Archived);
+
+  // Sub-agents inherit project and folder from their nearest ancestor with one.
+  for (auto id : {"t-child", "t-grand"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(md.Threads[id].ProjectID, "proj-app");
+    EXPECT_EQ(md.Threads[id].CWD, home + "/repos/app");
+  }
+  EXPECT_TRUE(md.Threads["t-child"].Archived);
+  EXPECT_EQ(md.Threads["t-child"].Name, "Child name");
+  EXPECT_EQ(md.Threads["t-grand"].ParentThreadID, "t-child");
+  EXPECT_EQ(md.Threads["t-attached"].CWD, home + "/elsewhere");
+  EXPECT_EQ(md.Threads["t-attached"].ProjectID, "proj-app");
+  EXPECT_EQ(md.Threads["t-self"].ParentThreadID, "");
+  EXPECT_TRUE(md.Threads["t-free-child"].IsProjectless);
+  EXPECT_FALSE(md.Threads["t-child"].IsProjectless);
+}
+
+TEST_F(CodexMetaTest, OlderDatabaseWithoutTheAttachedParentColumn) {
+  testing::BuildDatabase(homes.user().Path("old/state_1.sqlite"),
+                         "CREATE TABLE threads (id TEXT, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, "
+                         "cwd TEXT, name TEXT, title TEXT, first_user_message TEXT, tokens_used INTEGER, model TEXT, "
+                         "git_origin_url TEXT, git_branch TEXT, archived INTEGER, project_id TEXT, source TEXT, "
+                         "thread_source TEXT);"
+                         "INSERT INTO threads (id, title, source) VALUES ('t-a', 'A', "
+                         "'{\"subagent\":{\"thread_spawn\":{\"parent_thread_id\":\"t-p\"}}}');");
+  auto md = LoadCodexMetadata(home, {homes.user().Path("old")});
+  ASSERT_EQ(md.Threads.size(), 1u);  // the missing projects and edges tables only drop their step
+  EXPECT_EQ(md.Threads["t-a"].ParentThreadID, "t-p");
+  EXPECT_EQ(md.Threads["t-a"].Title, "A");
+  EXPECT_EQ(md.ProjectsByID.size(), 2u);  // from the global state file
+}
+
+TEST_F(CodexMetaTest, MissingOrFailingToolLeavesOnlyTheFiles) {
+  testutil::TempDir bin;
+  testing::WriteScript(bin, "fail/sqlite3", "echo 'Error: unable to open database' >&2\nexit 1\n");
+  ASSERT_TRUE(platform::MkdirAll(bin.Path("empty")));
+  for (auto dir : {"empty", "fail"}) {
+    SCOPED_TRACE(dir);
+    testutil::ScopedEnv env;
+    env.Set("PATH", bin.Path(dir));
+    auto md = LoadCodexMetadata(home, {});
+    EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+    EXPECT_EQ(md.ProjectsByID.size(), 2u);
+    EXPECT_EQ(md.SessionIndexNames.size(), 5u);
+    EXPECT_TRUE(md.Threads.empty());
+    EXPECT_TRUE(md.ParentByChild.empty());
+  }
+}
+
+TEST_F(CodexMetaTest, NoCodexFolderGivesEmptyMetadata) {
+  testutil::TestHomes other;
+  auto md = LoadCodexMetadata(other.user_home(), {other.user().Path("nowhere")});
+  EXPECT_EQ(md.UserHome, other.user_home());
+  EXPECT_EQ(md.StateDBPath, "");
+  EXPECT_TRUE(md.ProjectsByID.empty());
+  EXPECT_TRUE(md.Threads.empty());
+  auto r = md.ResolveProject("t-1", "");
+  EXPECT_EQ(r.Project.Key, "general");
+  EXPECT_EQ(r.Project.Name, "general");
+}
+
+TEST_F(CodexMetaTest, RootThreadWalk) {
+  auto md = LoadCodexMetadata(home, {});
+  EXPECT_EQ(md.ResolveRootThreadID(" t-grand "), "t-root");
+  EXPECT_EQ(md.ResolveRootThreadID("t-root"), "t-root");
+  EXPECT_EQ(md.ResolveRootThreadID("t-free-child"), "t-free");  // an ancestor without a record
+  EXPECT_EQ(md.ResolveRootThreadID("t-loop-a"), "t-loop-b");   // a cycle stops at the repeat
+  EXPECT_EQ(md.ResolveRootThreadID("  "), "");
+
+  CodexMetadata chain;
+  for (int i = 0; i < 12; ++i) chain.ParentByChild["c" + std::to_string(i)] = "c" + std::to_string(i + 1);
+  EXPECT_EQ(chain.ResolveRootThreadID("c0"), "c8");  // at most 8 steps
+}
+
+TEST_F(CodexMetaTest, MatchProjectByPathWalksUpToTheRoot) {
+  auto md = LoadCodexMetadata(home, {});
+  EXPECT_EQ(md.MatchProjectByPath(home + "/repos/app-extra/src/x/")->ID, "proj-app");
+  EXPECT_EQ(md.MatchProjectByPath(" " + home + "/repos/dbproj ")->ID, "proj-db");
+  EXPECT_FALSE(md.MatchProjectByPath(home + "/repos/application").has_value());
+  EXPECT_FALSE(md.MatchProjectByPath("  ").has_value());
+  EXPECT_FALSE(CodexMetadata{}.MatchProjectByPath("/x").has_value());
+}
+
+TEST_F(CodexMetaTest, ResolveProject) {
+  auto md = LoadCodexMetadata(home, {});
+  const std::string scratch = homes.user().Path("Documents/Codex/2025-01-04");
+  const std::string dbFolder = home + "/repos/dbproj/x";
+  struct Case {
+    const char* name;
+    std::string thread;
+    std::string cwd;
+    std::string key;
+    std::string projectName;
+    std::string workspace;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"two roots give the codex key even in a git repository", "t-root", "", "codex:proj-app", "App",
+       home + "/repos/app", "Root thread title"},
+      {"sub-agent inherits the project", "t-grand", "", "codex:proj-app", "App", home + "/repos/app", ""},
+      {"record name before the index", "t-child", "", "codex:proj-app", "App", home + "/repos/app", "Child name"},
+      {"assignment of a thread without a record", "t-assigned", home + "/repos/one/sub", "github.com/acme/one", "One",
+       home + "/repos/one/sub", "Assigned thread"},
+      {"folder claimed by a database project", "t-none", dbFolder, project::Detect(dbFolder).Key, "DB Only", dbFolder,
+       ""},
+      {"projectless thread without a title", "t-free", home + "/repos/app", "general", "general", home + "/repos/app",
+       ""},
+      {"projectless parent, folder of a project", "t-free-child", "", "general", "临时会话 · Scratch work",
+       home + "/repos/app", "Scratch work"},
+      {"dated scratch folder", "t-scratch", scratch + "/notes", "general", "临时会话 · Quick question",
+       scratch + "/notes", "Quick question"},
+      {"the home folder is a scratch folder", "t-home", home + "/", "general", "general", home, ""},
+      {"no project and no folder", "t-loose", "", "general", "临时会话 · Loose chat", "", "Loose chat"},
+      {"an ordinary folder", "t-plain", home + "/repos/plain", "plain", "plain", home + "/repos/plain", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = md.ResolveProject(c.thread, c.cwd);
+    EXPECT_EQ(r.Project.Key, c.key);
+    EXPECT_EQ(r.Project.Name, c.projectName);
+    EXPECT_EQ(r.Project.WorkspacePath, c.workspace);
+    EXPECT_EQ(r.Thread.Name, c.title);
+  }
+
+  auto root = md.ResolveProject("t-root", "").Project;
+  EXPECT_EQ(root.GitBranch, "main");
+  EXPECT_FALSE(root.GitRepo.empty());
+  EXPECT_EQ(md.ResolveProject("t-long", "").Thread.Name, std::string(80, 'x'));
+  // A projectless thread never takes the project of its folder.
+  EXPECT_EQ(md.ResolveProject("t-free", home + "/repos/app-extra").Project.Key, "general");
+}
+
+TEST(CodexHistoryTurns, TurnsAndItemsOfTheWindow) {
+  testutil::TestHomes homes;
+  const std::string db = homes.user().Path(".codex/thread_history_2.sqlite");
+  testing::BuildDatabase(db, Fixture("history.sql"));
+
+  auto turns = LoadCodexHistoryTurns(db, {"h'quote", "  ", "h-zero"}, 1'700'000'000);
+  ASSERT_EQ(turns.size(), 1u);
+  const auto& list = turns["h'quote"];
+  ASSERT_EQ(list.size(), 2u);
+
+  const auto& a = list[0];
+  EXPECT_EQ(a.TurnID, "turn-a");
+  EXPECT_EQ(a.Ordinal, 1);
+  EXPECT_EQ(a.Status, "interrupted");
+  EXPECT_EQ(a.Timestamp, FromUnix(1735984860));
+  EXPECT_EQ(a.DurationMs, 60000);
+  EXPECT_EQ(a.Prompt, "fix the login");  // the injected environment block is not the prompt
+  EXPECT_EQ(a.Response, "Fixed the login.");
+  EXPECT_EQ(a.ToolsUsed, (Strings{"shell", "fs:write", "fileChange", "web_search", "dynamicToolCall"}));
+  EXPECT_EQ(a.FilesTouched, (Strings{"/repo/login.go", "/repo/a.go", "/repo/b.go"}));
+
+  const auto& b = list[1];
+  EXPECT_EQ(b.TurnID, "turn-b");
+  EXPECT_EQ(b.Status, "completed");
+  EXPECT_EQ(b.Timestamp, FromUnix(1735984900));  // not completed: the start time
+  EXPECT_EQ(b.DurationMs, 0);
+  EXPECT_EQ(b.Prompt, "");
+  EXPECT_EQ(b.Response, "second note");  // only commentary: the latest one
+  EXPECT_EQ(b.ToolsUsed, (Strings{"lookup", "fs:write"}));
+  EXPECT_EQ(b.FilesTouched, Strings{"/repo/big.go"});  // long arguments cut to their paths
+
+  auto zero = LoadCodexHistoryTurns(db, {"h-zero"}, 0);
+  ASSERT_EQ(zero["h-zero"].size(), 1u);
+  EXPECT_EQ(zero["h-zero"][0].Timestamp, Time{});
+  EXPECT_EQ(zero["h-zero"][0].Status, "completed");
+}
+
+TEST(CodexHistoryTurns, FallbackStatementWhenTheToolLacksJSONFunctions) {
+  testutil::TestHomes homes;
+  const std::string db = homes.user().Path("h/thread_history_1.sqlite");
+  testing::BuildDatabase(db, Fixture("history.sql"));
+  testutil::TempDir bin;
+  // Refuses the statement that reshapes items inside the database.
+  testing::WriteScript(bin, "sqlite3",
+                       "case \"$*\" in *json_group_array*) exit 1;; esac\nexec '" + testing::RealSQLite() +
+                           "' \"$@\"\n");
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin.path());
+  auto turns = LoadCodexHistoryTurns(db, {"h'quote"}, 1'700'000'000);
+  ASSERT_EQ(turns["h'quote"].size(), 2u);
+  const auto& a = turns["h'quote"][0];
+  EXPECT_EQ(a.FilesTouched, (Strings{"/repo/login.go", "/repo/a.go", "/repo/b.go"}));
+  // Without the reshaping the other kinds come without a body; tools need none.
+  EXPECT_EQ(a.ToolsUsed, (Strings{"shell", "fs:write", "fileChange", "web_search", "dynamicToolCall"}));
+  EXPECT_EQ(turns["h'quote"][1].FilesTouched, Strings{"/repo/big.go"});
+}
+
+TEST(CodexHistoryTurns, NothingToReadGivesAnEmptyMap) {
+  testutil::TestHomes homes;
+  const std::string db = homes.user().Path("thread_history_1.sqlite");
+  testing::BuildDatabase(db, Fixture("history.sql"));
+  EXPECT_TRUE(LoadCodexHistoryTurns("", {"h-zero"}, 0).empty());
+  EXPECT_TRUE(LoadCodexHistoryTurns(db, {}, 0).empty());
+  EXPECT_TRUE(LoadCodexHistoryTurns(db, {" ", "bad\nid"}, 0).empty());  // no usable id: no query
+  EXPECT_TRUE(LoadCodexHistoryTurns(homes.user().Path("missing.sqlite"), {"h-zero"}, 0).empty());
+  testutil::ScopedEnv env;
+  env.Set("PATH", homes.user().Path("empty-bin"));
+  EXPECT_TRUE(LoadCodexHistoryTurns(db, {"h-zero"}, 0).empty());
+}
+
+}  // namespace
+}  // namespace tl::parser
