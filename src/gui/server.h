@@ -1,0 +1,289 @@
+// The Control Center server: the desktop process's loopback HTTP server and everything that
+// lives as long as it does (local token, event-stream clients, tray controller, background
+// work). Every handler of the local API is a method of Server; each handler area registers its
+// routes through one register*Routes method that buildMux calls (server_routes.cpp).
+//
+// Other processes of the same user find the running server through gui.json in the data home;
+// it holds the local token, so readers only ever send that token to a loopback address (see
+// FindLocalInstance).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "gui/router.h"
+#include "tray/tray.h"
+
+namespace tl::gui {
+
+inline constexpr std::string_view kDefaultVersion = "0.2.31";
+inline constexpr std::string_view kDefaultAddr = "127.0.0.1:0";
+inline constexpr std::string_view kTokenHeader = "X-Local-Token";
+inline constexpr std::string_view kTokenCookie = "km_local_token";
+inline constexpr std::string_view kTokenQuery = "token";
+// Main and consent window sizes handed to the tray controller.
+inline constexpr int kMainWindowWidth = 1120;
+inline constexpr int kMainWindowHeight = 760;
+inline constexpr int kConsentWindowWidth = 380;
+inline constexpr int kConsentWindowHeight = 244;
+
+// --- gui.json ---------------------------------------------------------------------------------
+
+// The discovery file of the running desktop process. Holds the local token: mode 0600.
+struct GUIConfig {
+  int64_t PID = 0;        // "pid"
+  int Port = 0;           // "port"
+  std::string URL;        // "url": "http://127.0.0.1:<port>", no trailing slash
+  std::string Token;      // "token"
+  std::string Version;    // "version", left out when empty
+  std::string StartedAt;  // "started_at": RFC 3339 UTC, whole seconds
+};
+json::Value ToJSON(const GUIConfig& c);
+// Unknown keys are ignored; a member of the wrong kind or a non-object is an error.
+Result<GUIConfig> GUIConfigFromJSON(const json::Value& v);
+
+// "gui.json" in the data home (a blank home: the default data home).
+Result<std::string> GUIConfigPath(const std::string& home);
+// A missing file, a read error or bad JSON is the error.
+Result<GUIConfig> LoadGUIConfig(const std::string& home);
+Status SaveGUIConfig(const std::string& home, int64_t pid, int port, const std::string& url,
+                     const std::string& token, const std::string& version, const std::string& startedAt);
+// Removes gui.json; with a non-empty token only while the file holds exactly that token.
+void RemoveGUIConfig(const std::string& home, const std::string& token);
+
+// The running instance as gui.json names it, fit to receive the local token: the URL trimmed
+// and without trailing "/", the token trimmed, both non-empty, and the URL's host 127.0.0.1,
+// ::1 or localhost. Anything else (no file, bad JSON, another host) is "no running instance":
+// the token and held prompt titles never leave the machine because gui.json was tampered with.
+struct LocalInstance {
+  std::string URL;
+  std::string Token;
+  std::string Version;
+};
+std::optional<LocalInstance> FindLocalInstance(const std::string& home);
+// Whether the URL is http(s) on 127.0.0.1, ::1 or localhost.
+bool IsLoopbackURL(std::string_view url);
+
+// --- Security helpers -------------------------------------------------------------------------
+
+// Host text with or without a port: localhost (any case), 127.0.0.0/8 or ::1.
+bool isLoopbackHost(std::string_view host);
+// 64 lower-case hex characters from the cryptographic random source.
+std::string generateLocalToken();
+
+// --- Server -----------------------------------------------------------------------------------
+
+struct ServerOptions {
+  std::string HomeDir;
+  std::string UserHome;
+  std::string Addr;     // "127.0.0.1:0" when empty; only loopback hosts are accepted
+  std::string Token;    // a new one when empty
+  std::string Version;  // "0.2.31" when empty
+  std::shared_ptr<tray::Controller> Tray;
+  std::string AutoStartCommand;
+  std::vector<std::string> AutoStartArgs;
+  std::function<Status(const std::string& url)> OpenBrowser;
+  std::function<void()> OnQuit;
+  Clock Now;  // UTC clock when empty
+  bool SkipPersist = false;
+  std::string Language;
+};
+
+// Counts background work that Shutdown waits for.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Waits until the count is zero or ctx ends; true when it reached zero.
+  bool Wait(const Context& ctx);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+struct sseMessage {
+  std::string Event;
+  std::string Data;
+};
+
+// One connected event-stream page. Its queue holds 32 messages; a full queue drops messages for
+// this client only.
+struct sseClient {
+  static constexpr size_t kQueueSize = 32;
+  int64_t id = 0;
+  bool nativeNotify = false;
+  // Offers a message without waiting; false when the queue is full or closed.
+  bool offer(sseMessage msg);
+  // Waits up to `d` for a message; nullopt on time-out or once closed (see closed()).
+  std::optional<sseMessage> next(std::chrono::milliseconds d);
+  void close();
+  bool closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sseMessage> queue_;  // FIFO, at most kQueueSize
+  bool closed_ = false;
+};
+
+// Shows a desktop notification (title, subtitle, body); the platform's notifier by default.
+using DesktopNotifier = std::function<void(const std::string& title, const std::string& subtitle,
+                                           const std::string& body)>;
+
+class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Fails only when the compiled-in web files are missing.
+  static Result<std::shared_ptr<Server>> NewServer(const ServerOptions& options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:<port>", empty before Start.
+  std::string URL() const;
+  // The Control Center page with the token, and "#tab" when the tab (one leading "#" removed)
+  // is not empty; empty before Start.
+  std::string AppURL(std::string_view tab) const;
+  // The consent view of one held session; empty before Start.
+  std::string ConsentURL(std::string_view sessionKey) const;
+  const std::string& Token() const { return token; }
+  int Port() const;
+  const std::string& HomeDir() const { return homeDir; }
+  const std::string& UserHome() const { return userHome; }
+  const std::string& Version() const { return version; }
+  void SetTray(std::shared_ptr<tray::Controller> controller);
+  // The security check around the route table. Called with a Request it answers as the HTTP
+  // server would (without reading a socket), so tests can drive the whole API directly.
+  HandlerFunc Handler();
+
+  // Listens, writes gui.json, starts serving and the background work. Called once.
+  Status Start(const Context& ctx);
+  // Ends event streams, removes gui.json (only while it holds this token), stops the HTTP
+  // server within ctx and waits for background work until ctx ends. Safe to call twice and
+  // from two tasks at once; the second call returns no error.
+  Status Shutdown(const Context& ctx);
+
+  // Raises an event on every connected event stream. payload may be null (sent as {}).
+  void Broadcast(std::string_view event, const json::Value& payload = nullptr);
+  void SyncTrayState();
+  // Replaces the operating-system notifier (nullptr: none).
+  void SetDesktopNotifier(DesktopNotifier notifier);
+
+  // --- Internals shared by the handler areas of this package ---------------------------------
+  // (Public so that handler files and tests reach them without friend lists; nothing outside
+  // gui calls them.)
+
+  // SyncTrayState, then "state_changed" with the server clock's time.
+  void notifyStateChanged();
+  // "desktop_notification" to the pages; the OS notifier unless a page shows notifications.
+  void sendDesktopNotification(const std::string& title, const std::string& subtitle, const std::string& body,
+                               const std::string& tab, const std::map<std::string, std::string>& extras = {});
+  bool hasNativeNotifyClient();
+  // "open_window" to the pages and the main window raised through the tray.
+  void bringMainWindowToFront(std::string_view tab);
+  Context lifecycleContext() const;
+  // (token valid, token came by the query parameter)
+  std::pair<bool, bool> isAuthenticated(const Request& req) const;
+  bool validToken(std::string_view presented) const;
+  // The security check: a rejection, or nullopt when the request may go on.
+  std::optional<Reply> securityCheck(const Request& req, bool* setCookie) const;
+  Reply withSecurity(const Request& req) const;
+  const Router& mux() const { return mux_; }
+  std::shared_ptr<tray::Controller> trayController() const;
+  Time clockNow() const { return now(); }
+  int sseClientCount();
+  // How often an idle event stream writes ": ping" (25 s; tests shorten it).
+  void SetEventStreamKeepAlive(std::chrono::milliseconds every);
+
+  // Handlers (one area per file).
+  Reply handleStatic(const Request& req);      // "/" and every unregistered path
+  Reply handlePing(const Request& req);        // /api/local/ping
+  Reply handleSSE(const Request& req);         // /api/local/events
+  Reply handleWindowOpen(const Request& req);  // /api/local/window/open
+  // Pending consent area (pending_handlers.cpp).
+  Reply handlePendingList(const Request& req);
+  Reply handlePendingDetail(const Request& req);
+  Reply handlePendingResolve(const Request& req);
+  Reply handlePendingDismiss(const Request& req);
+  Reply handleNotifyConsent(const Request& req);
+  void triggerLocalConsent(const std::string& sessionKey, const std::string& title, const std::string& projectPath);
+
+ private:
+  explicit Server(const ServerOptions& options);
+
+  // The route table: one register*Routes call per handler area. Called once by NewServer.
+  void buildMux();
+  // Routes of this file's areas: ping, events, window/open.
+  void registerCoreRoutes(Router& mux);
+  // Routes of the pending consent area (pending_handlers.cpp).
+  void registerPendingRoutes(Router& mux);
+  // Background work of Start (unless skipPersist); each task runs until ctx ends.
+  void startBackgroundTasks(const Context& ctx);
+
+  // Fields set by the constructor and never changed afterwards.
+  std::string homeDir;
+  std::string userHome;
+  std::string addr;
+  std::string token;
+  std::string version;
+  std::string autoStartCommand;
+  std::vector<std::string> autoStartArgs;
+  std::function<Status(const std::string& url)> openBrowser;
+  std::function<void()> onQuit;
+  Clock now;
+  bool skipPersist = false;
+
+  // Guarded by mu.
+  mutable std::mutex mu;
+  std::shared_ptr<tray::Controller> tray;
+  Context lifecycleCtx = Context::Background();
+  Context::CancelFunc lifecycleCancel;  // ends lifecycleCtx at Shutdown
+  std::shared_ptr<HTTPHost> httpSrv;
+  int port = 0;
+  std::string baseURL;
+  bool started = false;
+  // The browser sign-in in progress.
+  bool loginBusy = false;
+  int64_t loginSeq = 0;
+  Context::CancelFunc loginCancel;
+  Time lastAuthSuccessAt{};
+  std::string lastAuthServerURL;
+
+  // Background work Shutdown waits for (the first-run task and initial syncs).
+  WaitGroup bgWG;
+  // Held for the whole first-run connection of agents.
+  std::mutex initialConnectMu;
+
+  // Guarded by sseMu.
+  std::mutex sseMu;
+  int64_t sseNextID = 0;
+  std::map<int64_t, std::shared_ptr<sseClient>> sseClients;
+  std::chrono::milliseconds sseKeepAlive{25000};
+
+  std::mutex notifierMu;
+  DesktopNotifier notifier;  // guarded by notifierMu
+
+  // Threads that Start made; joined by the destructor.
+  std::mutex threadsMu;
+  std::vector<std::thread> threads;
+
+  Router mux_;
+};
+
+}  // namespace tl::gui

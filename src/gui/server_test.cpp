@@ -1,0 +1,204 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gui/test_support.h"
+#include "platform/fs.h"
+
+namespace tl::gui {
+namespace {
+
+using testing::ServerFixture;
+
+Status ShutdownWithin(Server& s, std::chrono::milliseconds d) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+  Status st = s.Shutdown(ctx);
+  cancel();
+  return st;
+}
+
+bool IsLowerHex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(NewServer, TokenAndAddresses) {
+  ServerFixture a({}, false);
+  ServerFixture b({}, false);
+  EXPECT_TRUE(IsLowerHex64(a.server->Token()));
+  EXPECT_NE(a.server->Token(), b.server->Token());
+  // Nothing listens yet: no addresses to hand out.
+  EXPECT_EQ(a.server->URL(), "");
+  EXPECT_EQ(a.server->AppURL("settings"), "");
+  EXPECT_EQ(a.server->ConsentURL("codex:1"), "");
+  EXPECT_EQ(a.server->Version(), "0.2.31");
+}
+
+TEST(NewServer, AppAndConsentURLs) {
+  ServerOptions o;
+  o.Token = "t+k";
+  ServerFixture f(o);
+  const std::string base = "http://127.0.0.1:" + std::to_string(f.server->Port());
+  EXPECT_EQ(f.server->URL(), base);
+  EXPECT_EQ(f.server->AppURL(""), base + "/?token=t%2Bk");
+  EXPECT_EQ(f.server->AppURL("sessions"), base + "/?token=t%2Bk#sessions");
+  EXPECT_EQ(f.server->AppURL(" #sessions "), base + "/?token=t%2Bk#sessions");
+  EXPECT_EQ(f.server->ConsentURL("codex:a b"), base + "/?token=t%2Bk&view=consent&session_key=codex%3Aa+b");
+}
+
+TEST(Start, WritesGUIJSONAndShutdownRemovesIt) {
+  ServerOptions o;
+  o.Version = "9.9.9";
+  o.Now = [] { return FromUnix(1700000000, 5); };
+  ServerFixture f(o);
+  auto cfg = LoadGUIConfig(f.homes.data_home());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_GT(cfg->PID, 0);
+  EXPECT_EQ(cfg->Port, f.server->Port());
+  EXPECT_NE(cfg->Port, 0);
+  EXPECT_EQ(cfg->URL, f.server->URL());
+  EXPECT_EQ(cfg->Token, f.server->Token());
+  EXPECT_EQ(cfg->Version, "9.9.9");
+  EXPECT_EQ(cfg->StartedAt, "2023-11-14T22:13:20Z");
+  auto path = GUIConfigPath(f.homes.data_home());
+  ASSERT_TRUE(path.has_value());
+  auto text = platform::ReadFile(*path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("{\n  \"pid\": "));
+  EXPECT_TRUE(text->ends_with("\"started_at\": \"2023-11-14T22:13:20Z\"\n}\n"));
+#ifndef _WIN32
+  // It holds the token: readable by the user alone.
+  auto perms = std::filesystem::status(*path).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+  EXPECT_FALSE(platform::Exists(*path));
+  // Nothing answers any more.
+  auto c = f.Client();
+  c->set_connection_timeout(1, 0);
+  EXPECT_FALSE(c->Get("/api/local/ping", f.TokenHeader()));
+}
+
+TEST(Shutdown, LeavesAnotherInstancesGUIJSON) {
+  ServerFixture f;
+  const std::string home = f.homes.data_home();
+  ASSERT_TRUE(SaveGUIConfig(home, 1, 2, "http://127.0.0.1:2", "another-token", "", "x").has_value());
+  EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+  auto cfg = LoadGUIConfig(home);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Token, "another-token");
+}
+
+TEST(Shutdown, TwiceAndConcurrentlyIsSafe) {
+  ServerFixture f;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      if (!ShutdownWithin(*f.server, std::chrono::seconds(3))) ++failures;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+}
+
+TEST(Shutdown, IdleKeepAliveConnectionDoesNotHoldItPastItsDeadline) {
+  ServerFixture f;
+  auto c = f.Client();
+  c->set_keep_alive(true);
+  auto res = c->Get("/api/local/ping", f.TokenHeader());
+  ASSERT_TRUE(res);
+  // The connection stays open and idle while the server shuts down.
+  EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+}
+
+TEST(Shutdown, ExpiredContextStillClosesStreamsAndRemovesGUIJSON) {
+  ServerFixture f;
+  testing::StreamReader page(f.server->URL() + "/api/local/events?token=" + f.server->Token());
+  ASSERT_TRUE(page.WaitFor(": connected"));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  (void)f.server->Shutdown(ctx);  // may report the deadline; must not wait
+  EXPECT_EQ(f.server->sseClientCount(), 0);
+  EXPECT_TRUE(page.WaitEnded());
+  EXPECT_FALSE(LoadGUIConfig(f.homes.data_home()).has_value());
+}
+
+TEST(Start, ContextEndShutsTheServerDown) {
+  ServerFixture f({}, false);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(f.server->Start(ctx).has_value());
+  ASSERT_TRUE(LoadGUIConfig(f.homes.data_home()).has_value());
+  cancel();
+  EXPECT_TRUE(testing::Eventually([&] { return !LoadGUIConfig(f.homes.data_home()).has_value(); }));
+  EXPECT_TRUE(f.server->lifecycleContext().Done());
+}
+
+TEST(Start, SkipPersistWritesNoGUIJSON) {
+  ServerOptions o;
+  o.SkipPersist = true;
+  ServerFixture f(o);
+  EXPECT_NE(f.server->Port(), 0);
+  EXPECT_FALSE(LoadGUIConfig(f.homes.data_home()).has_value());
+  // Another instance's file is not removed either.
+  ASSERT_TRUE(SaveGUIConfig(f.homes.data_home(), 1, 2, "http://127.0.0.1:2", f.server->Token(), "", "x").has_value());
+  EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(LoadGUIConfig(f.homes.data_home()).has_value());
+}
+
+TEST(Start, ListenFailures) {
+  ServerFixture first;
+  ServerOptions o;
+  o.Addr = "127.0.0.1:" + std::to_string(first.server->Port());
+  ServerFixture busy(o, false);
+  auto st = busy.server->Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("127.0.0.1:" + std::to_string(first.server->Port())));
+  EXPECT_EQ(busy.server->URL(), "");
+  // The failed start wrote nothing over the running instance's file.
+  auto cfg = LoadGUIConfig(first.homes.data_home());
+  ASSERT_TRUE(cfg.has_value());
+
+  for (const char* addr : {"0.0.0.0:0", "192.168.1.5:0", "127.0.0.1:99999", "nonsense"}) {
+    ServerOptions bad;
+    bad.Addr = addr;
+    ServerFixture f(bad, false);
+    EXPECT_FALSE(f.server->Start(Context::Background()).has_value()) << addr;
+  }
+}
+
+TEST(Start, GivenPortIsUsed) {
+  int port = 0;
+  {
+    ServerFixture probe;  // find a free port, then release it
+    port = probe.server->Port();
+  }
+  ServerOptions o;
+  o.Addr = " localhost:" + std::to_string(port) + " ";
+  ServerFixture f(o);
+  EXPECT_EQ(f.server->Port(), port);
+  EXPECT_EQ(f.server->URL(), "http://127.0.0.1:" + std::to_string(port));
+}
+
+TEST(Tray, ServerWithoutControllerStillAnswers) {
+  ServerFixture f;
+  f.server->notifyStateChanged();
+  f.server->bringMainWindowToFront("x");
+  auto c = f.Client();
+  auto res = c->Get("/api/local/ping", f.TokenHeader());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(Tray, StartSyncsAnAttachedController) {
+  ServerOptions o;
+  auto controller = std::make_shared<tray::HeadlessController>("", "", tray::Callbacks{});
+  o.Tray = controller;
+  ServerFixture f(o);
+  EXPECT_GE(controller->StateUpdates(), 1);
+  EXPECT_EQ(controller->LastState().UploadMode, "auto");
+}
+
+}  // namespace
+}  // namespace tl::gui
