@@ -2,6 +2,7 @@
 // resolving a conversation's project and root from them.
 #include "parser/antigravity_meta.h"
 
+#include <cstdint>
 #include <set>
 
 #include "base/strings.h"

@@ -267,6 +267,7 @@ TEST_F(AntigravityMetaTest, TargetedLoadFollowsTheChainAtMostEightIDs) {
 TEST_F(AntigravityMetaTest, IDsNeverSteerPathsOrQueries) {
   // A descriptor that a path built from the id "../evil" would reach.
   Write(".gemini/antigravity/brain/x/.system_generated/evil.json", R"({"conversationId":"../evil"})");
+  Write(".gemini/antigravity/brain/x/.system_generated/subagents/other.json", R"({"conversationId":"other"})");
   Database(
       "INSERT INTO conversation_summaries VALUES('other', 'Not yours', '', '', '', '', 0, '');\n"
       "INSERT INTO conversation_summaries VALUES('it''s', 'Quoted', '', '', '', '', 0, '');\n");

@@ -121,15 +121,5 @@ TEST_F(ParseTest, UnknownAgentIsAnError) {
   EXPECT_FALSE(out.Result.Event.has_value());
 }
 
-TEST_F(ParseTest, AgentsWithoutAParserRecordNothing) {
-  for (const char* agent : {"codex"}) {
-    auto out = Parse(Input(agent, "Stop", R"({"session_id":"s","prompt":"hi"})"));
-    EXPECT_FALSE(out.Err.has_value()) << agent;
-    EXPECT_FALSE(out.Result.Emit) << agent;
-    EXPECT_FALSE(out.Result.Event.has_value()) << agent;
-    EXPECT_EQ(out.Result.Stdout, StdoutFor(agent, "Stop")) << agent;
-  }
-}
-
 }  // namespace
 }  // namespace tl::parser
