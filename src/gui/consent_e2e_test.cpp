@@ -27,7 +27,6 @@ using testing::Eventually;
 using testing::ServerFixture;
 using testing::StreamReader;
 using testutil::FakeServer;
-using ::testing::HasSubstr;
 
 class ConsentLoopE2E : public ::testing::Test {
  protected:
@@ -101,8 +100,9 @@ TEST_F(ConsentLoopE2E, RunningControlCenterAsksAndItsAnswerUploads) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{}\n");
   ASSERT_TRUE(stream.WaitFor("event: consent_requested\n")) << stream.Data();
-  EXPECT_THAT(stream.Data(), HasSubstr(R"("session_key":"claude-code:s-100")"));
-  EXPECT_THAT(stream.Data(), HasSubstr(R"("title":"add a test")"));
+  ASSERT_TRUE(stream.WaitFor(R"(data: {"session_key":"claude-code:s-100","title":"add a test","project_path":")" +
+                             workspace_ + "\"}\n\n"))
+      << stream.Data();
   EXPECT_EQ(Queued(), 0);
   EXPECT_TRUE(Uploaded().empty()) << "nothing leaves before the user answers";
 
@@ -123,7 +123,7 @@ TEST_F(ConsentLoopE2E, RunningControlCenterAsksAndItsAnswerUploads) {
   EXPECT_EQ(sent[0]["prompt"], "add a test");
   EXPECT_EQ(sent[0]["session_id"], "s-100");
   EXPECT_EQ(reporting_.RequestsTo("POST", FakeServer::kBatchPath)[0].Header("Authorization"), "Bearer k-123");
-  EXPECT_THAT(stream.Data(), HasSubstr("event: consent_resolved\n"));
+  EXPECT_TRUE(stream.WaitFor("event: consent_resolved\n"));
 }
 
 TEST_F(ConsentLoopE2E, WithoutControlCenterThePromptSessionDialogAnswers) {

@@ -183,10 +183,10 @@ TEST_F(PendingHandlersTest, AllowQueuesTheHeldEventsAndUploadsThem) {
   EXPECT_EQ(v["policy"]["project_rules"][0]["decision"], "allow");
   EXPECT_EQ(v["policy"]["project_rules"][0]["project_key"], "github.com/acme/app");
 
-  ASSERT_TRUE(stream_->WaitFor("event: consent_resolved\n"));
-  EXPECT_THAT(stream_->Data(),
-              HasSubstr(R"(data: {"session_key":"claude-code:s1","allow_session":true,"project_decision":"allow"})"));
-  EXPECT_THAT(stream_->Data(), HasSubstr("event: state_changed\n"));
+  ASSERT_TRUE(stream_->WaitFor(
+      "event: consent_resolved\n"
+      R"(data: {"session_key":"claude-code:s1","allow_session":true,"project_decision":"allow"})"));
+  EXPECT_TRUE(stream_->WaitFor("event: state_changed\n"));
 
   // The consent flush delivers them and empties the queue.
   ASSERT_TRUE(Eventually([&] { return Queued() == 0 && !reporting.RequestsTo("POST", testutil::FakeServer::kBatchPath).empty(); }));

@@ -29,7 +29,7 @@ Error RegError(std::string_view op, Root root, std::string_view path, LSTATUS rc
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) code = &ErrKeyNotFound;
   if (rc == ERROR_NO_MORE_ITEMS) code = &ErrNoMoreItems;
   if (rc == ERROR_MORE_DATA) code = &ErrMoreData;
-  return Error(fmt::format("{} {}: {}", op, internal::Describe(root, path), internal::WinErrorText(DWORD(rc))), code);
+  return Error(fmt::format("{} {}: {}", op, internal::Describe(root, path), platform::internal::WinErrorText(DWORD(rc))), code);
 }
 
 Key NativeKey(HKEY h, Root root, std::string path, Access access) {
@@ -51,7 +51,7 @@ std::string StorePath() { return internal::TestStorePath(); }
 Result<Key> OpenKey(Root root, std::string_view path, Access access) {
   if (auto s = internal::TestStorePath(); !s.empty()) return internal::StoreOpen(s, root, path, access);
   HKEY h = nullptr;
-  std::wstring w = internal::Widen(path);
+  std::wstring w = platform::internal::Widen(path);
   LSTATUS rc = ::RegOpenKeyExW(RootHandle(root), w.c_str(), 0, Sam(access), &h);
   if (rc != ERROR_SUCCESS) return Fail(RegError("open registry key", root, path, rc));
   return NativeKey(h, root, std::string(path), access);
@@ -60,7 +60,7 @@ Result<Key> OpenKey(Root root, std::string_view path, Access access) {
 Result<Key> CreateKey(Root root, std::string_view path) {
   if (auto s = internal::TestStorePath(); !s.empty()) return internal::StoreCreate(s, root, path);
   HKEY h = nullptr;
-  std::wstring w = internal::Widen(path);
+  std::wstring w = platform::internal::Widen(path);
   LSTATUS rc = ::RegCreateKeyExW(RootHandle(root), w.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  Sam(Access::Write), nullptr, &h, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(RegError("create registry key", root, path, rc));
@@ -69,7 +69,7 @@ Result<Key> CreateKey(Root root, std::string_view path) {
 
 Status DeleteKeyTree(Root root, std::string_view path) {
   if (auto s = internal::TestStorePath(); !s.empty()) return internal::StoreDeleteTree(s, root, path);
-  std::wstring w = internal::Widen(path);
+  std::wstring w = platform::internal::Widen(path);
   LSTATUS rc = ::RegDeleteTreeW(RootHandle(root), w.c_str());
   if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) rc = ERROR_SUCCESS;
   if (rc == ERROR_SUCCESS) {
@@ -87,7 +87,7 @@ Result<std::string> Key::EnumSubKey(uint32_t index, size_t max_units) const {
   DWORD n = DWORD(buf.size());
   LSTATUS rc = ::RegEnumKeyExW(H(*impl_), DWORD(index), buf.data(), &n, nullptr, nullptr, nullptr, nullptr);
   if (rc != ERROR_SUCCESS) return Fail(RegError("enumerate registry key", impl_->root, impl_->path, rc));
-  return internal::Narrow(std::wstring_view(buf.data(), n));
+  return platform::internal::Narrow(std::wstring_view(buf.data(), n));
 }
 
 Result<Key> Key::OpenSubKey(std::string_view name) const {
@@ -95,7 +95,7 @@ Result<Key> Key::OpenSubKey(std::string_view name) const {
   std::string path = impl_->path.empty() ? std::string(name) : impl_->path + "\\" + std::string(name);
   if (!impl_->native) return internal::StoreOpen(impl_->store, impl_->root, path, impl_->access);
   HKEY h = nullptr;
-  std::wstring w = internal::Widen(name);
+  std::wstring w = platform::internal::Widen(name);
   LSTATUS rc = ::RegOpenKeyExW(H(*impl_), w.c_str(), 0, Sam(impl_->access), &h);
   if (rc != ERROR_SUCCESS) return Fail(RegError("open registry key", impl_->root, path, rc));
   return NativeKey(h, impl_->root, path, impl_->access);
@@ -107,7 +107,7 @@ Result<Value> Key::QueryValue(std::string_view name, size_t max_bytes) const {
   std::vector<BYTE> buf(max_bytes);
   DWORD size = DWORD(buf.size());
   DWORD type = 0;
-  std::wstring w = internal::Widen(name);
+  std::wstring w = platform::internal::Widen(name);
   LSTATUS rc = ::RegQueryValueExW(H(*impl_), w.c_str(), nullptr, &type, buf.data(), &size);
   if (rc == ERROR_FILE_NOT_FOUND) return Fail(ErrValueNotFound);
   if (rc != ERROR_SUCCESS) return Fail(RegError("query registry value", impl_->root, impl_->path, rc));
@@ -117,7 +117,7 @@ Result<Value> Key::QueryValue(std::string_view name, size_t max_bytes) const {
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     std::wstring_view text(reinterpret_cast<const wchar_t*>(buf.data()), size / sizeof(wchar_t));
     if (auto nul = text.find(L'\0'); nul != std::wstring_view::npos) text = text.substr(0, nul);
-    v.text = internal::Narrow(text);
+    v.text = platform::internal::Narrow(text);
   } else if (type == REG_DWORD && size >= 4) {
     std::memcpy(&v.dword, buf.data(), 4);
   } else {
@@ -134,8 +134,8 @@ Status Key::SetString(std::string_view name, std::string_view text, uint32_t typ
     v.text = std::string(text);
     return internal::StoreSetValue(*impl_, name, v);
   }
-  std::wstring w = internal::Widen(name);
-  std::wstring data = internal::Widen(text);
+  std::wstring w = platform::internal::Widen(name);
+  std::wstring data = platform::internal::Widen(text);
   LSTATUS rc = ::RegSetValueExW(H(*impl_), w.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.c_str()),
                                 DWORD((data.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) return Fail(RegError("set registry value", impl_->root, impl_->path, rc));
@@ -150,7 +150,7 @@ Status Key::SetDWORD(std::string_view name, uint32_t value) const {
     v.dword = value;
     return internal::StoreSetValue(*impl_, name, v);
   }
-  std::wstring w = internal::Widen(name);
+  std::wstring w = platform::internal::Widen(name);
   DWORD d = value;
   LSTATUS rc = ::RegSetValueExW(H(*impl_), w.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
   if (rc != ERROR_SUCCESS) return Fail(RegError("set registry value", impl_->root, impl_->path, rc));
@@ -160,7 +160,7 @@ Status Key::SetDWORD(std::string_view name, uint32_t value) const {
 Status Key::DeleteValue(std::string_view name) const {
   if (!impl_) return Fail(Error("registry key is closed"));
   if (!impl_->native) return internal::StoreDeleteValue(*impl_, name);
-  std::wstring w = internal::Widen(name);
+  std::wstring w = platform::internal::Widen(name);
   LSTATUS rc = ::RegDeleteValueW(H(*impl_), w.c_str());
   if (rc == ERROR_FILE_NOT_FOUND) return {};
   if (rc != ERROR_SUCCESS) return Fail(RegError("delete registry value", impl_->root, impl_->path, rc));
