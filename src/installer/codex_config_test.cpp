@@ -1,0 +1,90 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "installer/test_helpers.h"
+
+namespace tl::installer {
+namespace {
+
+using testing::InstallerTest;
+using testing::Read;
+
+TEST_F(InstallerTest, CodexFeatureSwitchRewrites) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;  // empty: left alone
+  } cases[] = {
+      {"other tables only", "model = \"o3\"\n\n[profiles.x]\nmodel = \"y\"\n",
+       "model = \"o3\"\n\n[profiles.x]\nmodel = \"y\"\n\n[features]\ncodex_hooks = true\n"},
+      {"no final line feed", "model = \"o3\"", "model = \"o3\"\n\n[features]\ncodex_hooks = true\n"},
+      {"switch off", "[features]\nother = 1\ncodex_hooks = false # off\n",
+       "[features]\nother = 1\ncodex_hooks = true\n"},
+      {"hooks on", "[features]\nhooks = true\n", ""},
+      {"codex_hooks in capitals with a comment", "[features]\ncodex_hooks = TRUE # yes\n", ""},
+      {"only hooks off", "[features]\nhooks = false\n", "[features]\nhooks = true\n"},
+      {"header with blanks and a comment", "[ features ] # flags\nx = 1\n",
+       "[ features ] # flags\ncodex_hooks = true\nx = 1\n"},
+      {"crlf kept", "a = 1\r\n[features]\r\nx = 1\r\n", "a = 1\r\n[features]\r\ncodex_hooks = true\r\nx = 1\r\n"},
+      {"inserted after the header, not at the end", "[features]\nx = 1\n[other]\ny = 2\n",
+       "[features]\ncodex_hooks = true\nx = 1\n[other]\ny = 2\n"},
+      {"array of tables does not end the table", "[features]\n[[servers]]\nname = \"a\"\ncodex_hooks = true\n", ""},
+      {"quoted value is no switch", "[features]\ncodex_hooks = \"true\"\n",
+       "[features]\ncodex_hooks = true\ncodex_hooks = \"true\"\n"},
+      {"byte-order mark dropped", "\xEF\xBB\xBF[features]\n", "[features]\ncodex_hooks = true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    std::string path = dir.Write("config.toml", c.before);
+    auto changed = ensureCodexHooksFeatureEnabled(path);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, !c.after.empty());
+    EXPECT_EQ(Read(path), c.after.empty() ? c.before : c.after);
+    EXPECT_EQ(platform::Exists(path + ".bak"), !c.after.empty());
+    if (!c.after.empty()) {
+      EXPECT_EQ(Read(path + ".bak"), c.before);
+    }
+  }
+}
+
+TEST_F(InstallerTest, CodexFeatureSwitchNewFileAndFailures) {
+  auto created = ensureCodexHooksFeatureEnabled(H("codex-home/deep/config.toml"));
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(Read(H("codex-home/deep/config.toml")), "[features]\ncodex_hooks = true\n");
+  EXPECT_EQ(testing::Mode(H("codex-home/deep/config.toml")), 0644);
+  EXPECT_EQ(testing::Mode(H("codex-home")), 0755);
+  EXPECT_FALSE(platform::Exists(H("codex-home/deep/config.toml.bak")));
+
+  // A file of blanks is replaced without a backup.
+  homes_.user().Write("blank/config.toml", " \n");
+  EXPECT_TRUE(*ensureCodexHooksFeatureEnabled(H("blank/config.toml")));
+  EXPECT_FALSE(platform::Exists(H("blank/config.toml.bak")));
+
+  EXPECT_FALSE(*ensureCodexHooksFeatureEnabled("  "));
+
+  // The old bytes cannot be kept: the file is not changed.
+  std::string path = homes_.user().Write("nobak/config.toml", "x = 1\n");
+  ASSERT_TRUE(platform::MkdirAll(path + ".bak"));
+  auto r = ensureCodexHooksFeatureEnabled(path);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("write backup "));
+  EXPECT_EQ(Read(path), "x = 1\n");
+}
+
+TEST(TomlLines, KeyBool) {
+  EXPECT_EQ(stripTomlComment("  a = 1 # c  "), "a = 1");
+  auto kv = parseTomlKeyBool(" codex_hooks = False # x");
+  EXPECT_TRUE(kv.recognised);
+  EXPECT_EQ(kv.key, "codex_hooks");
+  EXPECT_FALSE(kv.value);
+  auto num = parseTomlKeyBool("hooks = 1");
+  EXPECT_FALSE(num.recognised);
+  EXPECT_EQ(num.key, "hooks");
+  EXPECT_FALSE(parseTomlKeyBool("# only a comment").recognised);
+  EXPECT_FALSE(parseTomlKeyBool("[features]").recognised);
+}
+
+}  // namespace
+}  // namespace tl::installer
