@@ -92,7 +92,11 @@ struct CodexMetadata {
   // The top thread of the id's ancestry (at most 8 steps, stopping on a repeated id); a blank
   // id gives itself back trimmed.
   std::string ResolveRootThreadID(std::string_view threadID) const;
-  // The thread's project and title (see the .cpp for the order of sources).
+  // The thread's project and title. The title is the record's name, else the session index's
+  // name, else the record's title (80 characters at most). The project is the Codex project of
+  // the thread or its nearest ancestor, else the one claiming its folder, named after Codex and
+  // keyed "codex:<id>" when it spans several roots; a projectless thread or a scratch folder
+  // (the home, or a dated folder under Documents/Codex) is a temporary session under "general".
   CodexResolved ResolveProject(std::string_view threadID, std::string_view cwd) const;
   // The project that claims the folder or its nearest ancestor (cleaned paths, exact match).
   std::optional<CodexProject> MatchProjectByPath(std::string_view folder) const;

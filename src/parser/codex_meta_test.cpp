@@ -315,9 +315,11 @@ TEST(CodexHistoryTurns, TurnsAndItemsOfTheWindow) {
   EXPECT_EQ(b.FilesTouched, Strings{"/repo/big.go"});  // long arguments cut to their paths
 
   auto zero = LoadCodexHistoryTurns(db, {"h-zero"}, 0);
-  ASSERT_EQ(zero["h-zero"].size(), 1u);
+  ASSERT_EQ(zero["h-zero"].size(), 2u);
   EXPECT_EQ(zero["h-zero"][0].Timestamp, Time{});
   EXPECT_EQ(zero["h-zero"][0].Status, "completed");
+  EXPECT_EQ(zero["h-zero"][1].Timestamp, FromUnix(1735984000));  // completed_at 0: the start time
+  EXPECT_EQ(zero["h-zero"][1].Status, "failed");
 }
 
 TEST(CodexHistoryTurns, FallbackStatementWhenTheToolLacksJSONFunctions) {

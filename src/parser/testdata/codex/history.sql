@@ -4,10 +4,11 @@ CREATE TABLE thread_turns (thread_id TEXT, turn_id TEXT, rollout_ordinal INTEGER
 CREATE TABLE thread_items (thread_id TEXT, turn_id TEXT, rollout_ordinal INTEGER, item_type TEXT, item_json TEXT);
 
 INSERT INTO thread_turns VALUES
-  ('h''quote', 'turn-b', 2, NULL, 1735984900, 0, -5),
+  ('h''quote', 'turn-b', 2, NULL, 1735984900, NULL, -5),
   ('h''quote', 'turn-a', 1, ' interrupted ', 1735984800, 1735984860, 60000),
   ('h''quote', 'turn-old', 0, 'completed', 1600000000, 1600000100, 100),
   ('h-zero', 'turn-z', 1, '', 0, 0, 0),
+  ('h-zero', 'turn-s', 2, 'failed', 1735984000, 0, 0),
   ('h-other', 'turn-x', 1, '', 1735984800, 1735984801, 1),
   ('h''quote', '', 3, '', 1735984900, 1735984901, 1);
 

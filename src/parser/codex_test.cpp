@@ -1,0 +1,398 @@
+#include "parser/codex.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "parser/parser.h"
+#include "parser/paths.h"
+#include "parser/sqlite_fixture_test.h"
+#include "platform/fs.h"
+#include "testutil/testutil.h"
+
+namespace tl::parser {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Tokens = model::TokenUsage;
+using json::Value;
+
+std::string Fixture(const std::string& name) {
+  auto data = platform::ReadFile(std::string(TL_TESTDATA) + "/codex/" + name);
+  EXPECT_TRUE(data.has_value()) << name;
+  return data.value_or("");
+}
+
+// 2025-01-04T10:00:00Z
+constexpr int64_t kTen = 1'735'984'800'000;
+
+// A token_count record; a usage with a negative total is left out.
+std::string TokenCount(Tokens total, Tokens last) {
+  auto usage = [](const Tokens& t) {
+    return Value{{"input_tokens", t.InputTokens},
+                 {"cached_input_tokens", t.CacheReadTokens},
+                 {"output_tokens", t.OutputTokens},
+                 {"reasoning_output_tokens", t.ReasoningTokens},
+                 {"total_tokens", t.TotalTokens}};
+  };
+  Value info = Value::object();
+  if (total.TotalTokens >= 0) info["total_token_usage"] = usage(total);
+  if (last.TotalTokens >= 0) info["last_token_usage"] = usage(last);
+  return json::Marshal(Value{{"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", info}}}}) + "\n";
+}
+constexpr Tokens kNone{0, 0, 0, 0, 0, -1};
+
+class CodexTest : public ::testing::Test {
+ protected:
+  testutil::TestHomes homes;
+  testutil::FakeClock clock{FromUnixMilli(kTen)};
+  state::Store store = state::NewStore(homes.data().Path("state"));
+  std::string home = homes.user_home();
+
+  ParseOutcome Call(const std::string& event, const Value& payload) {
+    ParseInput in;
+    in.Agent = "codex";
+    in.Event = event;
+    in.Payload = json::Marshal(payload);
+    in.Config.Org = "acme";
+    in.Store = store;
+    in.Now = clock.AsClock();
+    in.UserHome = home;
+    return Parse(in);
+  }
+  model::Event Event(const std::string& event, const Value& payload) {
+    auto out = Call(event, payload);
+    EXPECT_FALSE(out.Err.has_value());
+    EXPECT_TRUE(out.Result.Emit);
+    EXPECT_TRUE(out.Result.Event.has_value());
+    return out.Result.Event.value_or(model::Event{});
+  }
+  std::optional<state::SessionState> Stored(const std::string& key) {
+    if (!platform::Exists(store.PathFor("codex", key))) return std::nullopt;
+    auto s = store.Load("codex", key);
+    return s ? std::optional(*s) : std::nullopt;
+  }
+  std::string Rollout(const std::string& name, const std::string& content) {
+    return homes.user().Write(".codex/sessions/2025/01/04/" + name, content);
+  }
+};
+
+TEST_F(CodexTest, PromptsCountTurnsAndTheTurnEndSharesTheLastID) {
+  auto path = Rollout("rollout-2025-01-04T10-00-00-s-1.jsonl", Fixture("rollout_turn1.jsonl"));
+  const Value base = {{"session_id", "s-1"}, {"transcript_path", path}, {"cwd", "/repo"}};
+
+  Value blank = base;
+  blank["prompt"] = "   ";
+  auto out = Call("UserPromptSubmit", blank);
+  EXPECT_FALSE(out.Result.Emit);
+  EXPECT_FALSE(out.Result.Event.has_value());
+  EXPECT_EQ(out.Result.StateKey, "");
+  EXPECT_FALSE(Stored("s-1").has_value());
+
+  Value prompt = base;
+  prompt["prompt"] = "<environment_context>kept as typed</environment_context> fix it";
+  auto first = Event("UserPromptSubmit", prompt);
+  EXPECT_EQ(first.HookEvent_, "prompt_submit");
+  EXPECT_EQ(first.Status, "submitted");
+  EXPECT_EQ(first.Prompt, prompt["prompt"]);
+  EXPECT_EQ(first.TurnID, "turn-1");
+  EXPECT_EQ(first.RawMeta["raw_event"], "UserPromptSubmit");
+  EXPECT_EQ(Stored("s-1")->TranscriptOffset, 0);  // the rollout is not read at prompt time
+
+  clock.Advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Event("UserPromptSubmit", prompt).TurnID, "turn-2");
+  clock.Advance(std::chrono::milliseconds(12345));
+  auto end = Event("Stop", base);
+  EXPECT_EQ(end.HookEvent_, "turn_complete");
+  EXPECT_EQ(end.TurnID, "turn-2");
+  EXPECT_EQ(end.DurationMs, 12345);
+  EXPECT_EQ(end.Prompt, "");  // no prompt is taken from the rollout
+}
+
+TEST_F(CodexTest, FoldsTheRolloutDelta) {
+  auto path = Rollout("rollout-s-2.jsonl", Fixture("rollout_turn1.jsonl"));
+  struct Case {
+    const char* name;
+    Value extra;
+    const char* response;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"rollout only", Value::object(), "Fixed the failing test in app_test.go.", "gpt-5-codex"},
+      {"payload wins",
+       {{"last_assistant_message", "From the payload"}, {"model", "o3"}, {"duration_ms", 900}, {"turn_id", "t-9"}},
+       "From the payload", "o3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value payload = c.extra;
+    payload["session_id"] = std::string("s-") + c.name;
+    payload["transcript_path"] = path;
+    payload["hook_event_name"] = "Stop";
+    auto ev = Event("", payload);
+    EXPECT_EQ(ev.AgentType_, "codex");
+    EXPECT_EQ(ev.ResponseSummary, c.response);
+    EXPECT_EQ(ev.Model, c.model);
+    EXPECT_EQ(ev.ToolsUsed, (Strings{"shell", "apply_patch", "mcp__fs__read_file", "mcp__fs__write_file"}));
+    EXPECT_EQ(ev.FilesTouched, (Strings{"/repo/app.go", "/repo/app_test.go"}));
+    // The repeated snapshot's last usage is not added.
+    EXPECT_EQ(ev.Tokens, (Tokens{11000, 300, 9000, 0, 128, 11300}));
+    EXPECT_EQ(ev.RawMeta["transcript_path"], path);
+    EXPECT_FALSE(ev.RawMeta.contains("parent_thread_id"));
+    auto st = Stored(std::string("s-") + c.name);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->TranscriptOffset, platform::Stat(path)->size);
+    EXPECT_EQ(st->LastCodexTotal, (Tokens{11000, 300, 9000, 0, 128, 11300}));
+  }
+  EXPECT_EQ(Event("Stop", {{"session_id", "s-payload wins"}, {"turn_id", "t-9"}}).TurnID, "t-9");
+}
+
+TEST_F(CodexTest, TokensAreTheDifferenceOfCumulativeTotals) {
+  struct Step {
+    std::string append;
+    Tokens want;
+    std::optional<Tokens> saved;  // the total kept for the next fold
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Tokens t1{11000, 300, 9000, 0, 128, 11300};
+  const std::vector<Case> cases = {
+      {"a later fold is the difference to the saved total",
+       {{Fixture("rollout_turn1.jsonl"), t1, t1},
+        {Fixture("rollout_turn2.jsonl"), {4000, 100, 3000, 0, 22, 4100}, Tokens{15000, 400, 12000, 0, 150, 15400}}}},
+      {"a repeated snapshot adds nothing",
+       {{Fixture("rollout_turn1.jsonl"), t1, t1}, {TokenCount(t1, {5, 5, 0, 0, 0, 10}), {}, t1}}},
+      {"a counter that fell leaves the current value",
+       {{Fixture("rollout_turn1.jsonl"), t1, t1},
+        {TokenCount({300, 10, 0, 0, 0, 310}, {300, 10, 0, 0, 0, 310}), {300, 10, 0, 0, 0, 310},
+         Tokens{300, 10, 0, 0, 0, 310}}}},
+      {"first fold of a resumed session: the last usages, not the session's total",
+       {{TokenCount({9000, 90, 0, 0, 0, 9090}, {100, 10, 0, 0, 0, 110}) +
+             TokenCount({9200, 110, 0, 0, 0, 9310}, {200, 20, 0, 0, 0, 220}),
+         {300, 30, 0, 0, 0, 330}, Tokens{9200, 110, 0, 0, 0, 9310}}}},
+      {"totals only: the latest total the first time",
+       {{TokenCount({100, 10, 0, 0, 0, 110}, kNone) + TokenCount({200, 20, 0, 0, 0, 220}, kNone),
+         {200, 20, 0, 0, 0, 220}, Tokens{200, 20, 0, 0, 0, 220}}}},
+      {"last usages only: their sum, nothing saved",
+       {{TokenCount(kNone, {10, 1, 0, 0, 0, 11}) + TokenCount(kNone, {20, 2, 0, 0, 0, 22}), {30, 3, 0, 0, 0, 33},
+         std::nullopt}}},
+      {"no token records", {{Fixture("rollout_subagent.jsonl"), {}, std::nullopt}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s-tokens-" + std::to_string(n++);
+    const std::string path = Rollout("rollout-" + id + ".jsonl", "");
+    for (const auto& step : c.steps) {
+      ASSERT_TRUE(platform::AppendFile(path, step.append));
+      auto ev = Event("Stop", {{"session_id", id}, {"transcript_path", path}});
+      EXPECT_EQ(ev.Tokens, step.want);
+      EXPECT_EQ(Stored(id)->LastCodexTotal, step.saved);
+    }
+  }
+}
+
+TEST_F(CodexTest, ANewRolloutPathRestartsAndDropsTheSavedTotal) {
+  auto first = Rollout("rollout-a-s-3.jsonl", Fixture("rollout_turn1.jsonl"));
+  Event("Stop", {{"session_id", "s-3"}, {"transcript_path", first}});
+  ASSERT_TRUE(Stored("s-3")->LastCodexTotal.has_value());
+
+  // Only totals in the new file: against the old total they would look like a reset or a tiny
+  // difference; without it they are the turn's usage.
+  auto second = Rollout("rollout-b-s-3.jsonl", TokenCount({20000, 500, 0, 0, 0, 20500}, kNone));
+  auto ev = Event("Stop", {{"session_id", "s-3"}, {"transcript_path", second}});
+  EXPECT_EQ(ev.Tokens, (Tokens{20000, 500, 0, 0, 0, 20500}));
+  auto st = Stored("s-3");
+  EXPECT_EQ(st->TranscriptPath, second);
+  EXPECT_EQ(st->TranscriptOffset, platform::Stat(second)->size);
+  EXPECT_EQ(st->LastCodexTotal, (Tokens{20000, 500, 0, 0, 0, 20500}));
+
+  // A payload without a path keeps reading the saved file from its offset.
+  ASSERT_TRUE(platform::AppendFile(second, TokenCount({21000, 600, 0, 0, 0, 21600}, kNone)));
+  ev = Event("Stop", {{"session_id", "s-3"}});
+  EXPECT_EQ(ev.Tokens, (Tokens{1000, 100, 0, 0, 0, 1100}));
+  EXPECT_EQ(ev.RawMeta["transcript_path"], second);
+}
+
+TEST_F(CodexTest, ARolloutThatCannotBeReadKeepsTheOffset) {
+  auto dir = homes.user().Path("not-a-file.jsonl");
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  auto ev = Event("Stop", {{"session_id", "s-dir"}, {"transcript_path", dir}, {"last_assistant_message", "ok"}});
+  EXPECT_EQ(ev.ResponseSummary, "ok");
+  EXPECT_EQ(ev.Tokens, Tokens{});
+  EXPECT_EQ(Stored("s-dir")->TranscriptOffset, 0);
+
+  // A missing rollout reads as empty; the event still comes from the payload.
+  ev = Event("Stop", {{"session_id", "s-gone"}, {"transcript_path", homes.user().Path("gone.jsonl")}});
+  EXPECT_EQ(ev.Status, "completed");
+  EXPECT_EQ(Stored("s-gone")->TranscriptOffset, 0);
+}
+
+TEST_F(CodexTest, RolloutFoundBySessionIDUnderTheInputsHome) {
+  // The account's home (HOME) holds a decoy; only the input's home may be searched.
+  testutil::TempDir decoy;
+  decoy.Write(".codex/sessions/2025/01/04/rollout-s-find.jsonl", Fixture("rollout_turn2.jsonl"));
+  homes.env().Set("HOME", decoy.path());
+
+  Rollout("rollout-2025-01-04T10-00-00-other.jsonl", "");
+  homes.user().Write(".codex/sessions/2025/01/03/rollout-s-find.json", "");  // not .jsonl
+  auto want = homes.user().Write(".codex/sessions/2025/01/04/rollout-2025-01-04T09-00-00-s-find.jsonl",
+                                 Fixture("rollout_turn1.jsonl"));
+  homes.user().Write(".codex/sessions/2025/01/05/rollout-s-find.jsonl", "");  // later in lexical order
+
+  EXPECT_EQ(findCodexTranscriptBySessionID(home, "s-find"), want);
+  EXPECT_EQ(findCodexTranscriptBySessionID(home, "s-none"), "");
+  EXPECT_EQ(findCodexTranscriptBySessionID(home, "  "), "");
+  EXPECT_EQ(findCodexTranscriptBySessionID(homes.user().Path("no-home"), "s-find"), "");
+
+  auto ev = Event("Stop", {{"session_id", "s-find"}});
+  EXPECT_EQ(ev.RawMeta["transcript_path"], want);
+  EXPECT_EQ(ev.ResponseSummary, "Fixed the failing test in app_test.go.");
+  EXPECT_EQ(Stored("s-find")->TranscriptPath, want);
+}
+
+TEST_F(CodexTest, IDsThatAreNotPlainNamesAreNeverSearchedFor) {
+  Rollout("rollout-a.b_c-1.jsonl", "");
+  Rollout("rollout-x.jsonl", "");
+  EXPECT_NE(findCodexTranscriptBySessionID(home, "a.b_c-1"), "");
+  for (auto id : {".", "..", "x*", "../x", "x/..", "x y", "x\\y", "-x?"}) {
+    EXPECT_EQ(findCodexTranscriptBySessionID(home, id), "") << id;
+  }
+  EXPECT_TRUE(isSafeCodexFileID("0194a1b2-7c3d-4e5f"));
+  EXPECT_FALSE(isSafeCodexFileID("a'b"));
+}
+
+TEST_F(CodexTest, ParentFromTheSessionMetaHeadOfTheRollout) {
+  std::string head;
+  for (int i = 0; i < 7; ++i) head += R"({"type":"turn_context","payload":{"model":"m"}})" "\n";
+  const std::string meta =
+      R"({"type":"session_meta","payload":{"id":"c","source":{"subagent":{"thread_spawn":{"parent_thread_id":"p-1"}}}}})" "\n";
+  EXPECT_EQ(readCodexParentFromSessionMetaFile(homes.user().Write("eighth.jsonl", "\n\n" + head + meta)), "p-1");
+  EXPECT_EQ(readCodexParentFromSessionMetaFile(homes.user().Write("ninth.jsonl", head + "{}\n" + meta)), "");
+  EXPECT_EQ(readCodexParentFromSessionMetaFile(homes.user().Write(
+                "first-without.jsonl", R"({"type":"session_meta","payload":{"id":"c","source":"cli"}})" "\n"
+                                       R"({"type":"session_meta","parent_thread_id":"p-2"})")),
+            "p-2");
+  EXPECT_EQ(readCodexParentFromSessionMetaFile(homes.user().Path("missing.jsonl")), "");
+  EXPECT_EQ(readCodexParentFromSessionMetaFile(""), "");
+}
+
+class CodexSubagentTest : public CodexTest {
+ protected:
+  void SetUp() override {
+    homes.user().Write("repos/app/.git/config", "[remote \"origin\"]\n\turl = git@github.com:acme/app.git\n");
+    homes.user().Write("repos/app/.git/HEAD", "ref: refs/heads/main\n");
+    ASSERT_TRUE(platform::MkdirAll(homes.user().Path("repos/app/src")));
+    homes.user().Write(".codex/.codex-global-state.json",
+                       json::Marshal(Value{{"local-projects",
+                                            {{"proj-app", {{"name", "App"}, {"rootPaths", {home + "/repos/app"}}}}}}}));
+    homes.user().Write(".codex/session_index.jsonl", R"({"id":"t-root","thread_name":"Fix the build"})" "\n");
+  }
+  void WithStateDatabase() {
+    testing::BuildDatabase(homes.user().Path(".codex/state_5.sqlite"),
+                           str::ReplaceAll(Fixture("state.sql"), "{{HOME}}", home));
+  }
+};
+
+TEST_F(CodexSubagentTest, ParentSourcesFoldIntoTheParentWithoutADatabase) {
+  const std::string sub = Rollout("rollout-0194-sub.jsonl", Fixture("rollout_subagent.jsonl"));
+  const std::string spawn = R"({"subagent":{"thread_spawn":{"parent_thread_id":"0194-parent","depth":1}}})";
+  struct Case {
+    const char* name;
+    Value payload;
+    const char* parent;  // "" when the event stays the thread's own
+  };
+  const Case cases[] = {
+      {"parent key", {{"session_id", "c-1"}, {"parent_thread_id", "p-key"}, {"source", "cli"}}, "p-key"},
+      {"source as an object", {{"session_id", "c-2"}, {"source", json::Parse(spawn).value()}}, "0194-parent"},
+      {"source as JSON text", {{"session_id", "c-3"}, {"source", spawn}}, "0194-parent"},
+      {"session_meta of the rollout", {{"session_id", "0194-sub"}, {"transcript_path", sub}}, "0194-parent"},
+      {"a parent equal to itself is ignored", {{"session_id", "c-5"}, {"parentThreadId", "c-5"}}, ""},
+      {"self parent, then the rollout's", {{"session_id", "0194-sub"}, {"parent_thread_id", "0194-sub"}, {"transcript_path", sub}},
+       "0194-parent"},
+      {"no parent anywhere", {{"session_id", "c-7"}, {"source", "vscode"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string own = c.payload["session_id"];
+    auto ev = Event("Stop", c.payload);
+    if (std::string(c.parent).empty()) {
+      EXPECT_EQ(ev.SessionID, own);
+      EXPECT_FALSE(ev.RawMeta.contains("parent_thread_id"));
+      EXPECT_FALSE(ev.RawMeta.contains("subagent_session_id"));
+      EXPECT_FALSE(ev.EventUID.starts_with("evt_") && ev.EventUID.size() == 28);
+      continue;
+    }
+    EXPECT_EQ(ev.SessionID, c.parent);
+    EXPECT_EQ(ev.RawMeta["parent_thread_id"], c.parent);
+    EXPECT_EQ(ev.RawMeta["subagent_session_id"], own);
+    EXPECT_EQ(ev.EventUID, buildDeterministicEventUID("codex", "turn_complete", c.parent, "sub:" + own + ":", ev.Timestamp,
+                                                      ev.Prompt, ev.ResponseSummary));
+    // The state stays the thread's own.
+    EXPECT_TRUE(Stored(own).has_value());
+  }
+  // The model of a turn_context without its own model key comes from its instructions' provenance.
+  auto copy = Rollout("rollout-x-model.jsonl", Fixture("rollout_subagent.jsonl"));
+  EXPECT_EQ(Event("Stop", {{"session_id", "x-model"}, {"transcript_path", copy}}).Model, "gpt-5-codex-mini");
+}
+
+TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
+  WithStateDatabase();
+  // No parent in the payload: the database's spawn edges and thread rows name it, and the
+  // event goes to the top thread with the root's project.
+  auto ev = Event("Stop", {{"session_id", "t-grand"}, {"turn_id", "u-1"}});
+  EXPECT_EQ(ev.SessionID, "t-root");
+  EXPECT_EQ(ev.RawMeta["parent_thread_id"], "t-child");
+  EXPECT_EQ(ev.RawMeta["subagent_session_id"], "t-grand");
+  EXPECT_EQ(ev.Project_.Key, "codex:proj-app");
+  EXPECT_EQ(ev.Project_.WorkspacePath, home + "/repos/app");
+  EXPECT_EQ(ev.EventUID, buildDeterministicEventUID("codex", "turn_complete", "t-root", "sub:t-grand:u-1",
+                                                    ev.Timestamp, ev.Prompt, ev.ResponseSummary));
+
+  // A project of the thread's own folder is kept.
+  ev = Event("Stop", {{"session_id", "t-grand"}, {"cwd", home + "/repos/app/src"}});
+  EXPECT_EQ(ev.Project_.Key, "github.com/acme/app");
+  EXPECT_EQ(ev.Project_.Name, "App");
+
+  // The root thread itself is not folded; its title comes from the session index.
+  ev = Event("Stop", {{"session_id", "t-root"}, {"cwd", home + "/repos/app"}});
+  EXPECT_EQ(ev.SessionID, "t-root");
+  EXPECT_FALSE(ev.RawMeta.contains("parent_thread_id"));
+  EXPECT_EQ(ev.RawMeta["conversation_title"], "Fix the build");
+  EXPECT_EQ(ev.Project_.Name, "App");
+}
+
+TEST_F(CodexSubagentTest, WithoutTheToolTheHookStillRecords) {
+  WithStateDatabase();
+  testutil::ScopedEnv env;
+  env.Set("PATH", homes.user().Path("empty-bin"));
+  auto ev = Event("Stop", {{"session_id", "t-grand"}, {"cwd", home + "/repos/app"}});
+  EXPECT_EQ(ev.SessionID, "t-grand");  // no database: no parent known
+  EXPECT_EQ(ev.Project_.Key, "github.com/acme/app");
+  // A known parent folds into it directly when the root cannot be looked up.
+  ev = Event("Stop", {{"session_id", "t-grand"}, {"parent_thread_id", "t-child"}});
+  EXPECT_EQ(ev.SessionID, "t-child");
+}
+
+TEST_F(CodexTest, ProjectlessSessionsAreTemporary) {
+  homes.user().Write(".codex/.codex-global-state.json", R"({"projectless-thread-ids":["s-chat"]})");
+  homes.user().Write(".codex/session_index.jsonl", R"({"id":"s-chat","thread_name":"Explain   monads"})" "\n");
+  auto ev = Event("UserPromptSubmit", {{"session_id", "s-chat"}, {"prompt", "what is a monad"}, {"cwd", home}});
+  EXPECT_EQ(ev.Project_.Key, "general");
+  EXPECT_EQ(ev.Project_.Name, "临时会话 · Explain monads");
+  EXPECT_EQ(ev.RawMeta["conversation_title"], "Explain monads");
+
+  // Nothing at all: no session, no path, no folder, no Codex files.
+  testutil::TestHomes bare;
+  home = bare.user_home();
+  ev = Event("Stop", Value::object());
+  EXPECT_EQ(ev.SessionID, "");
+  EXPECT_EQ(ev.TurnID, "");
+  EXPECT_EQ(ev.Project_.Key, "general");
+  EXPECT_EQ(ev.RawMeta["transcript_path"], "");
+}
+
+}  // namespace
+}  // namespace tl::parser
