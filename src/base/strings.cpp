@@ -122,13 +122,26 @@ std::string_view TrimLeftSpace(std::string_view s) {
   return s.substr(i);
 }
 
+// Go's utf8.DecodeLastRune: the rune ending at s[end-1] and its size; an invalid ending is one
+// byte of U+FFFD.
+Rune DecodeLastRune(std::string_view s, size_t end) {
+  unsigned char last = static_cast<unsigned char>(s[end - 1]);
+  if (last < 0x80) return {last, 1};
+  size_t lim = end >= 4 ? end - 4 : 0;
+  size_t start = end - 1;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  Rune r = DecodeRune(s, start);
+  if (start + r.size != end) return {0xFFFD, 1};
+  return r;
+}
+
 std::string_view TrimRightSpace(std::string_view s) {
-  // Walk forward so that invalid sequences are judged exactly as a forward decode sees them.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
-    i += r.size;
-    if (!IsSpace(r.cp)) end = i;
+  // Backwards, so that trimming a long text costs only its trailing white space.
+  size_t end = s.size();
+  while (end > 0) {
+    Rune r = DecodeLastRune(s, end);
+    if (!IsSpace(r.cp)) break;
+    end -= r.size;
   }
   return s.substr(0, end);
 }

@@ -17,6 +17,8 @@ struct Rune {
   size_t size;
 };
 Rune DecodeRune(std::string_view s, size_t i);
+// The rune that ends at s[end-1] (Go's utf8.DecodeLastRune); end must be > 0.
+Rune DecodeLastRune(std::string_view s, size_t end);
 void AppendRune(std::string& out, char32_t cp);
 
 bool IsSpace(char32_t cp);  // Go's unicode.IsSpace
@@ -56,6 +58,14 @@ std::string_view TrimLeft(std::string_view s, std::string_view cutset);
 
 // Go's strconv.Quote, as %q prints a string: double quotes, backslash escapes.
 std::string Quote(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Parses a whole decimal integer (optional sign); false on anything else or overflow.
 bool ParseInt64(std::string_view s, int64_t& out);

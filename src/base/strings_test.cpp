@@ -53,6 +53,11 @@ TEST(SpaceTest, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimLeftSpace("  a  "), "a  ");
   EXPECT_EQ(TrimRightSpace("  a  "), "  a");
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");  // an invalid byte is not space
+  // Trailing bytes that only look like the tail of a space (a stray continuation byte, a cut
+  // sequence) are not space either.
+  EXPECT_EQ(TrimSpace("x\x80\xa0 "), "x\x80\xa0");
+  EXPECT_EQ(TrimSpace("x\xe3\x80 "), "x\xe3\x80");
+  EXPECT_EQ(TrimSpace("x\xc2\xa0\xc2\xa0"), "x");
   EXPECT_EQ(TrimSpace(" \t\r\n"), "");
 
   auto f = Fields("  a\tb\xe3\x80\x80" "c \n ");
