@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "gui/consent.h"
 #include "gui/server.h"
+#include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -25,17 +26,7 @@ constexpr const char* kNotifyPath = "/api/local/notify/consent";
 
 model::Event HeldEvent(const std::string& uid, const std::string& session, const std::string& workspace,
                        const std::string& prompt = "fix the login page") {
-  model::Event e;
-  e.EventUID = uid;
-  e.AgentType_ = "claude-code";
-  e.HookEvent_ = std::string(model::HookPromptSubmit);
-  e.SessionID = session;
-  e.Prompt = prompt;
-  e.Status = "submitted";
-  e.Project_.Key = workspace.empty() ? "general" : "github.com/acme/app";
-  e.Project_.Name = workspace.empty() ? "" : "app";
-  e.Project_.WorkspacePath = workspace;
-  return e;
+  return testing::HeldClaudeEvent(uid, session, std::string(model::HookPromptSubmit), workspace, prompt);
 }
 
 // Each test gets its own homes and leaves the swappable steps as it found them.

@@ -25,17 +25,7 @@ const Time kT0 = *ParseRFC3339("2024-06-01T10:00:00Z");
 
 model::Event HeldEvent(const std::string& uid, const std::string& session, const std::string& hook,
                        const std::string& workspace = "/work/app") {
-  model::Event e;
-  e.EventUID = uid;
-  e.AgentType_ = "claude-code";
-  e.HookEvent_ = hook;
-  e.SessionID = session;
-  e.Prompt = "fix the login page";
-  e.Status = "submitted";
-  e.Project_.Key = workspace.empty() ? "general" : "github.com/acme/app";
-  e.Project_.Name = workspace.empty() ? "" : "app";
-  e.Project_.WorkspacePath = workspace;
-  return e;
+  return testing::HeldClaudeEvent(uid, session, hook, workspace, "fix the login page");
 }
 
 class PendingHandlersTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "gui/server.h"
+#include "model/event.h"
 #include "platform/http_client.h"
 #include "testutil/testutil.h"
 
@@ -26,6 +27,23 @@ namespace tl::gui::testing {
 // Generous bound for things that happen "soon" (never a speed check: a failure means it did not
 // happen at all).
 inline constexpr auto kSoon = std::chrono::seconds(10);
+
+// A Claude Code event held for consent: the project is "general" without a workspace, else the
+// repository github.com/acme/app at that workspace.
+inline model::Event HeldClaudeEvent(const std::string& uid, const std::string& session, const std::string& hook,
+                                    const std::string& workspace, const std::string& prompt) {
+  model::Event e;
+  e.EventUID = uid;
+  e.AgentType_ = "claude-code";
+  e.HookEvent_ = hook;
+  e.SessionID = session;
+  e.Prompt = prompt;
+  e.Status = "submitted";
+  e.Project_.Key = workspace.empty() ? "general" : "github.com/acme/app";
+  e.Project_.Name = workspace.empty() ? "" : "app";
+  e.Project_.WorkspacePath = workspace;
+  return e;
+}
 
 inline Request MakeRequest(std::string method, std::string path, std::string body = "",
                            platform::HttpHeaders headers = {}) {

@@ -91,17 +91,6 @@ Result<std::string> formatHookCommand(std::string_view exe, std::string_view tar
   return "\"" + p + "\"" + HookTail(target, event);
 }
 
-namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> unquoteDouble(std::string_view q) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
   std::string_view s = q.substr(1, q.size() - 2);
@@ -129,7 +118,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
       case '"': out.push_back('"'); break;
       case 'x': {
         if (i + 2 > s.size()) return std::nullopt;
-        int h = HexVal(s[i]), l = HexVal(s[i + 1]);
+        int h = str::HexDigitValue(s[i]), l = str::HexDigitValue(s[i + 1]);
         if (h < 0 || l < 0) return std::nullopt;
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;
@@ -141,7 +130,7 @@ std::optional<std::string> unquoteDouble(std::string_view q) {
         if (i + n > s.size()) return std::nullopt;
         char32_t v = 0;
         for (size_t k = 0; k < n; ++k) {
-          int d = HexVal(s[i + k]);
+          int d = str::HexDigitValue(s[i + k]);
           if (d < 0) return std::nullopt;
           v = v * 16 + static_cast<char32_t>(d);
         }

@@ -178,10 +178,10 @@ std::vector<BrainListing> ListBrains(const std::vector<std::string>& variants) {
 }
 
 // The descriptors of one sub-agent conversation, wherever a parent folder holds one. The id
-// becomes a file name only after isSafeAntigravityID, so it can name no other file.
+// becomes a file name only after isSafePathID, so it can name no other file.
 void loadAntigravitySubagentByIDFromFS(const std::vector<BrainListing>& brains, const std::string& id,
                                        AntigravityMetadata& md) {
-  if (!isSafeAntigravityID(id)) return;
+  if (!isSafePathID(id)) return;
   JSONDoc doc;
   const std::string name = id + ".json";
   for (const auto& b : brains) {
@@ -315,16 +315,6 @@ bool isGenericAntigravityProject(std::string_view id, std::string_view name) {
   return str::ToLower(str::TrimSpace(name)) == "cli project";
 }
 
-bool isSafeAntigravityID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> antigravityGeminiRoots(std::string_view userHome, const std::vector<std::string>& extraDirs) {
   std::vector<std::string> candidates(extraDirs.begin(), extraDirs.end());
   if (auto home = str::TrimSpace(userHome); !home.empty()) candidates.push_back(platform::JoinPath(home, ".gemini"));
@@ -380,7 +370,7 @@ AntigravityMetadata LoadAntigravityConversationByID(std::string_view userHome, s
   std::set<std::string, std::less<>> visited;
   for (int i = 0; i < kMaxParentSteps && !id.empty() && !visited.contains(id); ++i) {
     visited.insert(id);
-    if (isSafeAntigravityID(id)) {
+    if (isSafePathID(id)) {
       if (!brains) brains = ListBrains(variants);
       loadAntigravitySubagentByIDFromFS(*brains, id, md);
     }

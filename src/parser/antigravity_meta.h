@@ -89,8 +89,4 @@ AntigravityMetadata LoadAntigravityProjects(std::string_view userHome, const std
 AntigravityMetadata LoadAntigravityConversationByID(std::string_view userHome, std::string_view conversationID,
                                                     const std::vector<std::string>& extraDirs);
 
-// True when an id read from a payload, a file or a database may be used as a file name: it
-// matches [A-Za-z0-9._-]+ and is neither "." nor "..".
-bool isSafeAntigravityID(std::string_view id);
-
 }  // namespace tl::parser

@@ -79,13 +79,6 @@ TEST(AntigravityGeneric, ByIDOrName) {
   EXPECT_FALSE(isGenericAntigravityProject("", ""));
 }
 
-TEST(AntigravitySafeID, OnlyPlainFileNames) {
-  for (const char* ok : {"a", "3f2c-9A_b.1", "..."}) EXPECT_TRUE(isSafeAntigravityID(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "a b", "a*", "会话"}) {
-    EXPECT_FALSE(isSafeAntigravityID(bad)) << bad;
-  }
-}
-
 TEST_F(AntigravityMetaTest, ProjectFilesAndFolderOwnership) {
   Project("a.json", {{"id", "p1"}, {"name", " App "},
                      {"projectResources",

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "parser/parser_test_support.h"
 #include "parser/paths.h"
 #include "parser/sqlite_fixture_test.h"
 #include "platform/fs.h"
@@ -16,43 +17,23 @@ using Strings = std::vector<std::string>;
 using json::Value;
 using namespace std::chrono_literals;
 
-std::string Fixture(const std::string& name) {
-  auto data = platform::ReadFile(std::string(TL_TESTDATA) + "/antigravity/" + name);
-  EXPECT_TRUE(data.has_value()) << name;
-  return data.value_or("");
-}
+std::string Fixture(const std::string& name) { return ReadFixture("antigravity", name); }
 
 // 2025-03-10T08:00:00Z
 constexpr int64_t kStart = 1'741'593'600'000;
 
-class AntigravityTest : public ::testing::Test {
+class AntigravityTest : public AgentParseTest {
  protected:
-  testutil::TestHomes homes;
-  testutil::FakeClock clock{FromUnixMilli(kStart)};
-  state::Store store = state::NewStore(homes.data().Path("state"));
+  AntigravityTest() : AgentParseTest("antigravity", kStart) {}
 
-  ParseOutcome Call(const std::string& event, const Value& payload) {
-    ParseInput in;
-    in.Agent = "antigravity";
-    in.Event = event;
-    in.Payload = json::Marshal(payload);
-    in.Config.Org = "acme";
-    in.Store = store;
-    in.Now = clock.AsClock();
-    in.UserHome = homes.user_home();
-    return Parse(in);
-  }
+  // Antigravity drops repeated prompts, so its tests take "no event" as a result too; this
+  // hides the fixture's Event, which requires one.
   std::optional<model::Event> Event(const std::string& event, const Value& payload) {
     auto out = Call(event, payload);
     EXPECT_FALSE(out.Err.has_value());
     if (!out.Result.Emit) return std::nullopt;
     EXPECT_TRUE(out.Result.Event.has_value());
     return out.Result.Event;
-  }
-  std::optional<state::SessionState> Stored(const std::string& key) {
-    if (!platform::Exists(store.PathFor("antigravity", key))) return std::nullopt;
-    auto s = store.Load("antigravity", key);
-    return s ? std::optional(*s) : std::nullopt;
   }
   std::string Transcript(const std::string& name, const std::string& content) {
     return homes.user().Write(".gemini/antigravity/brain/" + name + "/transcript.jsonl", content);

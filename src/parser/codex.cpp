@@ -185,15 +185,7 @@ std::string HomeOf(const ParseInput& in) {
 
 }  // namespace
 
-bool isSafeCodexFileID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool isSafeCodexFileID(std::string_view id) { return isSafePathID(id); }
 
 std::string readCodexParentFromSessionMetaFile(std::string_view rolloutPath) {
   std::string path(str::TrimSpace(rolloutPath));

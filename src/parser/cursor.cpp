@@ -104,30 +104,16 @@ Status parseCursor(std::string_view rawEvent, const MaybeObject& payload, Time n
   if (loopCount > 0) fin.RawMeta["loop_count"] = loopCount;
 
   TurnSession turn(in, std::string(model::AgentCursor), sessionID, transcriptPath, now);
-  if (hook == model::HookPromptSubmit) {
-    if (str::TrimSpace(fin.Prompt).empty()) {
-      result.Emit = false;
-      return {};
-    }
-    turn.MarkPrompt();
-  } else {
-    duration = turn.Duration(duration);
-    CursorFold fold;
-    if (turn.ReadDelta([&fold](std::string_view line) { fold.Line(line); })) {
-      if (fin.Prompt.empty()) fin.Prompt = std::move(fold.prompt);
-      if (fin.Response.empty()) fin.Response = std::move(fold.response);
-      if (fin.Model.empty()) fin.Model = std::move(fold.model);
-      // The payload's counts, when it has any, are Cursor's own total for the turn; adding the
-      // transcript's would count the turn twice.
-      if (!HasAnyToken(fin.Tokens) && HasAnyToken(fold.tokens)) fin.Tokens = fold.tokens;
-      for (const auto& t : fold.tools) AddUnique(fin.ToolsUsed, t);
-      for (const auto& f : fold.files) AddUnique(fin.FilesTouched, f);
-    }
-  }
+  const bool emit = stepTurn<CursorFold>(turn, hook, fin, duration, result, [&fin](CursorFold& fold) {
+    // The payload's counts, when it has any, are Cursor's own total for the turn; adding the
+    // transcript's would count the turn twice.
+    if (!HasAnyToken(fin.Tokens) && HasAnyToken(fold.tokens)) fin.Tokens = fold.tokens;
+    for (const auto& t : fold.tools) AddUnique(fin.ToolsUsed, t);
+    for (const auto& f : fold.files) AddUnique(fin.FilesTouched, f);
+  });
+  if (!emit) return {};
 
-  const std::string turnID = turn.TurnID(payloadTurnID);
-  turn.Save();
-  result.StateKey = turn.Key();
+  const std::string turnID = turn.Finish(payloadTurnID, result);
   result.Event = FinalizeEvent(model::AgentCursor, hook, sessionID, turnID, duration, fin);
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "parser/parser.h"
+#include "parser/parser_test_support.h"
 #include "platform/fs.h"
 #include "testutil/testutil.h"
 
@@ -17,30 +18,10 @@ using json::Value;
 // 2025-01-04T10:00:00Z
 constexpr int64_t kTen = 1'735'984'800'000;
 
-class CursorTest : public ::testing::Test {
+class CursorTest : public AgentParseTest {
  protected:
-  testutil::TestHomes homes;
-  testutil::FakeClock clock{FromUnixMilli(kTen)};
-  state::Store store = state::NewStore(homes.data().Path("state"));
+  CursorTest() : AgentParseTest("cursor", kTen) {}
 
-  ParseOutcome Call(const std::string& event, const Value& payload) {
-    ParseInput in;
-    in.Agent = "cursor";
-    in.Event = event;
-    in.Payload = json::Marshal(payload);
-    in.Config.Org = "acme";
-    in.Store = store;
-    in.Now = clock.AsClock();
-    in.UserHome = homes.user_home();
-    return Parse(in);
-  }
-  model::Event Event(const std::string& event, const Value& payload) {
-    auto out = Call(event, payload);
-    EXPECT_FALSE(out.Err.has_value());
-    EXPECT_TRUE(out.Result.Emit);
-    EXPECT_TRUE(out.Result.Event.has_value());
-    return out.Result.Event.value_or(model::Event{});
-  }
   std::string Transcript(const std::string& name, const std::vector<Value>& lines) {
     std::string text;
     for (const auto& l : lines) text += json::Marshal(l) + "\n";

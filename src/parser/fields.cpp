@@ -11,19 +11,12 @@ namespace dom = simdjson::dom;
 
 namespace {
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 code unit of the escape "\uXXXX" at s[i] (s[i] is the backslash), or -1.
 int EscapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexVal(s[k]);
+    int h = str::HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

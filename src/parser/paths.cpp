@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "base/winpath.h"
 #include "parser/fields.h"
 #include "platform/fs.h"
@@ -15,49 +16,11 @@ namespace tl::parser {
 
 namespace {
 
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Characters a URL host may hold unescaped (RFC 3986 unreserved and sub-delims, plus the
-// brackets and port colon, and the few that browsers let through).
-bool HostCharOK(unsigned char c) {
-  if (c >= 0x80 || IsAlnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(char(c)) != std::string_view::npos;
-}
-
-// Percent-decoding. Host mode refuses escapes of ASCII other than "%25" and characters that are
-// not allowed in a host, as URL parsers do.
-std::optional<std::string> Unescape(std::string_view s, bool host) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      if (host && hi < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-      continue;
-    }
-    if (host && !HostCharOK(c)) return std::nullopt;
-    out.push_back(char(c));
-  }
-  return out;
-}
-
 bool ValidUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(char(c)) != std::string_view::npos) continue;
-    return false;
+  for (char c : s) {
+    if (!url::IsUserinfoChar(c)) return false;
   }
   return true;
 }
@@ -74,7 +37,7 @@ std::optional<FileURL> ParseFileURL(std::string_view raw) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
   if (auto hash = raw.find('#'); hash != std::string_view::npos) {
-    if (!Unescape(raw.substr(hash + 1), false)) return std::nullopt;
+    if (!url::PathUnescape(raw.substr(hash + 1))) return std::nullopt;
     raw = raw.substr(0, hash);
   }
   std::string_view rest = raw.substr(std::string_view("file:").size());
@@ -100,8 +63,8 @@ std::optional<FileURL> ParseFileURL(std::string_view raw) {
     if (hostPart.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) return std::nullopt;
   }
   FileURL u;
-  auto host = Unescape(hostPart, true);
-  auto decoded = Unescape(path, false);
+  auto host = url::HostUnescape(hostPart);
+  auto decoded = url::PathUnescape(path);
   if (!host || !decoded) return std::nullopt;
   u.host = std::move(*host);
   u.path = std::move(*decoded);
@@ -185,7 +148,7 @@ std::string decodeFileURIWith(std::string_view text, PathRules rules) {
     if (!u) return {};
     path = u->path;
     // Some writers escape the path twice; a second decoding that fails keeps the first.
-    if (auto again = Unescape(path, false); again && !again->empty()) path = std::move(*again);
+    if (auto again = url::PathUnescape(path); again && !again->empty()) path = std::move(*again);
     if (!u->host.empty() && !str::EqualFold(u->host, "localhost")) path = "//" + u->host + path;
     if (path.empty()) return {};
   } else {
@@ -245,6 +208,16 @@ bool isPathWithinDirWith(std::string_view path, std::string_view folder, PathRul
   if (!rel) return false;
   const std::string up = rules == PathRules::Windows ? "..\\" : "../";
   return *rel != "." && *rel != ".." && !rel->starts_with(up);
+}
+
+bool isSafePathID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 bool isPathWithinDir(std::string_view path, std::string_view folder) {

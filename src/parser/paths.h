@@ -20,6 +20,10 @@ std::string DecodeFileURIList(std::string_view text);
 // Trimmed, with every run of white space made one blank.
 std::string collapseWhitespace(std::string_view text);
 
+// True when an id read from a payload, a file or a database may be used as a file name: it
+// matches [A-Za-z0-9._-]+ and is neither "." nor "..", so it can name no other file or folder.
+bool isSafePathID(std::string_view id);
+
 // True when path lies strictly inside folder, compared lexically by this host's rules.
 bool isPathWithinDir(std::string_view path, std::string_view folder);
 

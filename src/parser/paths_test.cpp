@@ -62,6 +62,13 @@ TEST(CollapseWhitespace, JoinsPiecesWithOneBlank) {
   EXPECT_EQ(collapseWhitespace(" \n "), "");
 }
 
+TEST(IsSafePathID, OnlyPlainFileNames) {
+  for (const char* ok : {"a", "3f2c-9A_b.1", "..."}) EXPECT_TRUE(isSafePathID(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "a b", "a*", "会话"}) {
+    EXPECT_FALSE(isSafePathID(bad)) << bad;
+  }
+}
+
 TEST(IsPathWithinDir, IsStrictLexicalContainment) {
   struct Case {
     const char* path;

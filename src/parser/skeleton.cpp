@@ -62,6 +62,13 @@ std::string TurnSession::TurnID(std::string_view payloadTurnID) const {
 
 void TurnSession::Save() const { saveState(in_.Store, agent_, key_, state_); }
 
+std::string TurnSession::Finish(std::string_view payloadTurnID, ParseResult& result) const {
+  std::string turnID = TurnID(payloadTurnID);
+  Save();
+  result.StateKey = key_;
+  return turnID;
+}
+
 json::Value BaseRawMeta(std::string_view rawEvent, std::string_view transcriptPath) {
   json::Value raw = json::Value::object();
   raw["raw_event"] = std::string(rawEvent);

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "model/event.h"
 #include "parser/fields.h"
@@ -74,6 +76,8 @@ class TurnSession {
   // The payload's turn id, else "turn-<count>" once a prompt was counted, else "".
   std::string TurnID(std::string_view payloadTurnID) const;
   void Save() const;
+  // The end of the bookkeeping: saves the state, names its key in result and gives TurnID.
+  std::string Finish(std::string_view payloadTurnID, ParseResult& result) const;
 
  private:
   const ParseInput& in_;
@@ -83,6 +87,41 @@ class TurnSession {
   state::SessionState state_;
   int64_t nowMs_;
 };
+
+// The stop half of the turn skeleton: the duration from the payload or the stored prompt time,
+// then the transcript delta folded into a Fold (a type with Line(std::string_view) and the
+// members prompt, response and model). When the delta was read, the prompt, response and model
+// the payload left empty come from the fold, and merge(fold) takes what is the agent's own; on
+// a read error the event is built from the payload alone.
+template <class Fold, class Merge>
+void foldTurnDelta(TurnSession& turn, FinalizeInput& fin, int64_t& duration, Merge&& merge) {
+  duration = turn.Duration(duration);
+  Fold fold;
+  if (!turn.ReadDelta([&fold](std::string_view line) { fold.Line(line); })) return;
+  if (fin.Prompt.empty()) fin.Prompt = std::move(fold.prompt);
+  if (fin.Response.empty()) fin.Response = std::move(fold.response);
+  if (fin.Model.empty()) fin.Model = std::move(fold.model);
+  merge(fold);
+}
+
+// The prompt/stop step of a parser whose prompt event needs nothing of its own. A submitted
+// prompt that is blank records nothing: Emit false in result, and false for the caller to
+// return at once. Any other submitted prompt is stamped; every other event folds the delta as
+// foldTurnDelta does.
+template <class Fold, class Merge>
+bool stepTurn(TurnSession& turn, model::HookEvent hook, FinalizeInput& fin, int64_t& duration, ParseResult& result,
+              Merge&& merge) {
+  if (hook == model::HookPromptSubmit) {
+    if (str::TrimSpace(fin.Prompt).empty()) {
+      result.Emit = false;
+      return false;
+    }
+    turn.MarkPrompt();
+    return true;
+  }
+  foldTurnDelta<Fold>(turn, fin, duration, std::forward<Merge>(merge));
+  return true;
+}
 
 // The raw facts every hook event starts with.
 json::Value BaseRawMeta(std::string_view rawEvent, std::string_view transcriptPath);

@@ -262,30 +262,16 @@ Status parseWorkBuddy(std::string_view rawEvent, const MaybeObject& payload, Tim
   std::string title;
 
   TurnSession turn(in, std::string(model::AgentWorkBuddy), sessionID, transcriptPath, now);
-  if (hook == model::HookPromptSubmit) {
-    if (str::TrimSpace(fin.Prompt).empty()) {
-      result.Emit = false;
-      return {};
-    }
-    turn.MarkPrompt();
-  } else {
-    duration = turn.Duration(duration);
-    WorkBuddyFold fold;
-    if (turn.ReadDelta([&fold](std::string_view line) { fold.Line(line); })) {
-      if (fin.CWD.empty()) fin.CWD = std::move(fold.cwd);
-      if (fin.Prompt.empty()) fin.Prompt = std::move(fold.prompt);
-      if (fin.Response.empty()) fin.Response = std::move(fold.response);
-      if (fin.Model.empty()) fin.Model = std::move(fold.model);
-      if (!HasAnyToken(fin.Tokens) && HasAnyToken(fold.tokens)) fin.Tokens = fold.tokens;
-      fin.ToolsUsed = std::move(fold.tools);
-      fin.FilesTouched = std::move(fold.files);
-      title = std::move(fold.title);
-    }
-  }
+  const bool emit = stepTurn<WorkBuddyFold>(turn, hook, fin, duration, result, [&fin, &title](WorkBuddyFold& fold) {
+    if (fin.CWD.empty()) fin.CWD = std::move(fold.cwd);
+    if (!HasAnyToken(fin.Tokens) && HasAnyToken(fold.tokens)) fin.Tokens = fold.tokens;
+    fin.ToolsUsed = std::move(fold.tools);
+    fin.FilesTouched = std::move(fold.files);
+    title = std::move(fold.title);
+  });
+  if (!emit) return {};
 
-  const std::string turnID = turn.TurnID(payloadTurnID);
-  turn.Save();
-  result.StateKey = turn.Key();
+  const std::string turnID = turn.Finish(payloadTurnID, result);
   model::Event ev = FinalizeEvent(model::AgentWorkBuddy, hook, sessionID, turnID, duration, fin);
   ApplyWorkBuddyMetadata(ev, in, sessionID, fin.CWD, title);
   result.Event = std::move(ev);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 
@@ -28,29 +29,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexDigit(s[i + 1]), lo = HexDigit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 bool ParsePort(std::string_view s, int& port) {
@@ -255,8 +233,8 @@ Result<URLParts> ParseURL(std::string_view url) {
     std::string_view info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto colon = info.find(':');
-    u.User = Unescape(info.substr(0, colon));
-    if (colon != std::string_view::npos) u.Password = Unescape(info.substr(colon + 1));
+    u.User = url::UnescapeLenient(info.substr(0, colon));
+    if (colon != std::string_view::npos) u.Password = url::UnescapeLenient(info.substr(colon + 1));
   }
   std::string_view host = authority, port;
   bool has_colon = false;

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "policy/pending.h"
+#include "policy/pending_test_support.h"
 #include "policy/policy.h"
 #include "queue/queue.h"
 #include "state/state.h"
@@ -19,26 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = *ParseRFC3339("2024-06-01T10:00:00Z");
-
 model::Event Ev(std::string uid, std::string_view hook, std::string session, std::string prompt = "") {
-  model::Event e;
-  e.EventUID = std::move(uid);
-  e.AgentType_ = "codex";
-  e.HookEvent_ = std::string(hook);
-  e.SessionID = std::move(session);
-  e.Prompt = std::move(prompt);
+  model::Event e = PendingCodexEvent(std::move(uid), hook, std::move(session), std::move(prompt), "completed");
   e.Project_ = {"repo-1", "Repo One", "C:/Work/App/", "", ""};
-  e.Status = "completed";
   return e;
 }
 
-class ResolveTest : public ::testing::Test {
+class ResolveTest : public PendingHomeTest {
  protected:
-  std::string Home() const { return homes_.data_home(); }
-  std::string SessionDir(const std::string& key) const {
-    return platform::JoinPath(platform::JoinPath(Home(), "pending"), crypto::Sha256Hex(key));
-  }
   void Stage(const model::Event& e, Time at = kT0) {
     auto r = StagePendingEvent(Home(), at, e);
     ASSERT_TRUE(r) << r.error().message();
@@ -66,8 +55,6 @@ class ResolveTest : public ::testing::Test {
   ResolveResult Resolve(const std::string& key, bool allow, const std::string& project, Time at = kT0 + 1min) {
     return ResolvePendingSession(Home(), key, allow, project, nullptr, at);
   }
-
-  testutil::TestHomes homes_;
 };
 
 TEST_F(ResolveTest, AllowWithProjectRuleQueuesEverythingAndCleansUp) {

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "policy/pending.h"
 #include "policy/pending_internal.h"
+#include "policy/pending_test_support.h"
 #include "policy/policy.h"
 #include "testutil/testutil.h"
 
@@ -15,25 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = *ParseRFC3339("2024-06-01T10:00:00Z");
-
 model::Event Ev(std::string uid, std::string_view hook, std::string session, std::string prompt = "") {
-  model::Event e;
-  e.EventUID = std::move(uid);
-  e.AgentType_ = "codex";
-  e.HookEvent_ = std::string(hook);
-  e.SessionID = std::move(session);
-  e.Prompt = std::move(prompt);
-  e.Status = "submitted";
-  return e;
+  return PendingCodexEvent(std::move(uid), hook, std::move(session), std::move(prompt), "submitted");
 }
 
-class PendingTest : public ::testing::Test {
+class PendingTest : public PendingHomeTest {
  protected:
-  std::string Home() const { return homes_.data_home(); }
-  std::string SessionDir(const std::string& key) const {
-    return platform::JoinPath(platform::JoinPath(Home(), "pending"), crypto::Sha256Hex(key));
-  }
   std::string Read(const std::string& path) const {
     auto d = platform::ReadFile(path);
     return d ? *d : std::string("<missing>");
@@ -47,8 +35,6 @@ class PendingTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : StageResult{};
   }
-
-  testutil::TestHomes homes_;
 };
 
 TEST_F(PendingTest, StagingBuildsTheSessionRecord) {

@@ -1,6 +1,7 @@
 // Git data read straight from the repository's files (no git process): the git folder, the
 // remote of its config and the branch of its HEAD, and the remote's normal form "host/path".
 #include "base/strings.h"
+#include "base/url.h"
 #include "platform/fs.h"
 #include "project/detect_internal.h"
 
@@ -17,42 +18,6 @@ std::string_view dropGitSuffix(std::string_view s) { return str::TrimSuffix(s, "
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL path; nullopt on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// Characters a URL's host may hold as written; anything else makes the text no URL.
-bool validHostChar(char c) {
-  if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
-bool validUserinfoChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  return std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
-}
-
 bool validPort(std::string_view port) {  // ":" followed by digits, or nothing
   if (port.empty()) return true;
   if (port[0] != ':') return false;
@@ -64,7 +29,7 @@ bool validPort(std::string_view port) {  // ":" followed by digits, or nothing
 
 bool validHost(std::string_view host) {
   for (char c : host) {
-    if (!validHostChar(c)) return false;
+    if (!url::IsHostChar(c)) return false;
   }
   if (host.starts_with('[')) {
     size_t close = host.find(']');
@@ -107,12 +72,12 @@ std::optional<ParsedURL> parseURL(std::string_view s) {
   std::string_view host = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     for (char c : authority.substr(0, at)) {
-      if (!validUserinfoChar(c)) return std::nullopt;
+      if (!url::IsUserinfoChar(c)) return std::nullopt;
     }
     host = authority.substr(at + 1);
   }
   if (!validHost(host)) return std::nullopt;
-  auto decoded = unescapePath(path);
+  auto decoded = url::PathUnescape(path);
   if (!decoded) return std::nullopt;
   return ParsedURL{std::string(host), std::move(*decoded)};
 }
