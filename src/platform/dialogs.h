@@ -46,7 +46,7 @@ struct ConsentDialogSpec {
 // is no native dialog: ErrNoDialog.
 Result<std::string> ShowConsentDialog(const Context& ctx, const ConsentDialogSpec& spec);
 
-// The test layer: while a runner is set, ShowConsentDialog hands the spec to it instead of the
+// The test layer: while a runner is set, ShowConsentDialog hands the dialog request to it instead of the
 // platform's dialog, and returns its answer as it is. SetConsentDialogRunner returns the runner it
 // replaced; nullptr restores the platform's dialog.
 using ConsentDialogRunner = std::function<Result<std::string>(const Context&, const ConsentDialogSpec&)>;
