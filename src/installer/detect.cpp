@@ -44,15 +44,6 @@ std::string Join(std::string_view a, std::string_view b) { return platform::Join
 
 bool EndsWithFold(std::string_view s, std::string_view suffix) { return str::HasSuffix(str::ToLower(s), suffix); }
 
-void AddCandidate(std::vector<std::string>& list, std::string_view path) {
-  auto t = str::TrimSpace(path);
-  if (t.empty()) return;
-  std::string p = platform::CleanPath(t);
-  for (const auto& e : list) {
-    if (sameLocalPath(e, p)) return;
-  }
-  list.push_back(std::move(p));
-}
 
 bool PresentDefault(const std::string& file) { return pathExists(file) || isDir(platform::DirName(file)); }
 
@@ -138,19 +129,19 @@ candidateConfigs resolveWorkBuddyConfigPaths(const std::string& user_home, const
   const bool intl_app = isWorkBuddyIntlAppPath(app_path);
   const bool cb_app = isCodeBuddyAppPath(app_path);
 
-  AddCandidate(out.paths, custom_config);
-  AddCandidate(out.paths, env_file);
+  appendUniquePath(out.paths, custom_config);
+  appendUniquePath(out.paths, env_file);
   if (home) {
     if (intl_app || intl) {
-      AddCandidate(out.paths, intl_file);
-      if (dom) AddCandidate(out.paths, dom_file);
-      if (cb) AddCandidate(out.paths, cb_file);
+      appendUniquePath(out.paths, intl_file);
+      if (dom) appendUniquePath(out.paths, dom_file);
+      if (cb) appendUniquePath(out.paths, cb_file);
     } else if (dom || !cb_app) {
-      AddCandidate(out.paths, dom_file);
-      if (cb) AddCandidate(out.paths, cb_file);
+      appendUniquePath(out.paths, dom_file);
+      if (cb) appendUniquePath(out.paths, cb_file);
     } else {
-      AddCandidate(out.paths, cb_file);
-      AddCandidate(out.paths, dom_file);
+      appendUniquePath(out.paths, cb_file);
+      appendUniquePath(out.paths, dom_file);
     }
   }
 
@@ -175,7 +166,7 @@ candidateConfigs resolveCandidateConfigPaths(const std::string& user_home, const
                                              const InstallerOptions& opts) {
   if (spec.name == "workbuddy") return resolveWorkBuddyConfigPaths(user_home, custom_config, app_path, opts);
   candidateConfigs out;
-  AddCandidate(out.paths, custom_config);
+  appendUniquePath(out.paths, custom_config);
 
   std::vector<std::string> vars;
   if (spec.name == "claude-code") vars = {"CLAUDE_CONFIG_DIR"};
@@ -184,16 +175,16 @@ candidateConfigs resolveCandidateConfigPaths(const std::string& user_home, const
   if (spec.name == "cursor") vars = {"CURSOR_CONFIG_DIR"};
   if (std::string f = vars.empty() ? "" : lookupEnv(vars, opts); !f.empty()) {
     std::string derived = spec.name == "antigravity" ? resolveConfigFileInsideDir(f, spec) : Join(f, spec.fileName());
-    AddCandidate(out.paths, derived);
+    appendUniquePath(out.paths, derived);
     out.envOverride = pathExists(derived) || isDir(f);
   }
 
   if (!user_home.empty()) {
     std::string d = configPathFor(user_home, spec);
     if (str::TrimSpace(custom_config).empty() && !out.envOverride) {
-      AddCandidate(out.paths, d);
+      appendUniquePath(out.paths, d);
     } else if (pathExists(d) || hasAgentConfigDirFootprint(platform::DirName(d), d, spec)) {
-      AddCandidate(out.paths, d);
+      appendUniquePath(out.paths, d);
     }
   }
   return out;

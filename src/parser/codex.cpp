@@ -326,9 +326,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   model::Event ev = FinalizeEventWithProject(model::AgentCodex, hook, eventSessionID, turnID, duration, fin, project);
   if (folded) {
-    ev.EventUID = buildDeterministicEventUID(ev.AgentType_, ev.HookEvent_, eventSessionID,
-                                             "sub:" + sessionID + ":" + ev.TurnID, ev.Timestamp, ev.Prompt,
-                                             ev.ResponseSummary);
+    ev.EventUID = foldedSubagentEventUID(ev, sessionID);
   }
   result.Event = std::move(ev);
   return {};

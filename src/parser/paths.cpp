@@ -233,4 +233,10 @@ std::string buildDeterministicEventUID(std::string_view agentType, std::string_v
   return "evt_" + crypto::Sha256Hex(joined).substr(0, 24);
 }
 
+std::string foldedSubagentEventUID(const model::Event& ev, std::string_view subSessionID) {
+  return buildDeterministicEventUID(ev.AgentType_, ev.HookEvent_, ev.SessionID,
+                                    "sub:" + std::string(subSessionID) + ":" + ev.TurnID, ev.Timestamp, ev.Prompt,
+                                    ev.ResponseSummary);
+}
+
 }  // namespace tl::parser

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/event.h"
+
 namespace tl::parser {
 
 // A file URI (or a plain path) as a cleaned path of this host. A URI that names another
@@ -34,6 +36,9 @@ std::string buildDeterministicEventUID(std::string_view agentType, std::string_v
                                        std::string_view rootSessionID, std::string_view subKey,
                                        std::string_view timestamp, std::string_view prompt,
                                        std::string_view response);
+// The id of a sub-agent's turn folded into its root session: derived from the built event, so
+// the same turn built again gets the same id under the root.
+std::string foldedSubagentEventUID(const model::Event& ev, std::string_view subSessionID);
 
 // The host path rules DecodeFileURI and isPathWithinDir follow, exposed so that the Windows
 // rules can be exercised on any host.
