@@ -23,7 +23,7 @@ function(tl_package NAME)
   endif()
   if(TL_BUILD_TESTS AND tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main tl_warnings)
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock tl_test_main tl_warnings)
     target_compile_definitions(${target}_test PRIVATE TL_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "TL_BINARY=${PROJECT_BINARY_DIR}/trace-loom-gui${CMAKE_EXECUTABLE_SUFFIX}")
