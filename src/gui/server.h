@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "gui/router.h"
+#include "installer/connect.h"
 #include "tray/tray.h"
 
 namespace tl::gui {
@@ -223,6 +224,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handlePendingDismiss(const Request& req);
   Reply handleNotifyConsent(const Request& req);
   void triggerLocalConsent(const std::string& sessionKey, const std::string& title, const std::string& projectPath);
+
+  // The installer glue over this server's user home and data home (installer_glue.cpp).
+  installer::InstallerOptions installerOptions(const std::vector<installer::Target>& targets) const;
+  std::vector<installer::hookTargetDTO> doctorDTOs() const;
+  void updateAgentDisabledState(const std::vector<installer::Target>& targets, bool disabled) const;
+  std::optional<std::vector<installer::Target>> autoConnectDetectedAgents() const;
 
  private:
   explicit Server(const ServerOptions& options);
