@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "i18n/i18n.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -28,22 +29,6 @@ constexpr int kPopupMargin = 16;
 constexpr int kMainMargin = 24;
 
 int sanitizeDPI(int dpi) { return dpi < 96 || dpi > 480 ? 96 : dpi; }
-
-// A fragment keeps letters, digits and "-", "_", ".", "~"; every other byte is percent-encoded.
-std::string escapeFragment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class NoWindows final : public WindowSystem {
  public:
@@ -110,7 +95,7 @@ std::string buildAppURL(std::string_view base, std::string_view token, std::stri
   if (!query.empty()) out += "?" + query;
   std::string_view f = fragment;
   if (f.starts_with("#")) f.remove_prefix(1);
-  if (!f.empty()) out += "#" + escapeFragment(f);
+  if (!f.empty()) out += "#" + url::FragmentEscape(f);
   return out;
 }
 
