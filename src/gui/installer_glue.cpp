@@ -16,7 +16,16 @@ void Server::updateAgentDisabledState(const std::vector<installer::Target>& targ
 }
 
 std::optional<std::vector<installer::Target>> Server::autoConnectDetectedAgents() const {
+  if (!hookExecutable.empty()) return installer::autoConnectDetectedAgentsWithSource(userHome, homeDir, hookExecutable);
   return installer::autoConnectDetectedAgents(userHome, homeDir);
+}
+
+void Server::healHooks() const {
+  if (!hookExecutable.empty()) {
+    installer::healAndSyncHooksWithSource(userHome, homeDir, hookExecutable);
+  } else {
+    installer::healAndSyncHooks(userHome, homeDir);
+  }
 }
 
 }  // namespace tl::gui

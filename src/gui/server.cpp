@@ -85,6 +85,8 @@ Server::Server(const ServerOptions& o) {
   onQuit = o.OnQuit;
   now = o.Now ? o.Now : Clock([] { return tl::Now(); });
   skipPersist = o.SkipPersist;
+  ingestKeyPrefix = o.IngestKeyPrefix ? *o.IngestKeyPrefix : DefaultIngestKeyPrefix();
+  hookExecutable = std::string(str::TrimSpace(o.HookExecutable));
   notifier = defaultNotifier;
 }
 

@@ -188,7 +188,18 @@ void updateAgentDisabledState(const std::string& data_home, const std::vector<Ta
 
 std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& user_home,
                                                              const std::string& data_home) {
-  healAndSyncHooks(user_home, data_home);
+  return autoConnectDetectedAgentsWithSource(user_home, data_home, "");
+}
+
+std::optional<std::vector<Target>> autoConnectDetectedAgentsWithSource(const std::string& user_home,
+                                                                       const std::string& data_home,
+                                                                       const std::string& source) {
+  const bool given = !str::TrimSpace(source).empty();
+  if (given) {
+    healAndSyncHooksWithSource(user_home, data_home, source);
+  } else {
+    healAndSyncHooks(user_home, data_home);
+  }
   policy::Policy p = policy::LoadFrom(data_home).policy;
   auto items = Doctor(installerOptions(user_home, data_home, AllTargets()));
   if (!items) return std::nullopt;
@@ -204,7 +215,7 @@ std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& 
   }
   if (to_connect.empty()) return connected;
 
-  auto exe = resolveCLIBinaryPath();
+  auto exe = given ? Result<std::string>(source) : resolveCLIBinaryPath();
   if (!exe || str::TrimSpace(*exe).empty()) return connected;
   std::string hook_exe = *exe;
   if (!isTestBuildBinary(hook_exe)) {
