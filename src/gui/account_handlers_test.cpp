@@ -1,4 +1,5 @@
 #include "gui/auth_test_support.h"
+#include "installer/installer.h"
 #include "installer/stable_binary.h"
 
 namespace tl::gui {
@@ -27,9 +28,6 @@ class AccountTest : public AuthTest {
     ASSERT_TRUE(config::Save(Home(), c));
   }
   Reply Settings(const json::Value& body) { return Call("POST", "/api/local/auth/config", json::Marshal(body)); }
-  bool StableCopyMade() {
-    return platform::IsRegularFile(installer::StableBinaryPath(UserHome(), Home()));
-  }
 };
 
 TEST_F(AccountTest, AddressChangesAndTheAccount) {
@@ -152,12 +150,25 @@ TEST_F(AccountTest, HealthAndSignInChecksOfTheSavedServer) {
 }
 
 TEST_F(AccountTest, AServerChangeRechecksTheHooks) {
+  // Claude Code connected to an executable that has gone since: the re-check repairs it.
+  InstallFixtureAgent();
+  const std::string gone = fx_->homes.user().Write("old/trace-loom", "#!/bin/sh\n");
+  (void)platform::Chmod(gone, 0755);
+  installer::InstallerOptions o;
+  o.HomeDir = UserHome();
+  o.Targets = {"claude-code"};
+  o.BinaryPath = gone;
+  ASSERT_FALSE(installer::Install(o).Err);
+  ASSERT_TRUE(platform::RemoveFile(gone));
+  const std::string stable = installer::StableBinaryPath(UserHome(), Home());
+
   SignedIn();
   ASSERT_EQ(Settings({{"server_url", remote_.URL()}}).Status, 200);
-  EXPECT_FALSE(StableCopyMade());
+  EXPECT_THAT(ClaudeSettings(), HasSubstr(gone));
   testutil::ClosedPort closed;
   ASSERT_EQ(Settings({{"server_url", closed.URL()}}).Status, 200);
-  EXPECT_TRUE(StableCopyMade());
+  EXPECT_THAT(ClaudeSettings(), Not(HasSubstr(gone)));
+  EXPECT_THAT(ClaudeSettings(), HasSubstr(stable));
 }
 
 TEST_F(AccountTest, SignOutKeepsAddressLanguageAndPolicy) {
@@ -181,7 +192,6 @@ TEST_F(AccountTest, SignOutKeepsAddressLanguageAndPolicy) {
   EXPECT_EQ(f.InitialSyncAt, "");
   EXPECT_EQ(json::Marshal(model::ToJSON(f.Employee_)), R"({"id":"","name":"","email":"","department":""})");
   EXPECT_EQ(policyText(), policyBefore);
-  EXPECT_TRUE(StableCopyMade());
   EXPECT_TRUE(stream_->WaitFor("event: state_changed\n"));
 
   // Without a stored address the reply names the built-in default.

@@ -16,13 +16,13 @@ void Server::updateAgentDisabledState(const std::vector<installer::Target>& targ
 }
 
 std::optional<std::vector<installer::Target>> Server::autoConnectDetectedAgents() const {
-  if (!hookExecutable.empty()) return installer::autoConnectDetectedAgentsWithSource(userHome, homeDir, hookExecutable);
+  if (!executable.empty()) return installer::autoConnectDetectedAgentsWithSource(userHome, homeDir, executable);
   return installer::autoConnectDetectedAgents(userHome, homeDir);
 }
 
 void Server::healHooks() const {
-  if (!hookExecutable.empty()) {
-    installer::healAndSyncHooksWithSource(userHome, homeDir, hookExecutable);
+  if (!executable.empty()) {
+    installer::healAndSyncHooksWithSource(userHome, homeDir, executable);
   } else {
     installer::healAndSyncHooks(userHome, homeDir);
   }

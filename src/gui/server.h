@@ -104,14 +104,14 @@ struct ServerOptions {
   Clock Now;  // UTC clock when empty
   bool SkipPersist = false;
   std::string Language;
+  // The program's own path for launch at login, the link scheme and the first-run hooks; empty:
+  // the running executable. Tests name a small stand-in so no test binary is copied.
+  std::string Executable;
 
   // --- Sign-in and status -------------------------------------------------------------------
   // The 7-character start of the reporting service's ingestion keys; nullopt: the build
   // setting TL_INGEST_KEY_PREFIX. An empty prefix matches no key.
   std::optional<std::string> IngestKeyPrefix;
-  // The executable the agents' hooks are to run after a sign-in or sign-out; empty: this
-  // program's own (tests name a stand-in, so their binary is never copied).
-  std::string HookExecutable;
 };
 // The build setting TL_INGEST_KEY_PREFIX (empty unless set).
 std::string DefaultIngestKeyPrefix();
@@ -244,7 +244,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void updateAgentDisabledState(const std::vector<installer::Target>& targets, bool disabled) const;
   std::optional<std::vector<installer::Target>> autoConnectDetectedAgents() const;
 
-  // --- Sign-in, status and account (status_handlers.cpp, auth_handlers.cpp, deeplink.cpp) ---
+  // --- Sign-in, status and account (status_handlers.cpp, auth_handlers.cpp, deeplink_handlers.cpp, account_handlers.cpp) ---
 
   // What a sign-in step answers: the status with its reply, or with {"error": Error} when
   // Error is set.
@@ -279,6 +279,17 @@ class Server : public std::enable_shared_from_this<Server> {
   bool wasRecentlyAuthenticated(std::string_view serverURL, std::chrono::nanoseconds window);
   // Whether a browser sign-in is running (for tests and the runner).
   bool loginRunning() const;
+  // Launch at login (autostart_handlers.cpp): the command registered, the first-start default,
+  // and /api/local/autostart.
+  std::pair<std::string, std::vector<std::string>> resolveAutoStartCommand() const;
+  void ensureDefaultAutoStart();
+  Reply handleAutoStart(const Request& req);
+  // The desktop runner's side of the server (desktop_handlers.cpp): /api/local/quit and the
+  // first-run connection of the detected agents.
+  Reply handleQuit(const Request& req);
+  std::vector<installer::Target> ensureInitialAutoConnect();
+  // The running executable as this server sees it (the Executable option when given).
+  Result<std::string> executablePath() const;
 
  private:
   explicit Server(const ServerOptions& options);
@@ -292,6 +303,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Routes of the status, language, sign-in and account areas.
   void registerStatusRoutes(Router& mux);
   void registerAuthRoutes(Router& mux);
+  // Routes of launch at login and the desktop runner (autostart_handlers.cpp, desktop_handlers.cpp).
+  void registerDesktopRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
   void startBackgroundTasks(const Context& ctx);
 
@@ -307,6 +320,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void()> onQuit;
   Clock now;
   bool skipPersist = false;
+  std::string executable;
 
   // Guarded by mu.
   mutable std::mutex mu;
@@ -336,7 +350,6 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex authCacheMu;
   cachedRemoteAuth authCache;
   std::string ingestKeyPrefix;  // set by the constructor
-  std::string hookExecutable;   // set by the constructor; empty: this program
   // A sign-in link that names another server, held until the user confirms it (guarded by mu;
   // never handed out: it holds a one-time code).
   struct heldDeepLink {

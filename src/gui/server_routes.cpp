@@ -16,6 +16,7 @@ void Server::buildMux() {
   registerPendingRoutes(mux_);
   registerStatusRoutes(mux_);
   registerAuthRoutes(mux_);
+  registerDesktopRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

@@ -188,17 +188,15 @@ void updateAgentDisabledState(const std::string& data_home, const std::vector<Ta
 
 std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& user_home,
                                                              const std::string& data_home) {
-  return autoConnectDetectedAgentsWithSource(user_home, data_home, "");
+  auto exe = resolveCLIBinaryPath();
+  return autoConnectDetectedAgentsWithSource(user_home, data_home, exe ? *exe : std::string());
 }
 
 std::optional<std::vector<Target>> autoConnectDetectedAgentsWithSource(const std::string& user_home,
                                                                        const std::string& data_home,
                                                                        const std::string& source) {
-  const bool given = !str::TrimSpace(source).empty();
-  if (given) {
+  if (!str::TrimSpace(source).empty() && !isTestBuildBinary(source)) {
     healAndSyncHooksWithSource(user_home, data_home, source);
-  } else {
-    healAndSyncHooks(user_home, data_home);
   }
   policy::Policy p = policy::LoadFrom(data_home).policy;
   auto items = Doctor(installerOptions(user_home, data_home, AllTargets()));
@@ -215,9 +213,8 @@ std::optional<std::vector<Target>> autoConnectDetectedAgentsWithSource(const std
   }
   if (to_connect.empty()) return connected;
 
-  auto exe = given ? Result<std::string>(source) : resolveCLIBinaryPath();
-  if (!exe || str::TrimSpace(*exe).empty()) return connected;
-  std::string hook_exe = *exe;
+  if (str::TrimSpace(source).empty()) return connected;
+  std::string hook_exe = source;
   if (!isTestBuildBinary(hook_exe)) {
     if (auto stable = EnsureStableBinary(user_home, data_home, hook_exe); stable && !str::TrimSpace(*stable).empty()) {
       hook_exe = *stable;

@@ -149,6 +149,18 @@ struct FakeServer::Impl {
     }
     res.status = reply.Status;
     for (const auto& [k, v] : reply.ExtraHeaders) res.set_header(k, v);
+    if (reply.Chunked) {
+      auto body = std::make_shared<std::string>(reply.Body);
+      res.set_chunked_content_provider(reply.ContentType, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          size_t n = std::min<size_t>(body->size() - offset, 1000);
+          sink.write(body->data() + offset, n);
+        }
+        if (offset + 1000 >= body->size()) sink.done();
+        return true;
+      });
+      return;
+    }
     if (!reply.Body.empty() || reply.Status != 204) res.set_content(reply.Body, reply.ContentType);
   }
 };

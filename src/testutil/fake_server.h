@@ -37,6 +37,8 @@ struct Reply {
   std::string ContentType = "application/json";
   std::chrono::milliseconds Delay{0};  // waited before answering (cut short when the server stops)
   HeaderList ExtraHeaders;
+  // Sent chunked in small pieces, without a Content-Length.
+  bool Chunked = false;
 };
 
 struct FakeServerOptions {
