@@ -155,9 +155,15 @@ bool handOver(const RunDesktopOptions& o, const std::string& version) {
   return false;
 }
 
-// The default handling of a link given at start: the running server's own deep-link route.
-void forwardToOwnServer(Server& server, const Context&, const std::string& link) {
-  (void)requestLocalDaemonDeepLink(server.URL(), server.Token(), link);
+// The default handling of a link given at start: the server's own deep-link processing.
+void processStartLink(Server& server, const Context& ctx, const std::string& link) {
+  (void)server.processDeepLink(ctx, link);
+}
+
+// The default sign-in answer of the window rule: the cached status of the effective
+// configuration, no forced refresh.
+bool signedIn(Server& server, const Context& ctx) {
+  return server.checkRemoteAuthStatus(ctx, false, config::LoadFrom(server.HomeDir()).config).connected;
 }
 
 }  // namespace
@@ -223,7 +229,7 @@ Status RunDesktop(const Context& parent, const RunDesktopOptions& o) {
   // 10. A link given at start, on a task of its own.
   std::string link(str::TrimSpace(o.InitialDeepLink));
   if (!link.empty()) {
-    auto process = o.ProcessDeepLink ? o.ProcessDeepLink : forwardToOwnServer;
+    auto process = o.ProcessDeepLink ? o.ProcessDeepLink : processStartLink;
     std::thread([process, server, ctx = runCtx, link] { process(*server, ctx, link); }).detach();
   }
 
@@ -276,12 +282,12 @@ Status RunDesktop(const Context& parent, const RunDesktopOptions& o) {
   // 14. The window rule: --silent alone stays in the tray only for a user who is set up.
   bool open = o.Open || !o.Silent;
   if (!open) {
-    bool signedIn = o.SignedIn ? o.SignedIn(*server) : false;
+    bool isSignedIn = o.SignedIn ? o.SignedIn(*server) : signedIn(*server, runCtx);
     bool anyInstalled = false;
-    if (signedIn) {
+    if (isSignedIn) {
       for (const auto& d : server->doctorDTOs()) anyInstalled = anyInstalled || d.Installed;
     }
-    open = !(signedIn && anyInstalled);
+    open = !(isSignedIn && anyInstalled);
   }
 
   // 15. The main window, on a task of its own.
