@@ -991,6 +991,8 @@
   // The resolve reply and the server's "consent_resolved" both finish the view: they share one run.
   function handleConsentFinished() {
     if (state.consent.finishing) return state.consent.finishing;
+    // Already finished (the empty state is drawn): a late second signal changes nothing.
+    if (!state.consent.session) return Promise.resolve();
     const run = (async () => {
       let list = null;
       try {
