@@ -124,6 +124,8 @@ test('start-up follows the address: mode, first tab, language and the window tit
   const privacy = await shellState(page);
   assert.deepEqual(privacy.active, ['settings']);
   assert.equal(privacy.hash, '#privacy');
+  await page.goto(app.page());
+  await ready(page);
   await page.screenshot({ path: path.join(shotsDir(), 'control-center-zh.png') });
   await page.context().close();
 
@@ -180,6 +182,7 @@ test('keyboard shortcuts and the overlay order', async () => {
   assert.ok(await page.locator('#drawer-footer').evaluate((el) => el.classList.contains('is-hidden')));
   assert.equal(await aria('drawer-backdrop'), 'false');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-modal-cancel-btn');
+  await page.screenshot({ path: path.join(shotsDir(), 'overlays-zh.png') });
   await page.keyboard.press('Control+3');
   assert.equal(await active(), 'relay', 'Ctrl+3 with an overlay open does nothing');
   await page.keyboard.press('Escape');
