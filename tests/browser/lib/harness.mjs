@@ -62,6 +62,7 @@ export async function launchBrowser() {
     '--no-default-browser-check',
     '--no-pings',
     '--metrics-recording-only',
+    '--disable-dev-shm-usage',
     '--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,AutofillServerCommunication',
     '--lang=zh-CN'
   ];
