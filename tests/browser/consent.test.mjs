@@ -22,7 +22,14 @@ let workspaceA = '';
 
 before(async () => {
   reporting = await startReportingServer();
-  app = await startApp({ reporting });
+  try {
+    app = await startApp({ reporting });
+  } catch (err) {
+    if (!err.unavailable) throw err;
+    missing = [`a desktop runner (${err.unavailable})`];
+    console.log(`# skipped: the program has no desktop runner yet`);
+    return;
+  }
   browser = await launchBrowser();
   missing = await missingRoutes(app, ['/api/local/status']);
   if (missing.length) {

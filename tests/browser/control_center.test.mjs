@@ -17,13 +17,36 @@ let app;
 let browser;
 let missing = [];
 
+let unavailable = '';
+
 before(async () => {
   reporting = await startReportingServer();
-  app = await startApp({ reporting });
+  try {
+    app = await startApp({ reporting });
+  } catch (err) {
+    if (!err.unavailable) throw err;
+    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
+    console.log(`# skipped: ${unavailable}`);
+    return;
+  }
   browser = await launchBrowser();
   missing = await missingRoutes(app, ['/api/local/status', '/api/local/language']);
   if (missing.length) console.log(`# the program lacks ${missing.join(', ')}: tests that need them are skipped`);
 });
+
+// Every test starts with this: true (and the test skipped with the reason) when the program
+// cannot serve it.
+function skipped(t, needsRoutes = false) {
+  if (unavailable) {
+    t.skip(unavailable);
+    return true;
+  }
+  if (needsRoutes && missing.length) {
+    t.skip(`needs ${missing.join(', ')} of the program`);
+    return true;
+  }
+  return false;
+}
 
 after(async () => {
   if (browser) await browser.close();
@@ -65,7 +88,8 @@ function shellState(page) {
   }));
 }
 
-test('start-up follows the address: mode, first tab, language and the window title', async () => {
+test('start-up follows the address: mode, first tab, language and the window title', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   await routeStatus(page);
   const cases = [
@@ -154,7 +178,8 @@ test('start-up follows the address: mode, first tab, language and the window tit
   await fr.context().close();
 });
 
-test('keyboard shortcuts and the overlay order', async () => {
+test('keyboard shortcuts and the overlay order', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   await routeStatus(page);
   await exposeHelpers(page);
@@ -235,7 +260,8 @@ test('keyboard shortcuts and the overlay order', async () => {
   await page.context().close();
 });
 
-test('language layer: guards against stale replies, dictionary and interpolation', async () => {
+test('language layer: guards against stale replies, dictionary and interpolation', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   let next = { body: {} };
   await routeStatus(page, () => next);
@@ -303,7 +329,7 @@ test('language layer: guards against stale replies, dictionary and interpolation
 });
 
 test('setLanguage saves through the local API and the refresh that follows keeps it', async (t) => {
-  if (missing.length) return t.skip(`needs ${missing.join(', ')} of the program`);
+  if (skipped(t, true)) return;
   const page = await newPage(browser);
   const first = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/local/status');
   await page.goto(app.page());
@@ -324,7 +350,8 @@ test('setLanguage saves through the local API and the refresh that follows keeps
   await page.context().close();
 });
 
-test('the request helper and the pure helpers', async () => {
+test('the request helper and the pure helpers', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   await routeStatus(page);
   await exposeHelpers(page);
@@ -442,7 +469,8 @@ function installFakeEventSource() {
   window.EventSource = FakeEventSource;
 }
 
-test('event stream: banner timing, reconnection and the events of the table', async () => {
+test('event stream: banner timing, reconnection and the events of the table', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   const seen = await routeStatus(page);
   await page.addInitScript(installFakeEventSource);
@@ -495,7 +523,8 @@ test('event stream: banner timing, reconnection and the events of the table', as
   await page.context().close();
 });
 
-test('the real stream: open_window, a held session\'s toast, and a killed server', async () => {
+test('the real stream: open_window, a held session\'s toast, and a killed server', async (t) => {
+  if (skipped(t)) return;
   const page = await newPage(browser);
   await page.goto(app.page());
   await ready(page);

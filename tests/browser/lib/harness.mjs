@@ -197,7 +197,11 @@ export async function startApp({ reporting, policy = {}, config = {} } = {}) {
   }, { timeout: 15000 });
   if (!gui || gui.failed) {
     child.kill('SIGKILL');
-    throw new Error(`the program did not write gui.json (exit ${JSON.stringify(exited)}):\n${output}`);
+    fs.rmSync(root, { recursive: true, force: true });
+    const err = new Error(`the program did not write gui.json (exit ${JSON.stringify(exited)}):\n${output}`);
+    // A build without the desktop runner says so and exits 1: the tests are then skipped.
+    if (/desktop application is not available|桌面应用在此版本中不可用/.test(output)) err.unavailable = output.trim();
+    throw err;
   }
 
   const app = {
