@@ -64,6 +64,8 @@ export async function launchBrowser() {
     '--metrics-recording-only',
     '--disable-dev-shm-usage',
     '--disable-features=Translate,OptimizationHints,MediaRouter,DialMediaRouteProvider,AutofillServerCommunication',
+    // Only the loopback address resolves: whatever the browser might reach out to, it cannot.
+    '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
     '--lang=zh-CN'
   ];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
