@@ -35,7 +35,7 @@ bool IsJSONFile(const platform::FileInfo& e) { return !e.is_dir && e.name.ends_w
 // A file decoded as a JSON object; a JSON null reads as an empty object (all members absent),
 // anything else that is not an object means the file is skipped.
 std::optional<MaybeObject> ReadJSONFile(JSONDoc& doc, const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path);
   if (!data) return std::nullopt;
   auto v = doc.Parse(StripBOM(*data));
   if (!v) return std::nullopt;

@@ -62,7 +62,7 @@ Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const
   int64_t consumed = 0;
   LineBuffer line(maxLine);
   while (true) {
-    auto chunk = platform::ReadFileRange(p, pos, kChunk);
+    auto chunk = platform::ReadRegularFileRange(p, pos, kChunk);
     if (!chunk) return Fail(Wrap(chunk.error(), "read transcript"));
     if (chunk->empty()) break;
     pos += int64_t(chunk->size());
