@@ -69,6 +69,12 @@ TEST(HookReadsE2E, NothingAWorkspaceHoldsMakesTheHookHang) {
        [&](const testutil::TempDir&) { return claude_prompt(DeepFolder(120 * 1024)); }},
       {"cwd of 1 MiB", "claude-code", "UserPromptSubmit",
        [&](const testutil::TempDir&) { return claude_prompt(DeepFolder(1 << 20)); }},
+      {"Codex cwd of 1 MiB", "codex", "Stop",
+       [&](const testutil::TempDir& u) {
+         u.Write(".codex/.codex-global-state.json",
+                 R"({"local-projects":{"p":{"id":"p","name":"P","rootPaths":["/d/d/x"]}}})");
+         return codex_stop(DeepFolder(1 << 20), "");
+       }},
   };
   for (const auto& c : cases) {
     Homes homes;
