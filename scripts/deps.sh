@@ -9,6 +9,7 @@ packages=(
   libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 hyperfine
+  libbrotli-dev dpkg-dev xz-utils
 )
 
 missing=()
@@ -26,3 +27,7 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get update -qq </dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# The static Linux build's libraries that Debian ships only as shared objects, built from their
+# source packages into build/_deps (quick and offline once built).
+"$(dirname "$0")/sources.sh" linux

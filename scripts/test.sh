@@ -19,7 +19,16 @@ run_suite() {
 }
 
 run_suite build/ci
-run_suite build/asan -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+run_suite build/asan -DTL_SANITIZE=ON -DTL_STATIC=OFF -DTL_BUILD_BENCH=OFF
+
+# The program loads no shared library but glibc's (and the loader): anything else in ldd's
+# list means a dependency slipped back to its shared form.
+echo "== ldd: build/ci/trace-loom-gui"
+if ldd build/ci/trace-loom-gui | grep -vE '^\s*(linux-vdso\.so|/lib64/ld-linux|lib(c|m|dl|pthread|rt)\.so)' | grep -q .; then
+  ldd build/ci/trace-loom-gui
+  echo "ldd: libraries beyond glibc's"
+  status=1
+fi
 
 if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   echo "== tests: browser"
