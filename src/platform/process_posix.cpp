@@ -4,6 +4,7 @@
 // a bad working folder) through a close-on-exec pipe, which closes unread once exec succeeds.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -278,42 +280,71 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(ExecError(name, Error(ErrNotFound)));
 }
 
+// Detached children are our own until we end (then init adopts them); each start reaps those of
+// earlier starts that have ended, so a long-running process collects no zombies. Only these
+// pids are waited for, never any child, so Run's own waits are not disturbed.
+std::mutex detached_mu;
+std::vector<pid_t> detached_pids;
+
+void ReapDetached() {
+  std::lock_guard lock(detached_mu);
+  std::erase_if(detached_pids, [](pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+// The hook starts the flush on every call while the agent waits, so this start is cheap:
+// posix_spawn shares the memory until exec (no copy of the process), and the new session, the
+// default signal dispositions, the empty mask, the null streams and the closing of every other
+// descriptor all happen in the child before exec. A missing program, a bad folder and a failed
+// exec come back as its error.
 Status StartDetached(const StartSpec& spec) {
   auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);
   if (!plan) return Fail(plan.error());
+  ReapDetached();
 
-  int null_fd = Above2(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd < 0) return Fail(internal::PathError("open", "/dev/null", errno));
-  int rep[2];
-  if (int e = MakePipe(rep); e != 0) {
-    ::close(null_fd);
-    return Fail(Error("pipe: " + ErrnoText(e)));
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return Fail(Error("spawn: " + ErrnoText(e)));
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return Fail(Error("spawn: " + ErrnoText(e)));
   }
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // First child: a session of its own (no controlling terminal, out of our process group),
-    // then a second fork so that the program is re-parented to init and never becomes our
-    // zombie; this child exits at once and is reaped below.
-    if (::setsid() < 0) ChildFail(rep[1], kStageSession, errno);
-    pid_t grand = ::fork();
-    if (grand < 0) ChildFail(rep[1], kStageFork, errno);
-    if (grand > 0) ::_exit(0);
-    ExecChild(*plan, rep[1], null_fd, null_fd, null_fd);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  for (int fd = 0; fd <= 2 && e == 0; ++fd) {
+    e = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
-  int fork_err = errno;
-  ::close(rep[1]);
-  ::close(null_fd);
-  if (pid < 0) {
-    ::close(rep[0]);
-    return Fail(Error("fork/exec " + plan->path + ": " + ErrnoText(fork_err)));
+  if (e == 0 && !plan->dir.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, plan->dir.c_str());
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (e == 0) e = ::posix_spawn(&pid, plan->path.c_str(), &actions, &attr, plan->argv.data(), plan->envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (e != 0) {
+    // The child reports one errno for every step; a folder that cannot be entered is told as
+    // such rather than as a failed exec.
+    if (!plan->dir.empty()) {
+      struct stat st;
+      int derr = 0;
+      if (::stat(plan->dir.c_str(), &st) != 0) {
+        derr = errno;
+      } else if (!S_ISDIR(st.st_mode)) {
+        derr = ENOTDIR;
+      }
+      if (derr != 0) return Fail(StartError(*plan, ChildReport{kStageChdir, derr}));
+    }
+    ChildReport r{kStageExec, e};
+    return Fail(StartError(*plan, r));
   }
-  ChildReport r{};
-  bool failed = ReadReport(rep[0], r);
-  ::close(rep[0]);
-  int status = 0;
-  WaitPid(pid, &status);
-  if (failed) return Fail(StartError(*plan, r));
+  std::lock_guard lock(detached_mu);
+  detached_pids.push_back(pid);
   return {};
 }
 
