@@ -72,7 +72,8 @@ bool SystemRandom(unsigned char* p, size_t n) {
 #ifdef _WIN32
   while (n > 0) {
     ULONG chunk = n > 0x10000000 ? 0x10000000 : ULONG(n);
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    // A negative status is a failure.
+    if (static_cast<long>(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)) < 0) return false;
     p += chunk;
     n -= chunk;
   }
