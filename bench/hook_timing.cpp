@@ -11,10 +11,11 @@
 //   hook_timing [--runs N] [path/to/trace-loom-gui ...]     (default: build/ci/trace-loom-gui)
 //
 // The starter is posix_spawn (no copy of this process) with pipes for the standard streams,
-// timed from the spawn to the reaped exit. The last row times `/bin/true` through
-// platform::Run, the project's general starter, to show what a starter adds: Run forks the
-// whole harness (whose page tables grow with the fixtures it built), resets every signal
-// handler in the child and polls the pipes; it is not the hook's cost.
+// timed from the spawn to the reaped exit. The last rows time `/bin/true` through
+// platform::Run, the project's own starter, with and without 100 MB held by the harness, and
+// through posix_spawn with it held: a starter that forks copies the harness's page tables on
+// every start, which is what inflated the earlier whole-command figures (the hook's Stop call
+// was reported at about twice its cost); it is not the hook's cost.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     subjects.push_back(std::move(s));
   }
   const size_t rowTrueRun = addRow("/bin/true through platform::Run");
+  const size_t rowTrueRunHeld = addRow("/bin/true through platform::Run, 100 MB held");
+  const size_t rowTrueHeld = addRow("/bin/true, 100 MB held");
 
   auto record = [&](size_t row, double ms) {
     if (ms < 0) {
@@ -238,6 +241,13 @@ int main(int argc, char** argv) {
       record(s.rowCodexStop, SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "Stop"}, s.env, codexStop}));
     }
     record(rowTrueRun, RunTimed("/bin/true"));
+    {
+      // What the landed harness held while it timed (its transcript text): only a starter
+      // that forks the harness pays for it.
+      std::string held(100u << 20, 'x');
+      record(rowTrueRunHeld, RunTimed("/bin/true"));
+      record(rowTrueHeld, SpawnTimed(Command{{"/bin/true"}, noEnv, ""}));
+    }
   }
 
   std::vector<double> base = rows[rowTrue].ms;
