@@ -73,15 +73,34 @@ model::Project detectProject(const scanParseContext* ctx, std::string_view folde
 }
 
 bool containsAnyBytes(std::string_view line, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (n.empty()) return true;
+  // The prefilters' needles are quoted names: one pass over the quotes of the line tests them
+  // all, where a search per needle would read the whole line once for each absent one.
+  auto search = [&line](std::string_view n) {
 #if defined(__GLIBC__)
-    // glibc's two-way search is several times faster than a first-byte scan here, where the
-    // first byte of every needle is a quote that JSON lines are full of.
-    if (::memmem(line.data(), line.size(), n.data(), n.size()) != nullptr) return true;
+    return ::memmem(line.data(), line.size(), n.data(), n.size()) != nullptr;
 #else
-    if (line.find(n) != std::string_view::npos) return true;
+    return line.find(n) != std::string_view::npos;
 #endif
+  };
+  if (needles.size() == 1) return search(*needles.begin());
+  bool quoted = true;
+  for (auto n : needles) {
+    if (n.size() < 2 || n.front() != '"') quoted = false;
+  }
+  if (!quoted) {
+    for (auto n : needles) {
+      if (search(n)) return true;
+    }
+    return false;
+  }
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)))) != nullptr) {
+    const size_t rest = size_t(end - p);
+    for (auto n : needles) {
+      if (rest >= n.size() && p[1] == n[1] && std::memcmp(p, n.data(), n.size()) == 0) return true;
+    }
+    ++p;
   }
   return false;
 }
