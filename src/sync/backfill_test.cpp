@@ -81,6 +81,26 @@ TEST(StreamJSONLLines, AReadErrorMidFileGivesTheErrorAndNoEvents) {
   EXPECT_EQ(ok->Session.events().size(), 2u);
 }
 
+TEST(ContainsAnyBytes, QuotedNamesInOnePassAndOtherNeedles) {
+  struct Case {
+    std::string line;
+    std::initializer_list<std::string_view> needles;
+    bool want;
+  } cases[] = {
+      {R"({"type":"assistant"})", {"\"ai-title\"", "\"assistant\""}, true},
+      {R"({"type":"assistants"})", {"\"ai-title\"", "\"assistant\""}, false},
+      {R"({"text":"say \"assistant\" here"})", {"\"ai-title\"", "\"assistant\""}, false},
+      {R"({"text":"say \"assistant"})", {"\"ai-title\"", "\"assistant\""}, true},
+      {R"({"x":"function_call_result"})", {"\"function_call\"", "\"reasoning\""}, false},
+      {R"("assistant)", {"\"ai-title\"", "\"assistant\""}, false},
+      {R"(ends with a quote ")", {"\"user\"", "\"text\""}, false},
+      {R"({"role":"user"})", {"\"user\""}, true},
+      {"plain words", {"words", "none"}, true},
+      {"", {"\"user\"", "\"text\""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(containsAnyBytes(c.line, c.needles), c.want) << c.line;
+}
+
 TEST(ParseTranscriptFile, UnsupportedAgent) {
   for (std::string agent : {"gemini", "Claude-Code", ""}) {
     auto r = parseTranscriptFileWithContext(agent, "/x.jsonl", Time{}, Time{}, {}, {}, nullptr);
