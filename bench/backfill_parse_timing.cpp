@@ -1,8 +1,9 @@
 // The backfill consumers' parse throughput on one task, per agent, over a synthetic agent home
 // (the shared generator writes one: gen_tree.py HOME --claude-mb 200 --codex-mb 50 --days 30
 // --end-date 2026-12-18). The page cache is warmed first; then every discovered transcript of
-// the agent is parsed in turn on this thread, three times, and the best run is reported:
-// MiB/s of thread CPU time and of wall time, lines decoded against lines read, events and the peak resident memory so far.
+// the agent is parsed in turn on this thread, three times, and the best run is reported: MiB/s
+// of thread CPU time and of wall time, lines (and MiB) decoded against lines read, events and
+// the peak resident memory so far.
 //
 //   backfill_parse_timing HOME
 //
@@ -54,10 +55,14 @@ void Warm(const std::vector<sync::discoveredFile>& files) {
   }
 }
 
-// Lines read and lines the consumer's prefilter lets through to the decoder.
-std::pair<int64_t, int64_t> CountLines(const std::string& agent, const std::vector<sync::discoveredFile>& files,
+struct lineCounts {
+  int64_t read = 0, decoded = 0, decodedBytes = 0;
+};
+
+// Lines read and lines (and their bytes) the consumer's prefilter lets through to the decoder.
+lineCounts CountLines(const std::string& agent, const std::vector<sync::discoveredFile>& files,
                                        sync::scanParseContext* ctx) {
-  int64_t read = 0, decoded = 0;
+  lineCounts n;
   config::Config cfg;
   for (const auto& f : files) {
     sync::historyConsumer c;
@@ -72,15 +77,16 @@ std::pair<int64_t, int64_t> CountLines(const std::string& agent, const std::vect
     auto st = sync::streamJSONLLines(
         f.Path,
         [&](std::string_view line) {
-          ++read;
+          ++n.read;
           bool keep = !pre || pre(line);
-          decoded += keep;
+          n.decoded += keep;
+          if (keep) n.decodedBytes += int64_t(line.size());
           return keep;
         },
         c.Handle);
     (void)st;
   }
-  return {read, decoded};
+  return n;
 }
 
 }  // namespace
@@ -91,8 +97,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string home = argv[1];
-  std::printf("%-12s %6s %8s %12s %12s %12s %14s %9s %9s\n", "agent", "files", "MiB", "MiB/s(cpu)", "MiB/s(wall)",
-              "lines read", "lines decoded", "events", "peak MiB");
+  std::printf("%-12s %6s %8s %11s %12s %11s %14s %12s %8s %9s\n", "agent", "files", "MiB", "MiB/s(cpu)",
+              "MiB/s(wall)", "lines read", "lines decoded", "MiB decoded", "events", "peak MiB");
   for (std::string agent : {"claude-code", "codex"}) {
     auto files = sync::discoverTranscriptFileInfosWithOverrides(home, agent, Time{}, nullptr);
     int64_t bytes = 0;
@@ -100,7 +106,7 @@ int main(int argc, char** argv) {
     if (files.empty()) continue;
     Warm(files);
     auto ctx = sync::newScanParseContext(home);
-    auto [read, decoded] = CountLines(agent, files, ctx.get());
+    const auto counts = CountLines(agent, files, ctx.get());
     double best = 1e300, bestWall = 1e300;
     size_t events = 0;
     for (int run = 0; run < 3; ++run) {
@@ -119,8 +125,9 @@ int main(int argc, char** argv) {
       events = n;
     }
     const double mib = double(bytes) / double(1 << 20);
-    std::printf("%-12s %6zu %8.1f %12.1f %12.1f %12lld %14lld %9zu %9.1f\n", agent.c_str(), files.size(), mib,
-                mib / best, mib / bestWall, static_cast<long long>(read), static_cast<long long>(decoded), events,
+    std::printf("%-12s %6zu %8.1f %11.1f %12.1f %11lld %14lld %12.1f %8zu %9.1f\n", agent.c_str(), files.size(),
+                mib, mib / best, mib / bestWall, static_cast<long long>(counts.read),
+                static_cast<long long>(counts.decoded), double(counts.decodedBytes) / double(1 << 20), events,
                 PeakRSSMiB());
   }
   return 0;
