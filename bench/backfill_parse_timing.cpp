@@ -5,7 +5,7 @@
 // of thread CPU time and of wall time, lines (and MiB) decoded against lines read, events and
 // the peak resident memory so far.
 //
-//   backfill_parse_timing HOME
+//   backfill_parse_timing HOME [AGENT...]   (default: claude-code codex)
 //
 // It reports; it never fails a build.
 #include <algorithm>
@@ -93,13 +93,15 @@ lineCounts CountLines(const std::string& agent, const std::vector<sync::discover
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s HOME\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HOME [AGENT...]\n", argv[0]);
     return 2;
   }
   const std::string home = argv[1];
   std::printf("%-12s %6s %8s %11s %12s %11s %14s %12s %8s %9s\n", "agent", "files", "MiB", "MiB/s(cpu)",
               "MiB/s(wall)", "lines read", "lines decoded", "MiB decoded", "events", "peak MiB");
-  for (std::string agent : {"claude-code", "codex"}) {
+  std::vector<std::string> agents(argv + 2, argv + argc);
+  if (agents.empty()) agents = {"claude-code", "codex"};
+  for (const auto& agent : agents) {
     auto files = sync::discoverTranscriptFileInfosWithOverrides(home, agent, Time{}, nullptr);
     int64_t bytes = 0;
     for (const auto& f : files) bytes += f.Size;
