@@ -90,6 +90,7 @@ void lineCallbackWriter::CloseAndFlush(bool deliver) {
 
 size_t boundedBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  const size_t given = data.size();
   if (buf_.size() + data.size() > kLimit) {
     if (data.size() < kLimit) {
       buf_.erase(0, buf_.size() - (kLimit - data.size()));
@@ -99,7 +100,7 @@ size_t boundedBuffer::Write(std::string_view data) {
     }
   }
   buf_.append(data);
-  return data.size();
+  return given;
 }
 
 std::string boundedBuffer::String() {
