@@ -241,6 +241,17 @@ TEST_F(ConnectionTest, SessionIdAndPlainJSON) {
   EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
 }
 
+TEST_F(ConnectionTest, AgainstTheServedEndpoint) {
+  server.ServeMCP({"list_projects", "search_work_logs"}, "s-7", true);
+  auto r = Test();
+  EXPECT_TRUE(r.Connected) << r.Error;
+  EXPECT_EQ(r.Tools, (std::vector<std::string>{"list_projects", "search_work_logs"}));
+  EXPECT_EQ(server.RequestsTo("POST", "/mcp").at(1).Header("Mcp-Session-Id"), "s-7");
+  EXPECT_EQ(json::Marshal(ToJSON(r)),
+            R"({"configured":true,"endpoint":")" + server.URL() +
+                R"(/mcp","connected":true,"tool_count":2,"tools":["list_projects","search_work_logs"]})");
+}
+
 TEST_F(ConnectionTest, EventStreamErrorsAndStatus) {
   Serve(R(200, "{}"), R(200, "event: message\ndata: {\"result\":{\"tools\":[{\"name\":\"x\"}]}}\ndata: [DONE]\n", "text/event-stream"));
   EXPECT_EQ(Test().Tools, std::vector<std::string>{"x"});
