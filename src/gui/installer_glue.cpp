@@ -16,6 +16,7 @@ void Server::updateAgentDisabledState(const std::vector<installer::Target>& targ
 }
 
 std::optional<std::vector<installer::Target>> Server::autoConnectDetectedAgents() const {
+  if (!executable.empty()) return installer::autoConnectDetectedAgentsWithSource(userHome, homeDir, executable);
   return installer::autoConnectDetectedAgents(userHome, homeDir);
 }
 

@@ -85,6 +85,7 @@ Server::Server(const ServerOptions& o) {
   onQuit = o.OnQuit;
   now = o.Now ? o.Now : Clock([] { return tl::Now(); });
   skipPersist = o.SkipPersist;
+  executable = std::string(str::TrimSpace(o.Executable));
   notifier = defaultNotifier;
 }
 
@@ -223,8 +224,14 @@ Status Server::Start(const Context& ctx) {
 void Server::startBackgroundTasks(const Context& ctx) {
   // Each background area starts its task here with ctx (the first-run connection and initial
   // sync counted in bgWG, the Codex watcher, the relay poller and the assistant's scheduler).
-  // None of them is built yet.
+  // Called by Start with threadsMu held.
   (void)ctx;
+  // The first-run task: connect the detected agents once (the initial sync joins this task).
+  bgWG.Add();
+  threads.emplace_back([self = shared_from_this()] {
+    (void)self->ensureInitialAutoConnect();
+    self->bgWG.Done();
+  });
 }
 
 Status Server::Shutdown(const Context& ctx) {

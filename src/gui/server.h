@@ -101,6 +101,9 @@ struct ServerOptions {
   Clock Now;  // UTC clock when empty
   bool SkipPersist = false;
   std::string Language;
+  // The program's own path for launch at login, the link scheme and the first-run hooks; empty:
+  // the running executable. Tests name a small stand-in so no test binary is copied.
+  std::string Executable;
 };
 
 // Counts background work that Shutdown waits for.
@@ -231,6 +234,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void updateAgentDisabledState(const std::vector<installer::Target>& targets, bool disabled) const;
   std::optional<std::vector<installer::Target>> autoConnectDetectedAgents() const;
 
+  // Launch at login (autostart_handlers.cpp): the command registered, the first-start default,
+  // and /api/local/autostart.
+  std::pair<std::string, std::vector<std::string>> resolveAutoStartCommand() const;
+  void ensureDefaultAutoStart();
+  Reply handleAutoStart(const Request& req);
+  // The desktop runner's side of the server (desktop_handlers.cpp): /api/local/quit and the
+  // first-run connection of the detected agents.
+  Reply handleQuit(const Request& req);
+  std::vector<installer::Target> ensureInitialAutoConnect();
+  // The running executable as this server sees it (the Executable option when given).
+  Result<std::string> executablePath() const;
+
  private:
   explicit Server(const ServerOptions& options);
 
@@ -240,6 +255,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerCoreRoutes(Router& mux);
   // Routes of the pending consent area (pending_handlers.cpp).
   void registerPendingRoutes(Router& mux);
+  // Routes of launch at login and the desktop runner (autostart_handlers.cpp, desktop_handlers.cpp).
+  void registerDesktopRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
   void startBackgroundTasks(const Context& ctx);
 
@@ -255,6 +272,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void()> onQuit;
   Clock now;
   bool skipPersist = false;
+  std::string executable;
 
   // Guarded by mu.
   mutable std::mutex mu;

@@ -14,6 +14,7 @@ namespace tl::gui {
 void Server::buildMux() {
   registerCoreRoutes(mux_);
   registerPendingRoutes(mux_);
+  registerDesktopRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

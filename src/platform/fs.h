@@ -2,6 +2,7 @@
 // files 0600, enforced whatever the umask.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,9 +22,21 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
 // Creates the folder and its parents with mode 0700.
 Status MkdirAll(const std::string& path);
-// Writes path + ".tmp" (mode 0600) in the same folder, then renames it over path; creates the
-// folder (0700) first. On failure the temporary file is left as it is.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
+struct AtomicWriteOptions {
+  int mode = 0600;           // the final file's mode, set on the temporary file before the rename
+  bool make_folder = true;   // false: a missing folder fails (Is(ErrNotExist)) and is not created
+};
+// The one way every file of the data home is replaced whole. The data goes to a temporary file
+// in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing
+// sees it), created exclusively with the final mode, written, flushed to disk and renamed over
+// path. Two writers at once each write their own temporary file, so a reader sees one complete
+// record, never a mix; the last rename wins. On any failure the temporary file is removed.
+// Temporary files of this kind older than kStaleTempAge in the folder (left by a writer that
+// was killed) are removed afterwards.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+inline constexpr std::chrono::minutes kStaleTempAge{5};
+// A name WriteFileAtomic gives its temporary files.
+bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The
 // folder must exist.
 Status CreateExclusive(const std::string& path, std::string_view data);

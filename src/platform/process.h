@@ -44,12 +44,19 @@ struct RunSpec {
   size_t max_output = 64 << 20;            // cap per captured stream; the rest is discarded
   // When set, called with each chunk of standard output as it arrives (then not captured).
   std::function<void(std::string_view)> on_stdout;
+  // The same for standard error.
+  std::function<void(std::string_view)> on_stderr;
+  // When positive: once the program has exited (or was killed), its output pipes are waited
+  // for at most this long; a process it left behind that still holds them is then killed with
+  // its group and the pipes closed (wait_delay_expired). 0: wait for the pipes to close.
+  std::chrono::milliseconds wait_delay{0};
 };
 
 struct RunResult {
   int exit_code = -1;     // -1 when killed by a signal or time-out
   bool timed_out = false; // killed because spec.timeout or the context's deadline passed
   bool canceled = false;  // killed because the context was cancelled
+  bool wait_delay_expired = false;  // output was still held open when wait_delay ran out
   std::string out;
   std::string err;
 };

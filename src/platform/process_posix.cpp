@@ -390,7 +390,8 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   // After a kill, output held open by a process that left the group is waited for this long.
   std::optional<SteadyClock::time_point> drain_until;
   constexpr auto kTick = std::chrono::milliseconds(25);
-  constexpr auto kDrain = std::chrono::milliseconds(200);
+  const auto kDrain = spec.wait_delay.count() > 0 ? std::chrono::milliseconds(spec.wait_delay)
+                                                  : std::chrono::milliseconds(200);
 
   size_t in_off = 0;
   bool reaped = false;
@@ -403,12 +404,12 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
     if (!reaped) ::kill(pid, SIGKILL);
     killed = true;
   };
-  auto read_into = [&](int& fd, std::string& sink, bool stream) {
+  auto read_into = [&](int& fd, std::string& sink, const std::function<void(std::string_view)>& stream) {
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         if (stream) {
-          spec.on_stdout(std::string_view(buf, size_t(n)));
+          stream(std::string_view(buf, size_t(n)));
         } else if (sink.size() < spec.max_output) {
           sink.append(buf, std::min(size_t(n), spec.max_output - sink.size()));
         }
@@ -428,7 +429,7 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid || (w < 0 && errno == ECHILD)) {
           reaped = true;
-          if (killed && !drain_until) drain_until = SteadyClock::now() + kDrain;
+          if ((killed || spec.wait_delay.count() > 0) && !drain_until) drain_until = SteadyClock::now() + kDrain;
         }
       }
       if (reaped && out_pipe[0] < 0 && err_pipe[0] < 0) break;
@@ -449,7 +450,15 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
         }
         if (killed && reaped) drain_until = now + kDrain;
       }
-      if (drain_until && now >= *drain_until) break;
+      if (drain_until && now >= *drain_until) {
+        if (!killed && (out_pipe[0] >= 0 || err_pipe[0] >= 0)) {
+          // The program is gone but something it started still holds its output: end that
+          // too, so nothing of the run outlives it.
+          res.wait_delay_expired = true;
+          ::kill(-pid, SIGKILL);
+        }
+        break;
+      }
 
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
       if (!killed && deadline) {
@@ -480,8 +489,8 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
         break;  // cannot happen with valid descriptors; do not spin
       }
       if (pr == 0) continue;
-      if (i_out >= 0 && fds[i_out].revents != 0) read_into(out_pipe[0], res.out, bool(spec.on_stdout));
-      if (i_err >= 0 && fds[i_err].revents != 0) read_into(err_pipe[0], res.err, false);
+      if (i_out >= 0 && fds[i_out].revents != 0) read_into(out_pipe[0], res.out, spec.on_stdout);
+      if (i_err >= 0 && fds[i_err].revents != 0) read_into(err_pipe[0], res.err, spec.on_stderr);
       if (i_in >= 0 && fds[i_in].revents != 0) {
         if ((fds[i_in].revents & POLLOUT) != 0) {
           const std::string& data = *spec.stdin_data;

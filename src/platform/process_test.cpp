@@ -374,5 +374,26 @@ TEST_F(ProcessTest, StartDetachedOutlivesItsParentAndHoldsNoPipe) {
   EXPECT_TRUE(Eventually([&] { return Dead(pid); }));
 }
 
+TEST_F(ProcessTest, RunWaitDelayEndsALeftoverHolderOfTheOutput) {
+  RunSpec spec;
+  spec.wait_delay = std::chrono::milliseconds(300);
+  std::string err;
+  spec.on_stderr = [&](std::string_view chunk) { err.append(chunk); };
+  // The program exits at once; the sleeper it leaves behind keeps both pipes open.
+  auto r = Sh("sleep 60 & echo $! > \"$1/bg\"; echo bye >&2; exit 0", spec);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->wait_delay_expired);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(err, "bye\n") << "standard error streams to its callback";
+  EXPECT_EQ(r->err, "");
+  pid_t bg = ReadPid(Dir() + "/bg");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(Eventually([&] { return Dead(bg); })) << "the leftover holder is ended";
+
+  auto clean = Sh("echo ok", spec);
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->wait_delay_expired);
+}
+
 }  // namespace
 }  // namespace tl::platform

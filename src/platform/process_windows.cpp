@@ -246,19 +246,19 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
 
   RunResult res;
   std::string out, err;
-  auto reader = [&spec](HANDLE h, std::string* sink, bool stream) {
+  auto reader = [&spec](HANDLE h, std::string* sink, const std::function<void(std::string_view)>* stream) {
     char buf[65536];
     DWORD n = 0;
     while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
-      if (stream) {
-        spec.on_stdout(std::string_view(buf, n));
+      if (*stream) {
+        (*stream)(std::string_view(buf, n));
       } else if (sink->size() < spec.max_output) {
         sink->append(buf, std::min<size_t>(n, spec.max_output - sink->size()));
       }
     }
   };
-  std::thread t_out(reader, out_r, &out, bool(spec.on_stdout));
-  std::thread t_err(reader, err_r, &err, false);
+  std::thread t_out(reader, out_r, &out, &spec.on_stdout);
+  std::thread t_err(reader, err_r, &err, &spec.on_stderr);
   std::thread t_in;
   if (in_w != nullptr) {
     t_in = std::thread([&spec, &in_w] {
@@ -296,13 +296,24 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   ::GetExitCodeProcess(pi.hProcess, &code);
   // Output ends when every process holding the pipes has ended; after a kill, a holder that
   // escaped the job is not waited for long.
-  if (killed) {
+  if (killed || spec.wait_delay.count() > 0) {
+    auto drain = spec.wait_delay.count() > 0 ? std::chrono::milliseconds(spec.wait_delay) : std::chrono::milliseconds(200);
+    auto until = SteadyClock::now() + drain;
     for (std::thread* t : {&t_out, &t_err}) {
-      auto until = SteadyClock::now() + std::chrono::milliseconds(200);
+      bool ended = false;
       while (SteadyClock::now() < until && t->joinable()) {
-        if (::WaitForSingleObject(t->native_handle(), 10) == WAIT_OBJECT_0) break;
+        if (::WaitForSingleObject(t->native_handle(), 10) == WAIT_OBJECT_0) {
+          ended = true;
+          break;
+        }
       }
-      ::CancelSynchronousIo(t->native_handle());
+      if (!ended) {
+        if (!killed) {
+          res.wait_delay_expired = true;
+          if (job != nullptr) ::TerminateJobObject(job, 1);
+        }
+        ::CancelSynchronousIo(t->native_handle());
+      }
     }
   }
   t_out.join();

@@ -29,9 +29,7 @@ Result<std::string> resolveHome(const std::string& home) {
 Status writeJSONAtomic(const std::string& path, const json::Value& v) {
   std::string data = json::MarshalIndent(v);
   data.push_back('\n');
-  auto st = platform::WriteFileAtomic(path, data);
-  if (!st) (void)platform::RemoveFile(path + ".tmp");
-  return st;
+  return platform::WriteFileAtomic(path, data);
 }
 
 }  // namespace detail

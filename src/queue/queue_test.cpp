@@ -117,7 +117,7 @@ TEST_F(QueueTest, LockIsExclusiveAndReleased) {
   auto first = q_.TryLock();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Acquired());
-  EXPECT_EQ(*platform::ReadFile(q_.LockPath()), "");
+  EXPECT_EQ(platform::ReadFile(q_.LockPath())->size(), 32u) << "the holder's token";
   EXPECT_EQ(Mode(q_.LockPath()), 0600);
 
   auto second = q_.TryLock();
