@@ -150,6 +150,7 @@ using DesktopNotifier = std::function<void(const std::string& title, const std::
                                            const std::string& body)>;
 
 class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
+struct updateManager;  // the self-update job and its state (update_manager.h)
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -245,6 +246,18 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<installer::Target> ensureInitialAutoConnect();
   // The running executable as this server sees it (the Executable option when given).
   Result<std::string> executablePath() const;
+
+  // --- Self-update (update_handlers.cpp) ------------------------------------------------------
+  // The one update job of this process, its last progress and the last check; made by
+  // registerUpdateRoutes and never replaced. Tests swap its apply function.
+  std::shared_ptr<updateManager> updater;
+  void registerUpdateRoutes(Router& mux);
+  Reply handleUpdateCheck(const Request& req);         // /api/local/update/check
+  Reply handleUpdateApply(const Request& req);         // /api/local/update/apply
+  Reply handleUpdateOpenDownload(const Request& req);  // /api/local/update/open-download
+  // The configured server address (a load error ignored), else the built-in default.
+  std::string updateServerURL() const;
+  // --- end of self-update ---------------------------------------------------------------------
 
  private:
   explicit Server(const ServerOptions& options);

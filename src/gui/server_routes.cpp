@@ -15,6 +15,7 @@ void Server::buildMux() {
   registerCoreRoutes(mux_);
   registerPendingRoutes(mux_);
   registerDesktopRoutes(mux_);
+  registerUpdateRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 
