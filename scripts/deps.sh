@@ -9,6 +9,7 @@ packages=(
   libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 hyperfine
+  openssl
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "installer/stable_binary.h"
 #include "testutil/patch_writer.h"
 #include "updater/test_support.h"
 
@@ -85,6 +86,18 @@ TEST_F(Apply, FullDownloadInstallsAndRelaunches) {
   EXPECT_EQ(starts.Starts()[0].program, "sh");
   EXPECT_EQ(starts.Starts()[0].args.back(), exe);
   EXPECT_TRUE(Staging().empty());
+}
+
+TEST_F(Apply, InPlaceUpdateRefreshesExistingStableCopies) {
+  rel.PublishManifest(Manifest(), &key);
+  std::string gui = installer::StableGUIBinaryPath(homes.user_home(), homes.data_home());
+  ASSERT_TRUE(platform::MkdirAll(platform::DirName(gui)).has_value());
+  ASSERT_TRUE(platform::WriteFile(gui, current, 0755).has_value());
+  auto got = Run();
+  ASSERT_FALSE(got.error) << got.error->message();
+  EXPECT_TRUE(*platform::ReadFile(gui) == next);
+  // A copy that did not exist is not made here.
+  EXPECT_FALSE(platform::Exists(installer::StableBinaryPath(homes.user_home(), homes.data_home())));
 }
 
 TEST_F(Apply, AlreadyLatestDownloadsNothingUnlessForced) {
