@@ -20,4 +20,12 @@ std::optional<std::vector<installer::Target>> Server::autoConnectDetectedAgents(
   return installer::autoConnectDetectedAgents(userHome, homeDir);
 }
 
+void Server::healHooks() const {
+  if (!executable.empty()) {
+    installer::healAndSyncHooksWithSource(userHome, homeDir, executable);
+  } else {
+    installer::healAndSyncHooks(userHome, homeDir);
+  }
+}
+
 }  // namespace tl::gui

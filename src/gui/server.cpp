@@ -85,6 +85,7 @@ Server::Server(const ServerOptions& o) {
   onQuit = o.OnQuit;
   now = o.Now ? o.Now : Clock([] { return tl::Now(); });
   skipPersist = o.SkipPersist;
+  ingestKeyPrefix = o.IngestKeyPrefix ? *o.IngestKeyPrefix : DefaultIngestKeyPrefix();
   executable = std::string(str::TrimSpace(o.Executable));
   notifier = defaultNotifier;
 }

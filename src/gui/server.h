@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "authcli/authcli.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "gui/router.h"
 #include "installer/connect.h"
+#include "remote/remote.h"
 #include "tray/tray.h"
 
 namespace tl::gui {
@@ -104,7 +107,14 @@ struct ServerOptions {
   // The program's own path for launch at login, the link scheme and the first-run hooks; empty:
   // the running executable. Tests name a small stand-in so no test binary is copied.
   std::string Executable;
+
+  // --- Sign-in and status -------------------------------------------------------------------
+  // The 7-character start of the reporting service's ingestion keys; nullopt: the build
+  // setting TL_INGEST_KEY_PREFIX. An empty prefix matches no key.
+  std::optional<std::string> IngestKeyPrefix;
 };
+// The build setting TL_INGEST_KEY_PREFIX (empty unless set).
+std::string DefaultIngestKeyPrefix();
 
 // Counts background work that Shutdown waits for.
 class WaitGroup {
@@ -235,6 +245,41 @@ class Server : public std::enable_shared_from_this<Server> {
   void updateAgentDisabledState(const std::vector<installer::Target>& targets, bool disabled) const;
   std::optional<std::vector<installer::Target>> autoConnectDetectedAgents() const;
 
+  // --- Sign-in, status and account (status_handlers.cpp, auth_handlers.cpp, deeplink_handlers.cpp, account_handlers.cpp) ---
+
+  // What a sign-in step answers: the status with its reply, or with {"error": Error} when
+  // Error is set.
+  struct authOutcome {
+    int Status = 200;
+    json::Value Body = json::Value::object();
+    std::optional<std::string> Error;
+  };
+  Reply handleStatus(const Request& req);         // /api/local/status
+  Reply handleLanguage(const Request& req);       // /api/local/language
+  Reply handleAuthLoginStart(const Request& req); // /api/local/auth/login/start
+  Reply handleAuthExchange(const Request& req);   // /api/local/auth/exchange
+  Reply handleDeepLink(const Request& req);       // /api/local/deeplink
+  Reply handleDeepLinkConfirm(const Request& req);  // /api/local/deeplink/confirm
+  Reply handleAuthConfig(const Request& req);     // /api/local/auth/config
+  Reply handleAuthLogout(const Request& req);     // /api/local/auth/logout
+  // (connected, identity, error text) of the configured key, cached for 30 s unless forced.
+  struct remoteAuthStatus {
+    bool connected = false;
+    std::optional<remote::AuthMeResponse> authMe;
+    std::string authError;
+  };
+  remoteAuthStatus checkRemoteAuthStatus(const Context& ctx, bool force, const config::Config& cfg);
+  void invalidateAuthCache();
+  // A link of the traceloom scheme: a sign-in link, else the main window opened on a tab.
+  // Called by handleDeepLink and by the desktop runner for a link on its command line.
+  authOutcome processDeepLink(const Context& ctx, std::string_view link);
+  authOutcome redeemAuthCode(const Context& ctx, std::string_view code, std::string_view serverURL);
+  // Stores a completed sign-in and connects the detected agents; returns their identifiers.
+  Result<std::vector<std::string>> completeAuthConfig(const authcli::LoginResult& result);
+  void cancelPendingLogin();
+  bool wasRecentlyAuthenticated(std::string_view serverURL, std::chrono::nanoseconds window);
+  // Whether a browser sign-in is running (for tests and the runner).
+  bool loginRunning() const;
   // Launch at login (autostart_handlers.cpp): the command registered, the first-start default,
   // and /api/local/autostart.
   std::pair<std::string, std::vector<std::string>> resolveAutoStartCommand() const;
@@ -268,6 +313,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerCoreRoutes(Router& mux);
   // Routes of the pending consent area (pending_handlers.cpp).
   void registerPendingRoutes(Router& mux);
+  // Routes of the status, language, sign-in and account areas.
+  void registerStatusRoutes(Router& mux);
+  void registerAuthRoutes(Router& mux);
   // Routes of launch at login and the desktop runner (autostart_handlers.cpp, desktop_handlers.cpp).
   void registerDesktopRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
@@ -302,6 +350,29 @@ class Server : public std::enable_shared_from_this<Server> {
   Context::CancelFunc loginCancel;
   Time lastAuthSuccessAt{};
   std::string lastAuthServerURL;
+
+  // --- Sign-in and status state ---------------------------------------------------------------
+  // The last sign-in status check, guarded by authCacheMu (zero checkedAt: none).
+  struct cachedRemoteAuth {
+    std::string cacheKey;  // server URL (trimmed, no trailing "/") "|" trimmed API key
+    Time checkedAt{};
+    bool connected = false;
+    std::optional<remote::AuthMeResponse> authMe;
+    std::string authError;
+  };
+  std::mutex authCacheMu;
+  cachedRemoteAuth authCache;
+  std::string ingestKeyPrefix;  // set by the constructor
+  // A sign-in link that names another server, held until the user confirms it (guarded by mu;
+  // never handed out: it holds a one-time code).
+  struct heldDeepLink {
+    std::string code;
+    std::string serverURL;
+    Time expiresAt{};
+  };
+  std::optional<heldDeepLink> heldLink;
+  // Reconnects hooks that name a stale executable (healAndSyncHooks with this server's homes).
+  void healHooks() const;
 
   // Background work Shutdown waits for (the first-run task and initial syncs).
   WaitGroup bgWG;

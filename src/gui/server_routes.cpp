@@ -14,6 +14,8 @@ namespace tl::gui {
 void Server::buildMux() {
   registerCoreRoutes(mux_);
   registerPendingRoutes(mux_);
+  registerStatusRoutes(mux_);
+  registerAuthRoutes(mux_);
   registerDesktopRoutes(mux_);
   registerUpdateRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
