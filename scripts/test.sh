@@ -40,5 +40,8 @@ if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   if ! tests/browser/run.sh build/ci/trace-loom-gui </dev/null; then status=1; fi
 fi
 
+echo "== windows sources: mingw-w64 compile-only"
+if ! ./scripts/windows-compile-check.sh </dev/null; then status=1; fi
+
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

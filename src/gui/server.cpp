@@ -2,6 +2,7 @@
 #include "gui/server.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "gui/embedded_web.h"
 #include "gui/process_id.h"
@@ -148,7 +149,9 @@ std::string Server::AppURL(std::string_view tab) const {
   std::string out = base + "/?token=" + platform::QueryEscape(token);
   std::string_view t = str::TrimSpace(tab);
   if (t.starts_with("#")) t.remove_prefix(1);
-  if (!t.empty()) out += "#" + std::string(t);
+  // Percent-encoded: the address reaches a browser's command line and the system URL opener,
+  // which read it as raw text. Every tab name the page knows is unchanged by it.
+  if (!t.empty()) out += "#" + url::FragmentEscape(t);
   return out;
 }
 
