@@ -11,6 +11,7 @@ packages=(
   sqlite3 hyperfine
   g++-mingw-w64-x86-64-posix
   libbrotli-dev dpkg-dev xz-utils
+  openssl
 )
 
 # The browser tests (tests/browser): Debian's Chromium, a font with Chinese glyphs for the page's

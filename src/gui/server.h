@@ -162,6 +162,7 @@ using DesktopNotifier = std::function<void(const std::string& title, const std::
 class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
 class assistantManager;   // gui/assistant_manager.h
 struct assistantChatRun;  // gui/assistant_chat.h
+struct updateManager;  // the self-update job and its state (update_manager.h)
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -302,6 +303,18 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleAssistantChatAbort(const Request& req);   // /api/local/assistant/chat/abort
   // The task of one chat run, from the engine's start to the stored answer and its events.
   void runAssistantChat(const assistantChatRun& run);
+
+  // --- Self-update (update_handlers.cpp) ------------------------------------------------------
+  // The one update job of this process, its last progress and the last check; made by
+  // registerUpdateRoutes and never replaced. Tests swap its apply function.
+  std::shared_ptr<updateManager> updater;
+  void registerUpdateRoutes(Router& mux);
+  Reply handleUpdateCheck(const Request& req);         // /api/local/update/check
+  Reply handleUpdateApply(const Request& req);         // /api/local/update/apply
+  Reply handleUpdateOpenDownload(const Request& req);  // /api/local/update/open-download
+  // The configured server address (a load error ignored), else the built-in default.
+  std::string updateServerURL() const;
+  // --- end of self-update ---------------------------------------------------------------------
 
  private:
   explicit Server(const ServerOptions& options);

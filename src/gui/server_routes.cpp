@@ -18,6 +18,7 @@ void Server::buildMux() {
   registerAuthRoutes(mux_);
   registerDesktopRoutes(mux_);
   registerAssistantRoutes(mux_);
+  registerUpdateRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 
