@@ -18,6 +18,12 @@ Time Now();
 inline int64_t UnixNano(Time t) { return t.time_since_epoch().count(); }
 inline int64_t UnixMilli(Time t) { return UnixNano(t) / 1'000'000; }
 inline int64_t Unix(Time t) { return UnixNano(t) / 1'000'000'000; }
+// The widest Unix seconds and milliseconds a Time holds (its nanoseconds span the years 1678 to
+// 2262); values beyond them are no time.
+inline constexpr int64_t kMaxUnixSeconds = 9'223'372'035;
+inline constexpr int64_t kMaxUnixMilli = 9'223'372'036'853;
+inline bool UnixSecondsFit(int64_t s) { return s >= -kMaxUnixSeconds && s <= kMaxUnixSeconds; }
+inline bool UnixMilliFit(int64_t ms) { return ms >= -kMaxUnixMilli && ms <= kMaxUnixMilli; }
 Time FromUnixMilli(int64_t ms);
 Time FromUnix(int64_t s, int64_t ns = 0);
 

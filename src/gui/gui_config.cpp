@@ -74,13 +74,8 @@ Status SaveGUIConfig(const std::string& home, int64_t pid, int port, const std::
   GUIConfig c{pid, port, url, token, version, startedAt};
   std::string data = json::MarshalIndent(ToJSON(c));
   data.push_back('\n');
-  Status st = platform::WriteFileAtomic(*path, data);
-  if (!st) {
-    // A failed rename leaves the temporary copy, which holds the token: remove it.
-    (void)platform::RemoveFile(*path + ".tmp");
-    return st;
-  }
-  return {};
+  // A failed write removes its temporary copy, which would hold the token.
+  return platform::WriteFileAtomic(*path, data);
 }
 
 void RemoveGUIConfig(const std::string& home, const std::string& token) {

@@ -16,7 +16,16 @@ void Server::updateAgentDisabledState(const std::vector<installer::Target>& targ
 }
 
 std::optional<std::vector<installer::Target>> Server::autoConnectDetectedAgents() const {
+  if (!executable.empty()) return installer::autoConnectDetectedAgentsWithSource(userHome, homeDir, executable);
   return installer::autoConnectDetectedAgents(userHome, homeDir);
+}
+
+void Server::healHooks() const {
+  if (!executable.empty()) {
+    installer::healAndSyncHooksWithSource(userHome, homeDir, executable);
+  } else {
+    installer::healAndSyncHooks(userHome, homeDir);
+  }
 }
 
 }  // namespace tl::gui

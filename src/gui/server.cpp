@@ -2,6 +2,7 @@
 #include "gui/server.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "gui/assistant_manager.h"
 #include "gui/embedded_web.h"
@@ -84,6 +85,8 @@ Server::Server(const ServerOptions& o) {
   onQuit = o.OnQuit;
   now = o.Now ? o.Now : Clock([] { return tl::Now(); });
   skipPersist = o.SkipPersist;
+  ingestKeyPrefix = o.IngestKeyPrefix ? *o.IngestKeyPrefix : DefaultIngestKeyPrefix();
+  executable = std::string(str::TrimSpace(o.Executable));
   notifier = defaultNotifier;
 }
 
@@ -146,7 +149,9 @@ std::string Server::AppURL(std::string_view tab) const {
   std::string out = base + "/?token=" + platform::QueryEscape(token);
   std::string_view t = str::TrimSpace(tab);
   if (t.starts_with("#")) t.remove_prefix(1);
-  if (!t.empty()) out += "#" + std::string(t);
+  // Percent-encoded: the address reaches a browser's command line and the system URL opener,
+  // which read it as raw text. Every tab name the page knows is unchanged by it.
+  if (!t.empty()) out += "#" + url::FragmentEscape(t);
   return out;
 }
 
@@ -223,6 +228,13 @@ Status Server::Start(const Context& ctx) {
 void Server::startBackgroundTasks(const Context& ctx) {
   // Each background area starts its task here with ctx (the first-run connection and initial
   // sync counted in bgWG, the Codex watcher, the relay poller and the assistant's scheduler).
+  // Called by Start with threadsMu held.
+  // The first-run task: connect the detected agents once (the initial sync joins this task).
+  bgWG.Add();
+  threads.emplace_back([self = shared_from_this()] {
+    (void)self->ensureInitialAutoConnect();
+    self->bgWG.Done();
+  });
   // No run exists yet: answers an earlier process left "streaming" never finish.
   if (assistant) {
     assistant->failInterruptedAnswers();

@@ -20,12 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "authcli/authcli.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "gui/router.h"
 #include "installer/connect.h"
+#include "remote/remote.h"
 #include "tray/tray.h"
 
 namespace tl::gui {
@@ -101,7 +104,17 @@ struct ServerOptions {
   Clock Now;  // UTC clock when empty
   bool SkipPersist = false;
   std::string Language;
+  // The program's own path for launch at login, the link scheme and the first-run hooks; empty:
+  // the running executable. Tests name a small stand-in so no test binary is copied.
+  std::string Executable;
+
+  // --- Sign-in and status -------------------------------------------------------------------
+  // The 7-character start of the reporting service's ingestion keys; nullopt: the build
+  // setting TL_INGEST_KEY_PREFIX. An empty prefix matches no key.
+  std::optional<std::string> IngestKeyPrefix;
 };
+// The build setting TL_INGEST_KEY_PREFIX (empty unless set).
+std::string DefaultIngestKeyPrefix();
 
 // Counts background work that Shutdown waits for.
 class WaitGroup {
@@ -149,6 +162,7 @@ using DesktopNotifier = std::function<void(const std::string& title, const std::
 class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
 class assistantManager;   // gui/assistant_manager.h
 struct assistantChatRun;  // gui/assistant_chat.h
+struct updateManager;  // the self-update job and its state (update_manager.h)
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -233,6 +247,52 @@ class Server : public std::enable_shared_from_this<Server> {
   void updateAgentDisabledState(const std::vector<installer::Target>& targets, bool disabled) const;
   std::optional<std::vector<installer::Target>> autoConnectDetectedAgents() const;
 
+  // --- Sign-in, status and account (status_handlers.cpp, auth_handlers.cpp, deeplink_handlers.cpp, account_handlers.cpp) ---
+
+  // What a sign-in step answers: the status with its reply, or with {"error": Error} when
+  // Error is set.
+  struct authOutcome {
+    int Status = 200;
+    json::Value Body = json::Value::object();
+    std::optional<std::string> Error;
+  };
+  Reply handleStatus(const Request& req);         // /api/local/status
+  Reply handleLanguage(const Request& req);       // /api/local/language
+  Reply handleAuthLoginStart(const Request& req); // /api/local/auth/login/start
+  Reply handleAuthExchange(const Request& req);   // /api/local/auth/exchange
+  Reply handleDeepLink(const Request& req);       // /api/local/deeplink
+  Reply handleDeepLinkConfirm(const Request& req);  // /api/local/deeplink/confirm
+  Reply handleAuthConfig(const Request& req);     // /api/local/auth/config
+  Reply handleAuthLogout(const Request& req);     // /api/local/auth/logout
+  // (connected, identity, error text) of the configured key, cached for 30 s unless forced.
+  struct remoteAuthStatus {
+    bool connected = false;
+    std::optional<remote::AuthMeResponse> authMe;
+    std::string authError;
+  };
+  remoteAuthStatus checkRemoteAuthStatus(const Context& ctx, bool force, const config::Config& cfg);
+  void invalidateAuthCache();
+  // A link of the traceloom scheme: a sign-in link, else the main window opened on a tab.
+  // Called by handleDeepLink and by the desktop runner for a link on its command line.
+  authOutcome processDeepLink(const Context& ctx, std::string_view link);
+  authOutcome redeemAuthCode(const Context& ctx, std::string_view code, std::string_view serverURL);
+  // Stores a completed sign-in and connects the detected agents; returns their identifiers.
+  Result<std::vector<std::string>> completeAuthConfig(const authcli::LoginResult& result);
+  void cancelPendingLogin();
+  bool wasRecentlyAuthenticated(std::string_view serverURL, std::chrono::nanoseconds window);
+  // Whether a browser sign-in is running (for tests and the runner).
+  bool loginRunning() const;
+  // Launch at login (autostart_handlers.cpp): the command registered, the first-start default,
+  // and /api/local/autostart.
+  std::pair<std::string, std::vector<std::string>> resolveAutoStartCommand() const;
+  void ensureDefaultAutoStart();
+  Reply handleAutoStart(const Request& req);
+  // The desktop runner's side of the server (desktop_handlers.cpp): /api/local/quit and the
+  // first-run connection of the detected agents.
+  Reply handleQuit(const Request& req);
+  std::vector<installer::Target> ensureInitialAutoConnect();
+  // The running executable as this server sees it (the Executable option when given).
+  Result<std::string> executablePath() const;
   // --- AI assistant (assistant_manager.cpp, assistant_chat_handlers.cpp) --------------------
   // The assistant manager, built with the server and never absent.
   std::shared_ptr<assistantManager> assistant;
@@ -244,6 +304,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // The task of one chat run, from the engine's start to the stored answer and its events.
   void runAssistantChat(const assistantChatRun& run);
 
+  // --- Self-update (update_handlers.cpp) ------------------------------------------------------
+  // The one update job of this process, its last progress and the last check; made by
+  // registerUpdateRoutes and never replaced. Tests swap its apply function.
+  std::shared_ptr<updateManager> updater;
+  void registerUpdateRoutes(Router& mux);
+  Reply handleUpdateCheck(const Request& req);         // /api/local/update/check
+  Reply handleUpdateApply(const Request& req);         // /api/local/update/apply
+  Reply handleUpdateOpenDownload(const Request& req);  // /api/local/update/open-download
+  // The configured server address (a load error ignored), else the built-in default.
+  std::string updateServerURL() const;
+  // --- end of self-update ---------------------------------------------------------------------
+
  private:
   explicit Server(const ServerOptions& options);
 
@@ -253,6 +325,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerCoreRoutes(Router& mux);
   // Routes of the pending consent area (pending_handlers.cpp).
   void registerPendingRoutes(Router& mux);
+  // Routes of the status, language, sign-in and account areas.
+  void registerStatusRoutes(Router& mux);
+  void registerAuthRoutes(Router& mux);
+  // Routes of launch at login and the desktop runner (autostart_handlers.cpp, desktop_handlers.cpp).
+  void registerDesktopRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
   void startBackgroundTasks(const Context& ctx);
 
@@ -268,6 +345,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void()> onQuit;
   Clock now;
   bool skipPersist = false;
+  std::string executable;
 
   // Guarded by mu.
   mutable std::mutex mu;
@@ -284,6 +362,29 @@ class Server : public std::enable_shared_from_this<Server> {
   Context::CancelFunc loginCancel;
   Time lastAuthSuccessAt{};
   std::string lastAuthServerURL;
+
+  // --- Sign-in and status state ---------------------------------------------------------------
+  // The last sign-in status check, guarded by authCacheMu (zero checkedAt: none).
+  struct cachedRemoteAuth {
+    std::string cacheKey;  // server URL (trimmed, no trailing "/") "|" trimmed API key
+    Time checkedAt{};
+    bool connected = false;
+    std::optional<remote::AuthMeResponse> authMe;
+    std::string authError;
+  };
+  std::mutex authCacheMu;
+  cachedRemoteAuth authCache;
+  std::string ingestKeyPrefix;  // set by the constructor
+  // A sign-in link that names another server, held until the user confirms it (guarded by mu;
+  // never handed out: it holds a one-time code).
+  struct heldDeepLink {
+    std::string code;
+    std::string serverURL;
+    Time expiresAt{};
+  };
+  std::optional<heldDeepLink> heldLink;
+  // Reconnects hooks that name a stale executable (healAndSyncHooks with this server's homes).
+  void healHooks() const;
 
   // Background work Shutdown waits for (the first-run task and initial syncs).
   WaitGroup bgWG;

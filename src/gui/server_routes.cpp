@@ -14,7 +14,11 @@ namespace tl::gui {
 void Server::buildMux() {
   registerCoreRoutes(mux_);
   registerPendingRoutes(mux_);
+  registerStatusRoutes(mux_);
+  registerAuthRoutes(mux_);
+  registerDesktopRoutes(mux_);
   registerAssistantRoutes(mux_);
+  registerUpdateRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

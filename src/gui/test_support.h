@@ -80,6 +80,8 @@ class ServerFixture {
   explicit ServerFixture(ServerOptions options = {}, bool start = true) {
     if (options.HomeDir.empty()) options.HomeDir = homes.data_home();
     if (options.UserHome.empty()) options.UserHome = homes.user_home();
+    // Never the test binary itself: the first-run task would copy it into the data home.
+    if (options.Executable.empty()) options.Executable = homes.user().Path("absent/trace-loom-gui");
     auto s = Server::NewServer(options);
     EXPECT_TRUE(s.has_value());
     server = *s;

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto.h"
 #include "base/strings.h"
 #include "installer/internal.h"
 #include "platform/fs.h"
@@ -239,18 +238,7 @@ Status replaceFile(const std::string& path, std::string_view data, int mode) {
     auto real = std::filesystem::canonical(path, ec);
     if (!ec) target = real.string();
   }
-  std::string tmp = platform::JoinPath(platform::DirName(target),
-                                       "." + platform::BaseName(target) + "." + crypto::RandomHex(6) + ".tmp");
-  if (auto st = platform::CreateExclusive(tmp, data); !st) return st;
-  if (auto st = platform::Chmod(tmp, mode); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  if (auto st = platform::Rename(tmp, target); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  return {};
+  return platform::WriteFileAtomic(target, data, {.mode = mode, .make_folder = false});
 }
 
 Result<std::string> writeConfigObject(const std::string& path, const JSON& obj, const std::string& previous,

@@ -188,7 +188,16 @@ void updateAgentDisabledState(const std::string& data_home, const std::vector<Ta
 
 std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& user_home,
                                                              const std::string& data_home) {
-  healAndSyncHooks(user_home, data_home);
+  auto exe = resolveCLIBinaryPath();
+  return autoConnectDetectedAgentsWithSource(user_home, data_home, exe ? *exe : std::string());
+}
+
+std::optional<std::vector<Target>> autoConnectDetectedAgentsWithSource(const std::string& user_home,
+                                                                       const std::string& data_home,
+                                                                       const std::string& source) {
+  if (!str::TrimSpace(source).empty() && !isTestBuildBinary(source)) {
+    healAndSyncHooksWithSource(user_home, data_home, source);
+  }
   policy::Policy p = policy::LoadFrom(data_home).policy;
   auto items = Doctor(installerOptions(user_home, data_home, AllTargets()));
   if (!items) return std::nullopt;
@@ -204,9 +213,8 @@ std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& 
   }
   if (to_connect.empty()) return connected;
 
-  auto exe = resolveCLIBinaryPath();
-  if (!exe || str::TrimSpace(*exe).empty()) return connected;
-  std::string hook_exe = *exe;
+  if (str::TrimSpace(source).empty()) return connected;
+  std::string hook_exe = source;
   if (!isTestBuildBinary(hook_exe)) {
     if (auto stable = EnsureStableBinary(user_home, data_home, hook_exe); stable && !str::TrimSpace(*stable).empty()) {
       hook_exe = *stable;

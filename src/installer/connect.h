@@ -71,5 +71,9 @@ void updateAgentDisabledState(const std::string& data_home, const std::vector<Ta
 // Returns the connected agents (already connected first), or nullopt when Doctor fails.
 std::optional<std::vector<Target>> autoConnectDetectedAgents(const std::string& user_home,
                                                              const std::string& data_home);
+// The same with the program's path given (the desktop server's own, or a test's stand-in).
+std::optional<std::vector<Target>> autoConnectDetectedAgentsWithSource(const std::string& user_home,
+                                                                       const std::string& data_home,
+                                                                       const std::string& source);
 
 }  // namespace tl::installer

@@ -36,12 +36,12 @@ TEST(CustomAgentConfigDir, HostAndWindowsRules) {
   p.AgentOverrides["cursor"] = {"", "D:\\agy\\config\\hooks.json", false, ""};
   p.AgentOverrides["codex"] = {"", " D:/Work/.codex/ ", false, ""};
   p.AgentOverrides["claude-code"] = {"C:\\x", "  ", false, ""};
-  const auto win = windowsPathRules();
-  EXPECT_EQ(customAgentConfigDirWith("antigravity", p, win), "D:\\agy");
-  EXPECT_EQ(customAgentConfigDirWith("cursor", p, win), "D:\\agy\\config");
-  EXPECT_EQ(customAgentConfigDirWith(" Codex ", p, win), "D:\\Work\\.codex");
-  EXPECT_EQ(customAgentConfigDirWith("claude-code", p, win), "");
-  EXPECT_EQ(customAgentConfigDirWith("workbuddy", p, win), "");
+  const auto win = policy::OverridePathRules::Windows;
+  EXPECT_EQ(policy::CustomAgentConfigDir(&p.AgentOverrides, "antigravity", win), "D:\\agy");
+  EXPECT_EQ(policy::CustomAgentConfigDir(&p.AgentOverrides, "cursor", win), "D:\\agy\\config");
+  EXPECT_EQ(policy::CustomAgentConfigDir(&p.AgentOverrides, " Codex ", win), "D:\\Work\\.codex");
+  EXPECT_EQ(policy::CustomAgentConfigDir(&p.AgentOverrides, "claude-code", win), "");
+  EXPECT_EQ(policy::CustomAgentConfigDir(&p.AgentOverrides, "workbuddy", win), "");
 
   // On this host the folder is cleaned by its own rules.
   policy::Policy host;
@@ -49,6 +49,9 @@ TEST(CustomAgentConfigDir, HostAndWindowsRules) {
   host.AgentOverrides["cursor"] = {"", "/home/u/cursor-cfg/", false, ""};
   EXPECT_EQ(customAgentConfigDirFromPolicy("antigravity", host), "/home/u/.gemini");
   EXPECT_EQ(customAgentConfigDirFromPolicy("cursor", host), "/home/u/cursor-cfg");
+  // The stored form uses backslashes; on this host it still names the folder.
+  host.AgentOverrides["codex"] = {"", "\\home\\u\\agents\\config.JSON", false, ""};
+  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), "/home/u/agents");
 }
 
 TEST(EqualFilePath, SlashesCaseAndDots) {

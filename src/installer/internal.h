@@ -30,17 +30,6 @@ const std::vector<targetSpec>& targetTable();
 const targetSpec* findSpec(std::string_view name);
 std::string configPathFor(const std::string& user_home, const targetSpec& spec);
 
-// Path rules as functions, so the helpers whose examples are Windows paths can be run with the
-// Windows rules (base/winpath.h) on any host.
-struct pathRules {
-  std::string (*clean)(std::string_view);
-  std::string (*dir)(std::string_view);
-  std::string (*base)(std::string_view);
-};
-pathRules hostPathRules();
-pathRules windowsPathRules();
-std::string customAgentConfigDirWith(std::string_view target, const policy::Policy& p, const pathRules& rules);
-
 // The hook executable for a running executable: the console build beside a desktop build.
 std::string resolveCLIBinaryPathFrom(const std::string& exe);
 

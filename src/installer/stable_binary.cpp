@@ -114,16 +114,9 @@ Result<std::string> fileSHA256Hex(const std::string& path) {
 }
 
 Status atomicWriteExecutable(std::string_view data, const std::string& target) {
-  std::string dir = platform::DirName(target);
-  std::string tmp = platform::JoinPath(dir, ".trace-loom-bin-" + crypto::RandomHex(8) + ".tmp");
-  if (auto st = platform::CreateExclusive(tmp, ""); !st) return Fail(Wrap(st.error(), "create temp binary in {}", dir));
-  auto fail = [&](Error e) {
-    (void)platform::RemoveFile(tmp);
-    return Fail(std::move(e));
-  };
-  if (auto st = platform::WriteFile(tmp, data, 0755); !st) return fail(Wrap(st.error(), "copy binary to {}", tmp));
-  if (auto st = platform::Chmod(tmp, 0755); !st) return fail(Wrap(st.error(), "chmod temp binary {}", tmp));
-  if (auto st = platform::Rename(tmp, target); !st) return fail(Wrap(st.error(), "rename temp binary to {}", target));
+  if (auto st = platform::WriteFileAtomic(target, data, {.mode = 0755, .make_folder = false}); !st) {
+    return Fail(Wrap(st.error(), "write binary {}", target));
+  }
   return {};
 }
 

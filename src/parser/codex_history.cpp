@@ -90,8 +90,9 @@ std::string ItemsFallbackQuery(const std::string& ids, int64_t since) {
 }
 
 Time TurnTime(int64_t completedAt, int64_t startedAt) {
-  if (completedAt > 0) return FromUnix(completedAt);
-  if (startedAt > 0) return FromUnix(startedAt);
+  // A time our clock cannot hold is no time (its conversion would overflow).
+  if (completedAt > 0 && UnixSecondsFit(completedAt)) return FromUnix(completedAt);
+  if (startedAt > 0 && UnixSecondsFit(startedAt)) return FromUnix(startedAt);
   return Time{};
 }
 

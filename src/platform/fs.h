@@ -2,6 +2,7 @@
 // files 0600, enforced whatever the umask.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,11 +20,32 @@ inline constexpr ErrorCode ErrExist{"file already exists"};
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most max_bytes from offset; returns what was read.
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
+// Reading what a workspace or an agent's folder holds, which may be anything (a FIFO named
+// package.json, a transcript path of /dev/zero): the file is opened without blocking, so a FIFO
+// or a device opens at once, and is read only when the opened descriptor is a regular file (a
+// swap of the path between a check and the open cannot fool it), at most max_bytes from
+// offset. Anything that is not a regular file counts as absent: the error Is(ErrNotExist), as
+// for a missing file ("open <path>: not a regular file").
+inline constexpr int64_t kSmallFileCap = int64_t(1) << 20;
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes = kSmallFileCap);
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
 // Creates the folder and its parents with mode 0700.
 Status MkdirAll(const std::string& path);
-// Writes path + ".tmp" (mode 0600) in the same folder, then renames it over path; creates the
-// folder (0700) first. On failure the temporary file is left as it is.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
+struct AtomicWriteOptions {
+  int mode = 0600;           // the final file's mode, set on the temporary file before the rename
+  bool make_folder = true;   // false: a missing folder fails (Is(ErrNotExist)) and is not created
+};
+// The one way every file of the data home is replaced whole. The data goes to a temporary file
+// in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing
+// sees it), created exclusively with the final mode, written, flushed to disk and renamed over
+// path. Two writers at once each write their own temporary file, so a reader sees one complete
+// record, never a mix; the last rename wins. On any failure the temporary file is removed.
+// Temporary files of this kind older than kStaleTempAge in the folder (left by a writer that
+// was killed) are removed afterwards.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+inline constexpr std::chrono::minutes kStaleTempAge{5};
+// A name WriteFileAtomic gives its temporary files.
+bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The
 // folder must exist.
 Status CreateExclusive(const std::string& path, std::string_view data);
@@ -60,6 +82,17 @@ std::string CleanPath(std::string_view p);
 std::string DirName(std::string_view p);
 std::string BaseName(std::string_view p);
 bool IsAbsPath(std::string_view p);
+// Moves a cleaned path to its parent in place and says whether it moved (false at a root or at
+// "."). A walk from a folder up to its root costs time linear in the path's length, where
+// repeated DirName calls would copy the whole path at every step.
+bool ParentDirInPlace(std::string& cleaned);
+// The longest path the host opens; a walk need not try to open anything longer.
+inline constexpr size_t kMaxOpenPathLength =
+#ifdef _WIN32
+    32767;
+#else
+    4095;
+#endif
 Result<std::string> AbsPath(std::string_view p);
 
 }  // namespace tl::platform

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/sys_error_posix.h"
 
 namespace tl::platform {
@@ -155,22 +156,100 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  return ReadRegularFileRange(path, 0, max_bytes);
+}
+
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(PathError("seek", path, EINVAL));
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  std::string out;
+  int64_t avail = int64_t(st.st_size) - offset;
+  if (max_bytes <= 0 || avail <= 0) return out;
+  out.reserve(size_t(std::min(avail, max_bytes)));
+  char buf[65536];
+  int64_t pos = offset;
+  while (int64_t(out.size()) < max_bytes) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    ssize_t n = ::pread(fd.get(), buf, want, off_t(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    pos += n;
+  }
+  return out;
+}
+
 Status MkdirAll(const std::string& path) {
   if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
   return MkdirAllImpl(CleanPath(path));
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string dir = DirName(path);
-  if (auto s = MkdirAll(dir); !s) return s;
-  std::string tmp = path + ".tmp";
-  Fd fd(OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kFileMode));
-  if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
-  // A left-over temporary file keeps its old mode through O_CREAT, and the umask can only
-  // narrow; set the mode outright.
-  if (::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", tmp, errno));
-  if (auto s = FinishWrite(fd, data, tmp); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(internal::LinkError("rename", tmp, path, errno));
+namespace {
+
+// Removes WriteFileAtomic's temporary files in `dir` that are older than kStaleTempAge: what a
+// killed or failed writer left would otherwise hold disk space for good. Only names of that
+// form are looked at, so a large folder (the queue) costs one read of its names.
+void SweepStaleTemps(const std::string& dir) {
+  int raw = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return;
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    ::close(raw);
+    return;
+  }
+  const Time cutoff = Now() - kStaleTempAge;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (!IsAtomicTempName(ent->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (ModTime(st) < cutoff) (void)::unlinkat(::dirfd(d), ent->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  const std::string dir = DirName(path);
+  if (opts.make_folder) {
+    if (auto s = MkdirAll(dir); !s) return s;
+  }
+  const mode_t mode = mode_t(opts.mode);
+  std::string tmp;
+  int raw = -1;
+  // A clash of 64 random bits is not expected; the retry only keeps it from being an error.
+  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
+    tmp = internal::AtomicTempPath(path);
+    raw = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return Fail(PathError("open", tmp, errno));
+  Fd fd(raw);
+  auto fail = [&](Error e) {
+    if (fd.get() >= 0) (void)fd.Close();
+    (void)::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  // The umask can only narrow the mode: set it outright, before the file has a public name.
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (auto s = WriteAll(fd.get(), data, tmp); !s) return fail(s.error());
+  // On disk before the rename: a crash right after it must not leave an empty record.
+  int rc;
+  do {
+    rc = ::fdatasync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL && errno != EROFS) return fail(PathError("sync", tmp, errno));
+  if (int e = fd.Close(); e != 0) return fail(PathError("close", tmp, e));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(internal::LinkError("rename", tmp, path, errno));
+  SweepStaleTemps(dir);
   return {};
 }
 

@@ -34,6 +34,17 @@ class FsTest : public ::testing::Test {
   testutil::TestHomes homes_;
 };
 
+// Names in the folder other than `keep`: what a write left behind.
+std::vector<std::string> Leftovers(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  if (auto entries = ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (e.name != keep) out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
 TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
   ScopedUmask um(0);
   const std::string target = P("a/b/c.json");
@@ -42,31 +53,67 @@ TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
   EXPECT_EQ(ModeOf(target), 0600);
   EXPECT_EQ(ModeOf(P("a")), 0700);
   EXPECT_EQ(ModeOf(P("a/b")), 0700);
-  EXPECT_FALSE(Exists(target + ".tmp"));
+  EXPECT_TRUE(Leftovers(P("a/b"), "c.json").empty());
 
-  // A temporary file left behind by a crash, readable by all, must not lend its mode.
+  // A file named as the old fixed temporary name, readable by all, is not used or touched.
   ASSERT_TRUE(WriteFile(target + ".tmp", "stale", 0644));
   ASSERT_TRUE(WriteFileAtomic(target, "second"));
   EXPECT_EQ(*ReadFile(target), "second");
   EXPECT_EQ(ModeOf(target), 0600);
-  EXPECT_FALSE(Exists(target + ".tmp"));
+  EXPECT_EQ(*ReadFile(target + ".tmp"), "stale");
+
+  // The final mode is the one asked for, set before the file gets its name.
+  ASSERT_TRUE(WriteFileAtomic(target, "x", {.mode = 0644}));
+  EXPECT_EQ(ModeOf(target), 0644);
 }
 
-TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndTemporary) {
+TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
   // The target is a non-empty folder: the rename cannot replace it.
   const std::string target = P("cfg");
   ASSERT_TRUE(MkdirAll(target + "/inner"));
   auto st = WriteFileAtomic(target, "data");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "rename " + target + ".tmp " + target + ": is a directory");
+  EXPECT_TRUE(st.error().message().starts_with("rename " + P(".cfg.")));
+  EXPECT_TRUE(st.error().message().ends_with(".tmp " + target + ": is a directory")) << st.error().message();
   EXPECT_TRUE(IsDir(target + "/inner"));
-  EXPECT_EQ(*ReadFile(target + ".tmp"), "data");
+  EXPECT_TRUE(Leftovers(homes_.data_home(), "cfg").empty()) << "the temporary file is removed";
 
   // A parent that is a file cannot become a folder.
   homes_.data().Write("file", "x");
   auto st2 = WriteFileAtomic(P("file/child.json"), "{}");
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "mkdir " + P("file") + ": not a directory");
+
+  // Told not to make the folder, a missing one is reported as missing.
+  auto st3 = WriteFileAtomic(P("gone/meta.json"), "{}", {.make_folder = false});
+  ASSERT_FALSE(st3);
+  EXPECT_TRUE(st3.error().Is(ErrNotExist));
+  EXPECT_FALSE(Exists(P("gone")));
+}
+
+TEST_F(FsTest, WriteFileAtomicSweepsOnlyOldTemporaries) {
+  const std::string dir = P("state");
+  ASSERT_TRUE(MkdirAll(dir));
+  struct Case {
+    std::string name;
+    int age_minutes;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".x.json.0123456789abcdef.tmp", 6, true},    // a killed writer's, past the age
+      {".y.json.fedcba9876543210.tmp", 1, false},   // maybe a writer at work
+      {".z.json.tmp", 60, false},                   // not a name of ours
+      {"a.json.0123456789abcdef.tmp", 60, false},   // not hidden: not ours
+      {".q.json.0123456789abcdeg.tmp", 60, false},  // not hex
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(JoinPath(dir, c.name), "left"));
+    ASSERT_TRUE(SetModTime(JoinPath(dir, c.name), Now() - std::chrono::minutes(c.age_minutes)));
+  }
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "s.json"), "{}"));
+  for (const auto& c : cases) EXPECT_EQ(!Exists(JoinPath(dir, c.name)), c.removed) << c.name;
+  EXPECT_TRUE(IsAtomicTempName(".s.json.0123456789abcdef.tmp"));
+  EXPECT_FALSE(IsAtomicTempName("..0123456789abcdef.tmp"));
 }
 
 TEST_F(FsTest, ReadFileErrorsCarryPathAndSystemText) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/win_util_windows.h"
 
 namespace tl::platform {
@@ -112,6 +113,42 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  return ReadRegularFileRange(path, 0, max_bytes);
+}
+
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
+  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  // Pipes, consoles and devices are no files to read here; the test is on the open handle.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  }
+  std::string out;
+  if (max_bytes <= 0) return out;
+  LARGE_INTEGER pos;
+  pos.QuadPart = offset;
+  if (offset > 0 && !::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN)) {
+    return Fail(WinPathError("seek", path, ::GetLastError()));
+  }
+  char buf[65536];
+  while (int64_t(out.size()) < max_bytes) {
+    DWORD want = DWORD(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return Fail(WinPathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Status MkdirAll(const std::string& path) {
   std::string p = CleanPath(path);
   DWORD a = Attributes(p);
@@ -131,11 +168,52 @@ Status MkdirAll(const std::string& path) {
   return {};
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  if (auto s = MkdirAll(DirName(path)); !s) return s;
-  std::string tmp = path + ".tmp";
-  if (auto s = WriteNew(tmp, data, CREATE_ALWAYS); !s) return s;
-  return Rename(tmp, path);
+namespace {
+
+// Removes WriteFileAtomic's temporary files in `dir` older than kStaleTempAge (left by a writer
+// that was killed).
+void SweepStaleTemps(const std::string& dir) {
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  const Time cutoff = Now() - kStaleTempAge;
+  for (const auto& e : *entries) {
+    if (!e.is_dir && IsAtomicTempName(e.name) && e.mod_time < cutoff) (void)::DeleteFileW(Widen(JoinPath(dir, e.name)).c_str());
+  }
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  const std::string dir = DirName(path);
+  if (opts.make_folder) {
+    if (auto s = MkdirAll(dir); !s) return s;
+  }
+  std::string tmp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  DWORD open_err = 0;
+  for (int attempt = 0; attempt < 3 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = internal::AtomicTempPath(path);
+    raw = Open(tmp, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    open_err = raw == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    if (raw == INVALID_HANDLE_VALUE && open_err != ERROR_FILE_EXISTS) break;
+  }
+  if (raw == INVALID_HANDLE_VALUE) return Fail(WinPathError("open", tmp, open_err));
+  Handle h(raw);
+  auto fail = [&](Error e) {
+    if (h.ok()) (void)h.Close();
+    (void)::DeleteFileW(Widen(tmp).c_str());
+    return Fail(std::move(e));
+  };
+  if (auto s = WriteAll(h.get(), data, tmp); !s) return fail(s.error());
+  if (!::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
+  if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
+  if (!::MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail(internal::WinLinkError("rename", tmp, path, ::GetLastError()));
+  }
+  // The mode's owner-write bit maps onto the read-only attribute, as Chmod does.
+  if ((opts.mode & 0200) == 0) (void)Chmod(path, opts.mode);
+  SweepStaleTemps(dir);
+  return {};
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data) { return WriteNew(path, data, CREATE_NEW); }

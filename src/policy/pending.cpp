@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kEventUIDPrefix = R"({"event_uid":)";
 constexpr auto kAskAgainAfter = std::chrono::seconds(2);
-// Staging starts over in a fresh folder when a resolution claimed the old one under its feet.
-constexpr int kStageAttempts = 10;
 
 Status ReadStringMember(const json::Value& obj, std::string_view key, std::string& out) {
   const json::Value* v = json::Find(obj, key);
@@ -132,25 +130,18 @@ void UpdateMeta(PendingSession& meta, const model::Event& ev, const std::string&
   if (!str::TrimSpace(ev.Model).empty()) meta.Model = ev.Model;
 }
 
-// Replaces meta.json of an existing session folder by rename. Unlike a plain atomic write it
-// never creates the folder: a folder that is gone was claimed by a resolution, and bringing it
-// back would show a held session without its events.
-Status WriteMetaInPlace(const std::string& dir, const PendingSession& meta) {
-  const std::string path = platform::JoinPath(dir, detail::kMetaFile);
-  const std::string tmp = path + ".tmp";
+// Replaces meta.json of an existing session folder. It never creates the folder: one that is
+// gone was claimed by a resolution, and bringing it back would show a held session without
+// its events.
+Status WriteMeta(const std::string& dir, const PendingSession& meta) {
   std::string data = json::MarshalIndent(ToJSON(meta));
   data.push_back('\n');
-  auto st = platform::WriteFile(tmp, data, 0600);
-  if (st) st = platform::Rename(tmp, path);
-  if (!st) (void)platform::RemoveFile(tmp);
-  return st;
+  return platform::WriteFileAtomic(platform::JoinPath(dir, detail::kMetaFile), data, {.make_folder = false});
 }
 
-// One attempt at staging into `dir`. `vanished` is set when the folder disappeared before the
-// event was written (a resolution claimed it): the caller starts over in a fresh folder.
-Result<StageResult> StageOnce(const std::string& dir, const model::Event& ev, const std::string& key,
-                              const std::string& stamp, Time now, bool& vanished) {
-  vanished = false;
+// One staging into `dir`, under the session lock.
+Result<StageResult> StageLocked(const std::string& dir, const model::Event& ev, const std::string& key,
+                                const std::string& stamp, Time now) {
   if (auto st = platform::MkdirAll(dir); !st) return Fail(st.error());
   const std::string events_path = platform::JoinPath(dir, detail::kEventsFile);
 
@@ -171,25 +162,19 @@ Result<StageResult> StageOnce(const std::string& dir, const model::Event& ev, co
   if (!ev.EventUID.empty() && scan.has_uid) {
     meta.EventCount = scan.count;
   } else {
-    std::string line = model::MarshalEvent(ev);
+    std::string line;
+    // A writer killed mid-line left a partial last line: ours starts on a line of its own, or
+    // both would be lost to the reader.
+    if (!held.empty() && held.back() != '\n') line.push_back('\n');
+    line += model::MarshalEvent(ev);
     line.push_back('\n');
-    if (auto st = platform::AppendFile(events_path, line); !st) {
-      if (st.error().Is(platform::ErrNotExist)) vanished = true;
-      return Fail(st.error());
-    }
+    if (auto st = platform::AppendFile(events_path, line); !st) return Fail(st.error());
     meta.EventCount = scan.count + 1;
   }
 
   UpdateMeta(meta, ev, key, stamp);
-
+  if (auto st = WriteMeta(dir, meta); !st) return Fail(st.error());
   StageResult out;
-  if (auto st = WriteMetaInPlace(dir, meta); !st) {
-    // The folder went away after the line was written: a resolution claimed it and takes the
-    // event with it. Nothing is left to ask about.
-    if (!st.error().Is(platform::ErrNotExist) || platform::IsDir(dir)) return Fail(st.error());
-    out.session = std::move(meta);
-    return out;
-  }
   out.ask = ShouldAsk(ev, meta, now);
   out.session = std::move(meta);
   return out;
@@ -299,9 +284,14 @@ Result<StageResult> StagePendingEvent(const std::string& home, Time now, const m
   if (!pending) return Fail(pending.error());
   const std::string dir = detail::pendingSessionDir(*pending, key);
   for (int attempt = 1;; ++attempt) {
-    bool vanished = false;
-    auto r = StageOnce(dir, ev, key, stamp, now, vanished);
-    if (r || !vanished || attempt == kStageAttempts) return r;
+    auto lock = detail::lockSession(dir);
+    if (!lock) return Fail(lock.error());
+    detail::recoverAbandonedClaims(dir, Now());
+    auto r = StageLocked(dir, ev, key, stamp, now);
+    // Stalled past the lock's stale age, this staging may have written into a folder a
+    // resolution claimed meanwhile: stage once more (the event id keeps it from being held
+    // twice).
+    if (lock->StillHeld() || attempt == 2) return r;
   }
 }
 
@@ -311,11 +301,13 @@ Status MarkPendingPrompted(const std::string& home, const std::string& session_k
   auto pending = PendingDir(home);
   if (!pending) return Fail(pending.error());
   const std::string dir = detail::pendingSessionDir(*pending, key);
+  auto lock = detail::lockSession(dir);
+  if (!lock) return Fail(lock.error());
   auto meta = detail::readPendingMeta(dir);
   if (!meta) return Fail(meta.error());
   if (now == Time{}) now = Now();
   meta->PromptedAt = FormatRFC3339(now);
-  auto st = WriteMetaInPlace(dir, *meta);
+  auto st = WriteMeta(dir, *meta);
   // Resolved in the meantime: nothing is held any more to mark.
   if (!st && st.error().Is(platform::ErrNotExist) && !platform::IsDir(dir)) return {};
   return st;
@@ -325,6 +317,7 @@ Result<std::vector<PendingSession>> ListPendingSessions(const std::string& home)
   std::vector<PendingSession> out;
   auto pending = PendingDir(home);
   if (!pending) return Fail(pending.error());
+  detail::recoverAllAbandonedClaims(*pending, Now());
   auto entries = platform::ReadDir(*pending);
   if (!entries) {
     if (entries.error().Is(platform::ErrNotExist)) return out;

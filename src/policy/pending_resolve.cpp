@@ -1,15 +1,15 @@
 // Applying the user's answer to a held session.
 //
-// The session's folder is claimed first, by renaming it to a hidden unique name beside it.
-// From then on a hook that stages another event of the session creates a fresh folder under
-// the old name, which stays held and is asked about and resolved on its own; nothing it writes
-// can be deleted with the claimed copy. An event whose line reached the claimed copy before the
-// claim is resolved with it: the claimed events file is read once more after queueing, so a
-// line appended in that moment is queued too rather than deleted.
+// The session's folder is claimed first, by renaming it under the session lock to a hidden
+// unique name beside it. Staging takes the same lock, so no line is being appended while the
+// folder is claimed, and the claimed copy is complete when it is read. From then on a hook that
+// stages another event of the session creates a fresh folder under the old name, which stays
+// held and is asked about and resolved on its own. When the resolution fails, the events it did
+// not queue are put back (merged into a fresh folder when there is one); a resolution that dies
+// leaves its claim to be put back by the next staging, listing or resolution of the session.
 #include <algorithm>
 #include <memory>
 
-#include "base/crypto.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "platform/fs.h"
@@ -26,20 +26,22 @@ namespace {
 
 ResolveResult Failed(Error e, int enqueued = 0) { return ResolveResult{enqueued, std::move(e)}; }
 
-std::string ClaimName(const std::string& pending_dir, const std::string& dir) {
-  return platform::JoinPath(pending_dir, "." + platform::BaseName(dir) + "." + crypto::RandomHex(6) + ".resolving");
+// The held event lines from index `from` on, to be put back after a failure.
+std::string EventLines(const std::vector<model::Event>& events, size_t from) {
+  std::string out;
+  for (size_t i = from; i < events.size(); ++i) {
+    out += model::MarshalEvent(events[i]);
+    out.push_back('\n');
+  }
+  return out;
 }
 
-// Puts a claimed folder back after a failure, so the session stays held as it was. When a
-// stager has meanwhile made a fresh folder, the claimed events are added to it instead.
-void RestoreClaim(const std::string& claimed, const std::string& dir) {
-  if (platform::Rename(claimed, dir)) return;
-  auto data = platform::ReadFile(platform::JoinPath(claimed, detail::kEventsFile));
-  if (data && !data->empty()) {
-    if (data->back() != '\n') data->push_back('\n');
-    if (!platform::AppendFile(platform::JoinPath(dir, detail::kEventsFile), *data)) return;
-  }
-  (void)platform::RemoveAll(claimed);
+// Puts the claim back under the session lock; what is put back stays held. A claim that cannot
+// be put back now is recovered later.
+void PutBack(const std::string& claimed, const std::string& dir) {
+  auto lock = detail::lockSession(dir);
+  if (!lock) return;
+  (void)detail::restoreClaim(claimed, dir);
 }
 
 void ApplyDecision(Policy& p, const PendingSession& held, const std::string& key, bool allow,
@@ -106,24 +108,29 @@ ResolveResult ResolvePendingSession(const std::string& home, const std::string& 
   auto pending = PendingDir(h);
   if (!pending) return Failed(pending.error());
   const std::string dir = detail::pendingSessionDir(*pending, key);
-  const std::string claimed = ClaimName(*pending, dir);
-  // Losing this rename means another answer took the session first: it is gone for us.
-  if (auto st = platform::Rename(dir, claimed); !st) return Failed(Wrap(st.error(), "pending session {}", key));
+  const std::string claimed = detail::claimPath(dir, Now());
+  {
+    auto lock = detail::lockSession(dir);
+    if (!lock) return Failed(lock.error());
+    detail::recoverAbandonedClaims(dir, Now());
+    // Losing this rename means another answer took the session first: it is gone for us.
+    if (auto st = platform::Rename(dir, claimed); !st) return Failed(Wrap(st.error(), "pending session {}", key));
+  }
 
   auto held = detail::readPendingMeta(claimed);
   if (!held) {
-    RestoreClaim(claimed, dir);
+    PutBack(claimed, dir);
     return Failed(Wrap(held.error(), "pending session {}", key));
   }
   auto events = detail::readPendingEvents(claimed);
   if (!events) {
-    RestoreClaim(claimed, dir);
+    PutBack(claimed, dir);
     return Failed(events.error());
   }
 
   auto saved = UpdatePolicy(h, [&](Policy& p) { ApplyDecision(p, *held, key, allow, project_decision, stamp); });
   if (!saved) {
-    RestoreClaim(claimed, dir);
+    PutBack(claimed, dir);
     return Failed(saved.error());
   }
 
@@ -132,30 +139,26 @@ ResolveResult ResolvePendingSession(const std::string& home, const std::string& 
   if (allow) {
     std::optional<queue::Queue> own;
     const queue::Queue* target = q;
-    // Queue the held events, then look once more for a line that was being appended when the
-    // folder was claimed, until a read brings nothing new.
-    for (;;) {
-      for (auto& ev : events->events) {
-        if (target == nullptr) {
-          auto opened = queue::New(h);
-          if (!opened) {
-            RestoreClaim(claimed, dir);
-            return Failed(opened.error(), enqueued);
-          }
-          own.emplace(std::move(*opened));
-          target = &*own;
-        }
-        Reredact(ev, saved->CustomRedactTerms);
-        if (auto path = target->Enqueue(ev); !path) {
-          RestoreClaim(claimed, dir);
-          return Failed(path.error(), enqueued);
-        }
-        ++enqueued;
-        if (ev.HookEvent_ == model::HookTurnComplete) ++turns_completed;
+    // Only what was not queued goes back: a queued event is on its way to the server.
+    auto fail_from = [&](size_t i, Error e) {
+      if (platform::WriteFileAtomic(platform::JoinPath(claimed, detail::kEventsFile), EventLines(events->events, i),
+                                    {.make_folder = false})) {
+        PutBack(claimed, dir);
       }
-      auto more = detail::readPendingEvents(claimed, events->end);
-      if (!more || more->events.empty()) break;
-      events = std::move(more);
+      return Failed(std::move(e), enqueued);
+    };
+    for (size_t i = 0; i < events->events.size(); ++i) {
+      auto& ev = events->events[i];
+      if (target == nullptr) {
+        auto opened = queue::New(h);
+        if (!opened) return fail_from(i, opened.error());
+        own.emplace(std::move(*opened));
+        target = &*own;
+      }
+      Reredact(ev, saved->CustomRedactTerms);
+      if (auto path = target->Enqueue(ev); !path) return fail_from(i, path.error());
+      ++enqueued;
+      if (ev.HookEvent_ == model::HookTurnComplete) ++turns_completed;
     }
   }
 

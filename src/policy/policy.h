@@ -164,6 +164,17 @@ void MarkSessionsDeletedRemote(Policy& p, const std::vector<std::string>& sessio
 // Whether capture is paused at `t` (zero: now): paused_until parses and lies strictly after it.
 bool IsPaused(Time t, const Policy& p);
 
+// Which rules clean an override's folder: the host's, since the folder is opened on this
+// machine, or Windows' on any host (the stored form, for checks of Windows examples).
+enum class OverridePathRules { Host, Windows };
+// The agent's custom data folder named by the overrides (keyed by the lower-cased, trimmed
+// agent): the trimmed `config_path` cleaned, a file ending in ".json" (any case) replaced by its
+// folder and, for "antigravity", a last element "config" (any case) by its parent. Empty when
+// there are no overrides, no entry or a blank path. Under the host's rules a backslash counts as
+// a separator too, since the stored text uses Windows separators whatever the host.
+std::string CustomAgentConfigDir(const std::map<std::string, AgentOverride>* overrides, std::string_view agent,
+                                 OverridePathRules rules = OverridePathRules::Host);
+
 // "agent:id", both trimmed; the id alone when the agent is blank; empty when the id is blank.
 std::string SessionKey(std::string_view agent, std::string_view session_id);
 // Blank, "general" or beginning "general:", in any letter case.

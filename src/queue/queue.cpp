@@ -32,56 +32,7 @@ int64_t NextStamp() {
   return next;
 }
 
-bool IsStale(Time mod_time) { return Now() - mod_time > kLockTakeoverAge; }
-
-// Creates the file exclusively; one that exists but is stale is replaced once.
-bool CreateOrReplaceStale(const std::string& path) {
-  if (platform::CreateExclusive(path, "")) return true;
-  auto info = platform::Stat(path);
-  if (!info || !IsStale(info->mod_time)) return false;
-  (void)platform::RemoveFile(path);
-  return static_cast<bool>(platform::CreateExclusive(path, ""));
-}
-
-// Takes over the stale lock last modified at `seen`. Several processes may find it stale at
-// once, and a plain "delete, then create" would let a late one delete the fresh lock of the
-// one that came first (a rename aside has the same hole: it can move a fresh lock away). So
-// the processes that saw this stale lock first compete for a claim named after it, created
-// exclusively: one wins. The winner checks that "flush.lock" is still the lock it saw (only
-// a claim holder ever removes a stale lock, so it cannot have turned into someone's fresh
-// lock unnoticed), removes it and creates the new one exclusively. A claim whose holder died
-// half-way is itself taken as stale after the takeover age.
-Result<FlushLock> TakeOver(const std::string& lock_path, Time seen) {
-  const std::string claim = fmt::format("{}.takeover-{}", lock_path, UnixNano(seen));
-  if (!CreateOrReplaceStale(claim)) return FlushLock{};
-  FlushLock acquired;
-  auto now = platform::Stat(lock_path);
-  if (now && now->mod_time == seen) {
-    (void)platform::RemoveFile(lock_path);
-    // A process that found no lock at all in between may have created one first: then it
-    // holds the lock and we do not.
-    if (platform::CreateExclusive(lock_path, "")) acquired = FlushLock(lock_path);
-  }
-  (void)platform::RemoveFile(claim);
-  return acquired;
-}
-
 }  // namespace
-
-FlushLock& FlushLock::operator=(FlushLock&& o) noexcept {
-  if (this != &o) {
-    Unlock();
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-void FlushLock::Unlock() {
-  if (path_.empty()) return;
-  (void)platform::RemoveFile(path_);
-  path_.clear();
-}
 
 Result<Queue> New(const std::string& home) {
   auto dir = config::QueueDir(home);
@@ -95,11 +46,10 @@ Result<std::string> Queue::Enqueue(const model::Event& event) const {
   if (auto st = platform::MkdirAll(dir_); !st) return Fail(st.error());
   const std::string name = fmt::format("{:020d}-{}.json", NextStamp(), crypto::RandomHex(4));
   const std::string final_path = platform::JoinPath(dir_, name);
-  // The dot keeps the half-written file out of every listing and count.
-  const std::string tmp_path = platform::JoinPath(dir_, "." + name + ".tmp");
-  if (auto st = platform::WriteFile(tmp_path, model::MarshalEvent(event), 0600); !st) return Fail(st.error());
-  if (auto st = platform::Rename(tmp_path, final_path); !st) {
-    (void)platform::RemoveFile(tmp_path);
+  // The temporary name begins with a dot, which keeps the half-written file out of every
+  // listing and count.
+  if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event), {.mode = 0600, .make_folder = false});
+      !st) {
     return Fail(st.error());
   }
   return final_path;
@@ -117,7 +67,7 @@ Result<std::vector<Item>> Queue::List() const {
     const std::string path = platform::JoinPath(dir_, entry.name);
     auto data = platform::ReadFile(path);
     if (!data) continue;  // maybe still being replaced or locked: the next listing retries it
-    auto event = model::ParseEvent(*data);
+    auto event = model::ParseStoredEvent(*data);
     if (!event) {
       // Set aside, never deleted: the bytes may still be worth a look.
       (void)platform::Rename(path, path + ".corrupt");
@@ -153,14 +103,10 @@ Status Queue::Remove(const std::vector<std::string>& paths) const {
 
 Result<FlushLock> Queue::TryLock() const {
   if (auto st = platform::MkdirAll(platform::DirName(lockPath_)); !st) return Fail(st.error());
-  auto created = platform::CreateExclusive(lockPath_, "");
-  if (created) return FlushLock(lockPath_);
-  if (!created.error().Is(platform::ErrExist)) return FlushLock{};
-
-  auto info = platform::Stat(lockPath_);
-  if (!info || !IsStale(info->mod_time)) return FlushLock{};
-
-  return TakeOver(lockPath_, info->mod_time);
+  auto lock = platform::FileLock::TryAcquire(lockPath_, platform::FileLockOptions{.stale_after = kLockTakeoverAge});
+  // A lock file that cannot be created for another reason is "busy" too: the next flush retries.
+  if (!lock) return FlushLock{};
+  return FlushLock(std::move(*lock));
 }
 
 Status SpawnFlush(const std::string& program, const platform::DetachedStarter& start) {

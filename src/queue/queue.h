@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "model/event.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 
 namespace tl::queue {
@@ -23,23 +24,19 @@ struct Item {
   model::Event Event;
 };
 
-// The flush lock while held. Unlock() (or the destructor) deletes "flush.lock"; a lock that was
-// not acquired does nothing.
+// The flush lock while held. Unlock() (or the destructor) deletes "flush.lock" while it is
+// still this holder's (a holder that was taken over leaves its successor's lock alone); a lock
+// that was not acquired does nothing.
 class FlushLock {
  public:
   FlushLock() = default;
-  explicit FlushLock(std::string path) : path_(std::move(path)) {}
-  ~FlushLock() { Unlock(); }
-  FlushLock(FlushLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  FlushLock& operator=(FlushLock&& o) noexcept;
-  FlushLock(const FlushLock&) = delete;
-  FlushLock& operator=(const FlushLock&) = delete;
+  explicit FlushLock(platform::FileLock lock) : lock_(std::move(lock)) {}
 
-  bool Acquired() const { return !path_.empty(); }
-  void Unlock();
+  bool Acquired() const { return lock_.Held(); }
+  void Unlock() { lock_.Release(); }
 
  private:
-  std::string path_;
+  platform::FileLock lock_;
 };
 
 class Queue {

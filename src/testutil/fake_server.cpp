@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -148,6 +149,18 @@ struct FakeServer::Impl {
     }
     res.status = reply.Status;
     for (const auto& [k, v] : reply.ExtraHeaders) res.set_header(k, v);
+    if (reply.Chunked) {
+      auto body = std::make_shared<std::string>(reply.Body);
+      res.set_chunked_content_provider(reply.ContentType, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          size_t n = std::min<size_t>(body->size() - offset, 1000);
+          sink.write(body->data() + offset, n);
+        }
+        if (offset + 1000 >= body->size()) sink.done();
+        return true;
+      });
+      return;
+    }
     if (!reply.Body.empty() || reply.Status != 204) res.set_content(reply.Body, reply.ContentType);
   }
 };
@@ -310,6 +323,49 @@ void FakeServer::ServeIdentity(const std::string& api_key, const json::Value& us
     me["admin_api_key_configured"] = false;
     me["user"] = user;
     return JSONReply(200, me);
+  });
+}
+
+void FakeServer::ServeCLILogin(const CLILoginScript& script) {
+  json::Value start = json::Value::object();
+  start["request_id"] = script.RequestID;
+  start["poll_secret"] = script.PollSecret;
+  start["user_code"] = script.UserCode;
+  start["authorize_url"] =
+      script.AuthorizeURL.empty() ? URL() + "/authorize?request_id=" + script.RequestID : script.AuthorizeURL;
+  start["expires_in"] = script.ExpiresIn;
+  start["poll_interval_ms"] = script.PollIntervalMs;
+  Script("POST", "/api/auth/cli/start", {JSONReply(200, start)});
+
+  json::Value final_reply = json::Value::object();
+  final_reply["status"] = script.FinalStatus;
+  if (script.FinalStatus == "approved") final_reply["config"] = script.Config;
+  if (!script.FinalError.empty()) final_reply["error"] = script.FinalError;
+  auto polls = std::make_shared<std::atomic<int>>(0);
+  Handle("POST", "/api/auth/cli/poll", [script, final_reply, polls](const RecordedRequest& req) {
+    auto body = json::Parse(req.Body);
+    if (!body || !body->is_object() || json::GetString(*body, "request_id") != script.RequestID ||
+        json::GetString(*body, "poll_secret") != script.PollSecret) {
+      return Refusal(401, ErrorShape::ErrorMember, "unauthorized");
+    }
+    if (polls->fetch_add(1) < script.PendingPolls) return JSONReply(200, json::Value{{"status", "pending"}});
+    return JSONReply(200, final_reply);
+  });
+
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  Handle("POST", "/api/auth/cli/exchange", [script, used](const RecordedRequest& req) {
+    auto body = json::Parse(req.Body);
+    std::string code = body && body->is_object() ? json::GetString(*body, "exchange_code") : "";
+    if (script.ExchangeCode.empty() || code != script.ExchangeCode) {
+      return JSONReply(400, json::Value{{"status", "invalid"}, {"error", "invalid exchange code"}});
+    }
+    if (used->exchange(true)) {
+      return JSONReply(409, json::Value{{"status", "consumed"}, {"error", "exchange code already used"}});
+    }
+    json::Value ok = json::Value::object();
+    ok["status"] = "approved";
+    ok["config"] = script.Config;
+    return JSONReply(200, ok);
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,8 @@ struct Reply {
   std::string ContentType = "application/json";
   std::chrono::milliseconds Delay{0};  // waited before answering (cut short when the server stops)
   HeaderList ExtraHeaders;
+  // Sent chunked in small pieces, without a Content-Length.
+  bool Chunked = false;
 };
 
 struct FakeServerOptions {
@@ -91,6 +94,28 @@ class FakeServer {
   // Plays a v0.1.0 server: every route without a script answers 404 {"error":"unknown api
   // route: METHOD PATH"}.
   void ActAsOldServer();
+
+  // --- Sign-in routes -------------------------------------------------------------------------
+
+  // The usual browser and code sign-in of a current server.
+  struct CLILoginScript {
+    int PendingPolls = 0;       // "pending" answers before the final one
+    int64_t PollIntervalMs = 20;
+    int64_t ExpiresIn = 600;
+    std::string RequestID = "req-1";
+    std::string PollSecret = "poll-secret-1";
+    std::string UserCode = "WXYZ-1234";
+    std::string AuthorizeURL;   // empty: URL() + "/authorize?request_id=" + RequestID
+    std::string FinalStatus = "approved";  // with Config when "approved"
+    std::string FinalError;     // the final reply's "error", when not empty
+    json::Value Config;         // the approved "config"
+    std::string ExchangeCode;   // accepted once by the exchange route; again: 409 "consumed"
+  };
+  // POST /api/auth/cli/start answers 200 with the session; /api/auth/cli/poll answers
+  // "pending" PendingPolls times, then the final status, to the right request id and secret
+  // (401 to others); /api/auth/cli/exchange answers the code as described above, any other
+  // code 400 {"status":"invalid","error":"invalid exchange code"}.
+  void ServeCLILogin(const CLILoginScript& script);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(const std::string& method, const std::string& path) const;

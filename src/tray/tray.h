@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,12 +60,21 @@ class Controller {
 };
 
 // The platform's controller (a HeadlessController where there is no tray). A fresh controller
-// serves OpenAppWindow without Run.
-std::shared_ptr<Controller> New(const std::string& localURL, const std::string& localToken, Callbacks callbacks);
+// serves OpenAppWindow without Run. Given a folder, the headless controller writes what it shows
+// to tray_state.json and tray_icon.png there (the Win32 tray ignores it).
+std::shared_ptr<Controller> New(const std::string& localURL, const std::string& localToken, Callbacks callbacks,
+                                const std::string& stateFolder = "");
 
-// A controller without a screen: it keeps the last state, the windows and consent popups it was
-// asked for, and runs until Quit. Quit, ClickOpenMain and ClickOpenConsent play the menu items.
-class HeadlessController : public Controller {
+class AppWindows;
+struct balloonPayload;
+
+// A controller without a notification area. It computes what the Win32 tray would show (the
+// tooltip and the icon's pixels), records balloons, the latest consent key and every menu
+// shown, and takes the Win32 tray's three posted requests (redraw, balloon, close) on its own
+// loop, the one thread that touches its shown state. Tests click through Click, DoubleClick,
+// BalloonClick and ChooseMenu. Without app windows (SetAppWindows) OpenAppWindow and
+// PopupConsent are only recorded.
+class HeadlessController : public Controller, public std::enable_shared_from_this<HeadlessController> {
  public:
   struct Window {
     std::string url;
@@ -77,12 +87,22 @@ class HeadlessController : public Controller {
     std::string title;
     std::string projectPath;
   };
+  struct Balloon {
+    std::string title;
+    std::string body;
+  };
   // When set, OpenAppWindow hands the window to it (for example a browser launcher) and
   // returns its error; the window is recorded either way.
   using WindowOpener = std::function<Status(const Window&)>;
 
   HeadlessController(std::string localURL, std::string localToken, Callbacks callbacks,
                      WindowOpener opener = nullptr);
+  ~HeadlessController() override;
+
+  // The app-window work of the real controller (browser launches, placement, balloons).
+  void SetAppWindows(std::shared_ptr<AppWindows> windows);
+  // Where tray_state.json and tray_icon.png are written on every change ("" for nowhere).
+  void SetStateFolder(std::string folder);
 
   Status OpenAppWindow(const std::string& url, int width, int height, bool popup) override;
   void PopupConsent(const std::string& sessionKey, const std::string& title,
@@ -90,9 +110,14 @@ class HeadlessController : public Controller {
   Status Run(const Context& ctx) override;
   void UpdateState(const State& state) override;
 
+  // The icon's events and the menu, as the shell delivers them.
+  void Click();          // single left click: shows the menu
+  void DoubleClick();    // opens the main window on the default tab
+  void BalloonClick();   // the latest consent view, else the main window on "overview"
+  void ChooseMenu(int id);  // 1001 open, 1010 quit
   // The quit menu item: ends Run and calls OnQuit on a task of its own.
   void Quit();
-  // The menu items that open the main window and a balloon's consent view.
+  // Callbacks played directly (the open-main and consent actions).
   void ClickOpenMain(const std::string& tab);
   void ClickOpenConsent(const std::string& sessionKey);
 
@@ -101,10 +126,25 @@ class HeadlessController : public Controller {
   std::vector<Window> Windows() const;
   std::vector<Consent> Consents() const;
   bool Running() const;
+  // What the tray shows: the tooltip (cut to 127 UTF-16 units) and 32 × 32 icon pixels, as of
+  // the last redraw on the loop; empty before the first.
+  std::string Tooltip() const;
+  std::vector<uint32_t> IconPixels() const;
+  int Redraws() const;
+  std::vector<Balloon> Balloons() const;
+  std::string LastConsentKey() const;
+  // Each menu shown, as its item texts.
+  std::vector<std::vector<std::string>> Menus() const;
   const std::string& LocalURL() const { return localURL_; }
   const std::string& LocalToken() const { return localToken_; }
 
  private:
+  enum class Post { Redraw, Balloon, Close };
+  void post(Post p);
+  void event(uint32_t code);
+  void redrawLocked();
+  void writeFilesLocked() const;
+
   const std::string localURL_;
   const std::string localToken_;
   const Callbacks callbacks_;
@@ -112,12 +152,21 @@ class HeadlessController : public Controller {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::shared_ptr<AppWindows> appWindows_;
+  std::string stateFolder_;
   State state_;
   int stateUpdates_ = 0;
   std::vector<Window> windows_;
   std::vector<Consent> consents_;
+  std::vector<Post> posted_;
   bool running_ = false;
-  bool quit_ = false;
+  bool stopped_ = false;
+  std::string tooltip_;
+  std::vector<uint32_t> pixels_;
+  int redraws_ = 0;
+  std::vector<Balloon> balloons_;
+  std::string lastConsentKey_;
+  std::vector<std::vector<std::string>> menus_;
 };
 
 }  // namespace tl::tray

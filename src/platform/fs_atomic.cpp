@@ -1,0 +1,34 @@
+// The naming of WriteFileAtomic's temporary files, the same on every host.
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/fs_internal.h"
+
+namespace tl::platform {
+
+namespace {
+constexpr size_t kTempHexDigits = 16;
+constexpr std::string_view kTempSuffix = ".tmp";
+}  // namespace
+
+bool IsAtomicTempName(std::string_view name) {
+  // "." + base + "." + 16 hex + ".tmp", with a base of at least one byte.
+  if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;
+  name.remove_suffix(kTempSuffix.size());
+  if (name.size() < 1 + 1 + 1 + kTempHexDigits) return false;
+  std::string_view hex = name.substr(name.size() - kTempHexDigits);
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name[name.size() - kTempHexDigits - 1] == '.';
+}
+
+namespace internal {
+
+std::string AtomicTempPath(const std::string& path) {
+  return JoinPath(DirName(path), "." + BaseName(path) + "." + crypto::RandomHex(kTempHexDigits / 2) + std::string(kTempSuffix));
+}
+
+}  // namespace internal
+
+}  // namespace tl::platform

@@ -1,0 +1,12 @@
+// Helpers shared by the POSIX and Windows file sources; internal to the platform package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tl::platform::internal {
+
+// A fresh temporary name for WriteFileAtomic beside `path`: ".<base>.<16 hex>.tmp".
+std::string AtomicTempPath(const std::string& path);
+
+}  // namespace tl::platform::internal

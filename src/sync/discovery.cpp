@@ -1,0 +1,192 @@
+// Which transcript files of an agent a scan reads. The cut-off and the size cap are applied
+// from the folder listing before any file is opened, the folders that hold caches, histories
+// and package trees are never entered, and Antigravity conversations are probed for their one
+// transcript instead of being walked: discovery is what keeps a scan of a large home cheap.
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "sync/sync.h"
+
+namespace tl::sync {
+
+namespace {
+
+using platform::JoinPath;
+
+enum class walkKind { Recursive, CursorProjects, AntigravityConversations };
+
+struct agentRoots {
+  walkKind kind = walkKind::Recursive;
+  std::vector<std::string> roots;
+  bool skipDirs = false;
+  bool (*nameOK)(std::string_view) = nullptr;
+};
+
+bool IsJSONL(std::string_view name) { return str::HasSuffix(name, ".jsonl"); }
+bool IsClaudeTranscript(std::string_view name) { return IsJSONL(name) && !str::HasPrefix(name, "agent-"); }
+
+std::optional<agentRoots> RootsFor(std::string_view home, std::string_view agent, const AgentOverrides* overrides) {
+  const std::string h(home);
+  const std::string c = customAgentConfigDir(overrides, agent);
+  agentRoots r;
+  auto add = [&r](const std::string& base, std::initializer_list<std::string_view> parts) {
+    std::string p = base;
+    for (auto part : parts) p = JoinPath(p, part);
+    r.roots.push_back(std::move(p));
+  };
+  if (agent == model::AgentClaudeCode) {
+    if (!c.empty()) add(c, {"projects"});
+    add(h, {".claude", "projects"});
+    r.skipDirs = true;
+    r.nameOK = &IsClaudeTranscript;
+  } else if (agent == model::AgentCodex) {
+    if (!c.empty()) {
+      add(c, {"sessions"});
+      add(c, {"archived_sessions"});
+    }
+    add(h, {".codex", "sessions"});
+    add(h, {".codex", "archived_sessions"});
+    r.nameOK = &IsJSONL;
+  } else if (agent == model::AgentWorkBuddy) {
+    if (!c.empty()) {
+      add(c, {"projects"});
+      add(c, {"sessions"});
+    }
+    for (auto folder : {".workbuddy-ai", ".workbuddy", ".codebuddy"}) {
+      add(h, {folder, "projects"});
+      add(h, {folder, "sessions"});
+    }
+    r.skipDirs = true;
+    r.nameOK = &IsJSONL;
+  } else if (agent == model::AgentCursor) {
+    if (!c.empty()) add(c, {"projects"});
+    add(h, {".cursor", "projects"});
+    r.kind = walkKind::CursorProjects;
+    r.nameOK = &IsJSONL;
+  } else if (agent == model::AgentAntigravity) {
+    r.kind = walkKind::AntigravityConversations;
+    r.roots = antigravityBrainRoots(home, overrides);
+    return r;
+  } else {
+    return std::nullopt;
+  }
+  r.roots = dedupStrings(r.roots);
+  return r;
+}
+
+class collector {
+ public:
+  explicit collector(Time cutoff) : cutoff_(cutoff) {}
+
+  // The acceptance test of one candidate with its file information.
+  void Offer(const std::string& path, const platform::FileInfo& info) {
+    if (info.is_dir) return;
+    if (info.size < kMinTranscriptBytes || info.size > kMaxTranscriptBytes) return;
+    if (info.mod_time < cutoff_) return;
+    if (!seen_.insert(path).second) return;
+    out_.push_back({path, info.size, info.mod_time});
+  }
+
+  // Depth first in name order; links below the root are described as themselves, so a link to
+  // a folder is never entered.
+  void Walk(const std::string& dir, bool isRoot, bool skipDirs, bool (*nameOK)(std::string_view)) {
+    if (!isRoot && skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
+    auto entries = platform::ReadDir(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      std::string path = JoinPath(dir, e.name);
+      if (e.is_dir) {
+        Walk(path, false, skipDirs, nameOK);
+      } else if (nameOK(e.name)) {
+        Offer(path, e);
+      }
+    }
+  }
+
+  std::vector<discoveredFile> Take() {
+    std::sort(out_.begin(), out_.end(),
+              [](const discoveredFile& a, const discoveredFile& b) { return a.Path < b.Path; });
+    return std::move(out_);
+  }
+
+ private:
+  Time cutoff_;
+  std::set<std::string, std::less<>> seen_;
+  std::vector<discoveredFile> out_;
+};
+
+}  // namespace
+
+std::string customAgentConfigDir(const AgentOverrides* overrides, std::string_view agent) {
+  return policy::CustomAgentConfigDir(overrides, agent);
+}
+
+std::vector<std::string> dedupStrings(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& p : paths) {
+    std::string c = platform::CleanPath(p);
+    if (seen.insert(c).second) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool isSkippableTranscriptWalkDir(std::string_view name) {
+  static const std::set<std::string, std::less<>> kSkip = {
+      "tmp", ".git", "cache", "caches", "debug", "todos", "file-history", "node_modules", "tool-results"};
+  return kSkip.contains(str::ToLower(name));
+}
+
+std::vector<std::string> antigravityBrainRoots(std::string_view userHome, const AgentOverrides* overrides) {
+  std::vector<std::string> roots;
+  const std::string c = customAgentConfigDir(overrides, model::AgentAntigravity);
+  static constexpr std::string_view kVariants[] = {"antigravity", "antigravity-cli", "antigravity-ide"};
+  if (!c.empty()) {
+    for (auto v : kVariants) roots.push_back(JoinPath(JoinPath(c, v), "brain"));
+  }
+  const std::string gemini = JoinPath(userHome, ".gemini");
+  for (auto v : kVariants) roots.push_back(JoinPath(JoinPath(gemini, v), "brain"));
+  return dedupStrings(roots);
+}
+
+std::vector<discoveredFile> discoverTranscriptFileInfosWithOverrides(std::string_view userHome, std::string_view agent,
+                                                                     Time cutoff, const AgentOverrides* overrides) {
+  auto spec = RootsFor(userHome, agent, overrides);
+  if (!spec) return {};
+  collector found(cutoff);
+  for (const auto& root : spec->roots) {
+    switch (spec->kind) {
+      case walkKind::Recursive:
+        if (!platform::Stat(root)) break;
+        found.Walk(root, true, spec->skipDirs, spec->nameOK);
+        break;
+      case walkKind::CursorProjects: {
+        auto projects = platform::ReadDir(root);
+        if (!projects) break;
+        for (const auto& p : *projects) {
+          // Entries that are neither folders nor links to folders have no such sub-folder.
+          std::string transcripts = JoinPath(JoinPath(root, p.name), "agent-transcripts");
+          if (!platform::IsDir(transcripts)) continue;
+          found.Walk(transcripts, true, false, spec->nameOK);
+        }
+        break;
+      }
+      case walkKind::AntigravityConversations: {
+        auto conversations = platform::ReadDir(root);
+        if (!conversations) break;
+        for (const auto& c : *conversations) {
+          std::string candidate = JoinPath(root, c.name);
+          for (auto part : {".system_generated", "logs", "transcript.jsonl"}) candidate = JoinPath(candidate, part);
+          auto info = platform::Stat(candidate);
+          if (info) found.Offer(candidate, *info);
+        }
+        break;
+      }
+    }
+  }
+  return found.Take();
+}
+
+}  // namespace tl::sync

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "policy/policy.h"
+#include "sync/sync.h"
+#include "testutil/testutil.h"
+
+namespace tl::sync {
+namespace {
+
+using platform::JoinPath;
+
+const Time kCutoff = FromUnix(1'760'000'000);
+const Time kRecent = FromUnix(1'760'100'000);
+
+// A fixture home whose files are all modified after the cut-off unless a test says otherwise.
+class DiscoveryHome {
+ public:
+  const std::string& home() const { return homes_.user_home(); }
+  std::string File(const std::string& rel, const std::string& content = "{}\n", Time mtime = kRecent) {
+    auto p = homes_.user().Write(rel, content);
+    EXPECT_TRUE(platform::SetModTime(p, mtime));
+    return p;
+  }
+  // A sparse file of exactly `size` bytes: no disk is spent on the 50 MiB cases.
+  std::string Sparse(const std::string& rel, int64_t size) {
+    auto p = homes_.user().Write(rel, "");
+    std::filesystem::resize_file(p, uintmax_t(size));
+    EXPECT_TRUE(platform::SetModTime(p, kRecent));
+    return p;
+  }
+  std::string Dir(const std::string& rel) {
+    auto p = homes_.user().Path(rel);
+    EXPECT_TRUE(platform::MkdirAll(p));
+    return p;
+  }
+  std::vector<std::string> Paths(std::string_view agent, const AgentOverrides* o = nullptr, Time cutoff = kCutoff) {
+    std::vector<std::string> out;
+    for (const auto& f : discoverTranscriptFileInfosWithOverrides(home(), agent, cutoff, o)) out.push_back(f.Path);
+    return out;
+  }
+  std::string P(const std::string& rel) const { return JoinPath(home(), rel); }
+
+ private:
+  testutil::TestHomes homes_;
+};
+
+TEST(Discovery, SizeBoundsAndCutoff) {
+  DiscoveryHome h;
+  h.Sparse(".codex/sessions/max.jsonl", kMaxTranscriptBytes);
+  h.Sparse(".codex/sessions/over.jsonl", kMaxTranscriptBytes + 1);
+  h.Sparse(".codex/sessions/empty.jsonl", 0);
+  h.File(".codex/sessions/at.jsonl", "{}\n", kCutoff);
+  h.File(".codex/sessions/before.jsonl", "{}\n", kCutoff - std::chrono::nanoseconds(1));
+  EXPECT_EQ(h.Paths("codex"), (std::vector<std::string>{h.P(".codex/sessions/at.jsonl"),
+                                                        h.P(".codex/sessions/max.jsonl")}));
+  auto files = discoverTranscriptFileInfosWithOverrides(h.home(), "codex", kCutoff, nullptr);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Size, 3);
+  EXPECT_EQ(UnixNano(files[0].ModTime), UnixNano(kCutoff));
+  EXPECT_EQ(files[1].Size, kMaxTranscriptBytes);
+}
+
+TEST(Discovery, ClaudeCodeNamesAndSkippedFolders) {
+  DiscoveryHome h;
+  h.File(".claude/projects/p/s1.jsonl");
+  h.File(".claude/projects/p/agent-x.jsonl");
+  h.File(".claude/projects/p/S2.JSONL");
+  h.File(".claude/projects/p/Cache/c.jsonl");
+  h.File(".claude/projects/node_modules/n.jsonl");
+  h.File(".claude/projects/p/tool-results/t.jsonl");
+  h.File(".claude/projects/p/deep/er/s3.jsonl");
+  EXPECT_EQ(h.Paths("claude-code"), (std::vector<std::string>{h.P(".claude/projects/p/deep/er/s3.jsonl"),
+                                                              h.P(".claude/projects/p/s1.jsonl")}));
+
+  // A custom folder named "cache" holds a root that is walked; the custom root comes first in
+  // the search but the result is in path order.
+  h.File("cache/projects/x.jsonl");
+  AgentOverrides o;
+  o["claude-code"].ConfigPath = h.P("custom/../cache");
+  EXPECT_EQ(h.Paths("claude-code", &o), (std::vector<std::string>{h.P(".claude/projects/p/deep/er/s3.jsonl"),
+                                                                  h.P(".claude/projects/p/s1.jsonl"),
+                                                                  h.P("cache/projects/x.jsonl")}));
+}
+
+TEST(Discovery, RootNamedCacheIsWalkedAndCodexTmpIsEntered) {
+  DiscoveryHome h;
+  // A WorkBuddy root below a folder named Cache: only folders below the root are tested.
+  h.File("agents/Cache/sessions/a.jsonl");
+  AgentOverrides o;
+  o["workbuddy"].ConfigPath = h.P("agents/Cache");
+  EXPECT_EQ(h.Paths("workbuddy", &o), (std::vector<std::string>{h.P("agents/Cache/sessions/a.jsonl")}));
+
+  h.File(".codex/sessions/tmp/t.jsonl");
+  h.File(".codex/archived_sessions/2026/a.jsonl");
+  EXPECT_EQ(h.Paths("codex"), (std::vector<std::string>{h.P(".codex/archived_sessions/2026/a.jsonl"),
+                                                        h.P(".codex/sessions/tmp/t.jsonl")}));
+}
+
+TEST(Discovery, CustomFoldersCoincideWithDefaultsAndFilesAreListedOnce) {
+  DiscoveryHome h;
+  // A config_path naming a file in upper case gives its folder.
+  h.File("wb/sessions/w.jsonl");
+  AgentOverrides o;
+  o["workbuddy"].ConfigPath = h.P("wb/Settings.JSON");
+  EXPECT_EQ(h.Paths("workbuddy", &o), (std::vector<std::string>{h.P("wb/sessions/w.jsonl")}));
+
+  // Antigravity: <home>/.gemini/Config is the .gemini folder itself; each root once.
+  h.File(".gemini/antigravity/brain/c1/.system_generated/logs/transcript.jsonl");
+  o["antigravity"].ConfigPath = h.P(".gemini/Config");
+  EXPECT_EQ(antigravityBrainRoots(h.home(), &o).size(), 3u);
+  EXPECT_EQ(h.Paths("antigravity", &o),
+            (std::vector<std::string>{h.P(".gemini/antigravity/brain/c1/.system_generated/logs/transcript.jsonl")}));
+
+  // A custom folder inside a default root: the file reachable through both is listed once.
+  h.File(".codex/sessions/sessions/inner.jsonl");
+  o["codex"].ConfigPath = h.P(".codex/sessions");
+  EXPECT_EQ(h.Paths("codex", &o), (std::vector<std::string>{h.P(".codex/sessions/sessions/inner.jsonl")}));
+}
+
+TEST(Discovery, AntigravityProbesOneFileAndCursorWalksAgentTranscripts) {
+  DiscoveryHome h;
+  const std::string brain = ".gemini/antigravity-ide/brain/";
+  h.File(brain + "ok/.system_generated/logs/transcript.jsonl");
+  h.File(brain + "ok/.system_generated/logs/other.jsonl");
+  h.File(brain + "empty/.system_generated/logs/transcript.jsonl", "");
+  h.Dir(brain + "dir/.system_generated/logs/transcript.jsonl");
+  h.Dir(brain + "missing/.system_generated/logs");
+  EXPECT_EQ(h.Paths("antigravity"),
+            (std::vector<std::string>{h.P(brain + "ok/.system_generated/logs/transcript.jsonl")}));
+
+  h.File(".cursor/projects/p1/agent-transcripts/a.jsonl");
+  h.File(".cursor/projects/p1/agent-transcripts/x/y/b.jsonl");
+  h.File(".cursor/projects/p1/other/c.jsonl");
+  h.Dir(".cursor/projects/p2");
+  h.File(".cursor/projects/file.jsonl");
+  EXPECT_EQ(h.Paths("cursor"), (std::vector<std::string>{h.P(".cursor/projects/p1/agent-transcripts/a.jsonl"),
+                                                         h.P(".cursor/projects/p1/agent-transcripts/x/y/b.jsonl")}));
+  EXPECT_TRUE(h.Paths("Cursor").empty());
+  EXPECT_TRUE(h.Paths("gemini").empty());
+}
+
+TEST(Discovery, CustomFolderStoredThroughThePolicyIsFound) {
+  DiscoveryHome h;
+  testutil::TestHomes data;
+  h.File("agents/codex/sessions/s.jsonl");
+  policy::Policy p;
+  policy::UpsertAgentOverride(p, "codex", "", h.P("agents/codex/config.toml.json"), false, "");
+  ASSERT_TRUE(policy::Save(data.data_home(), p));
+  auto loaded = policy::LoadFrom(data.data_home());
+  // The stored text uses Windows separators; it must still name the folder on this host.
+  EXPECT_EQ(customAgentConfigDir(&loaded.policy.AgentOverrides, "codex"), h.P("agents/codex"));
+  EXPECT_EQ(h.Paths("codex", &loaded.policy.AgentOverrides),
+            (std::vector<std::string>{h.P("agents/codex/sessions/s.jsonl")}));
+}
+
+TEST(Discovery, DedupStrings) {
+  EXPECT_EQ(dedupStrings({"/a/b/../c", "/a//c/", "/a/./d", "/a/c"}), (std::vector<std::string>{"/a/c", "/a/d"}));
+  EXPECT_TRUE(isSkippableTranscriptWalkDir("Node_Modules"));
+  EXPECT_FALSE(isSkippableTranscriptWalkDir("sessions"));
+}
+
+}  // namespace
+}  // namespace tl::sync
