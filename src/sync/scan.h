@@ -243,6 +243,10 @@ std::vector<std::string> targetsForSessionKeys(const std::vector<std::string>& t
 model::Event applyRedactionToEvent(const std::vector<std::string>& terms, model::Event ev);
 bool isPlaceholderWorkSummary(std::string_view text);
 bool isSubagentEventForPreview(std::string_view rootSessionID, const model::Event& ev);
+// One summary per sub-agent of the (already redacted) sub-agent events, in order of first
+// appearance.
+std::vector<SubagentPreviewSummary> summarizeSubagentsForPreview(std::string_view rootSessionID,
+                                                                 const std::vector<model::Event>& subEvents);
 using persistFilter = std::function<bool(const scannedSession&, const policy::Policy&)>;
 std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::string& homeDir, int days,
                                                                 const std::vector<scannedSession>& sessions,
