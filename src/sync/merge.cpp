@@ -161,7 +161,7 @@ LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view 
 }
 
 scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
-                                 const std::vector<rawParsedSource>& sources, const state::Store* store,
+                                 std::vector<rawParsedSource> sources, const state::Store* store,
                                  const policy::Policy& pol) {
   scannedSession out;
   std::set<std::string, std::less<>> subagents;
@@ -169,7 +169,7 @@ scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID
   bool tokensTaken = false, pathTaken = false, anyRecorded = false;
   int syncedSum = 0;
   std::string path;
-  for (const auto& src : sources) {
+  for (auto& src : sources) {
     const bool isRoot = src.RawSessionID == rootID;
     if (!str::TrimSpace(src.RawSessionID).empty() && !isRoot) subagents.insert(src.RawSessionID);
     if (src.LastCodexTotal && (isRoot || !tokensTaken)) {
@@ -187,12 +187,13 @@ scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID
     out.Sources.push_back({src.RawSessionID, src.TranscriptPath, src.FileSize, count, synced, src.LastCodexTotal});
     syncedSum += synced;
     anyRecorded = anyRecorded || recorded;
-    for (const auto& ev : src.Events) {
+    for (auto& ev : src.Events) {
       if (!ev.EventUID.empty()) {
         if (!seenUIDs.insert(ev.EventUID).second) continue;
       }
-      out.Events.push_back(ev);
+      out.Events.push_back(std::move(ev));
     }
+    src.Events = {};
   }
   // The times are read once: a session can hold thousands of events.
   std::vector<std::optional<Time>> times;

@@ -247,7 +247,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   out.reserve(rootOrder.size());
   for (const auto& root : rootOrder) {
     auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
-    out.push_back(mergeSessionGroup(agent, root, title, groups[root], in.store, *in.pol));
+    out.push_back(mergeSessionGroup(agent, root, title, std::move(groups[root]), in.store, *in.pol));
   }
   return out;
 }

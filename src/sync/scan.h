@@ -178,8 +178,10 @@ struct scannedSession {
   int64_t FileSize = 0;
 };
 
+// Takes the sources by value: the scan hands its groups over, so their events are moved, not
+// copied, into the merged session.
 scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
-                                 const std::vector<rawParsedSource>& sources, const state::Store* store,
+                                 std::vector<rawParsedSource> sources, const state::Store* store,
                                  const policy::Policy& pol);
 LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
                                        const std::vector<model::Event>& events, std::string_view transcriptPath,
