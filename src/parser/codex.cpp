@@ -137,7 +137,7 @@ void ReadHeadLines(const std::string& path, const std::function<bool(std::string
   bool overlong = false;
   int64_t pos = 0;
   while (true) {
-    auto chunk = platform::ReadFileRange(path, pos, kHeadChunk);
+    auto chunk = platform::ReadRegularFileRange(path, pos, kHeadChunk);
     if (!chunk || chunk->empty()) break;
     pos += int64_t(chunk->size());
     std::string_view rest = *chunk;

@@ -41,7 +41,7 @@ std::optional<uint64_t> DatabaseVersion(std::string_view name, std::string_view 
 }
 
 void ReadGlobalState(const std::string& path, CodexMetadata& md) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path);
   if (!data) return;
   JSONDoc doc;
   auto file = doc.ParseObject(str::TrimSpace(StripBOM(*data)));
