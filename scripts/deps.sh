@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 hyperfine
   g++-mingw-w64-x86-64-posix
+  libbrotli-dev dpkg-dev xz-utils
   openssl
 )
 
@@ -36,3 +37,7 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get update -qq </dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# The static Linux build's libraries that Debian ships only as shared objects, built from their
+# source packages into build/_deps (quick and offline once built).
+"$(dirname "$0")/sources.sh" linux

@@ -33,7 +33,17 @@ run_suite() {
 }
 
 run_suite build/ci
-run_suite build/asan -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+run_suite build/asan -DTL_SANITIZE=ON -DTL_STATIC=OFF -DTL_BUILD_BENCH=OFF
+
+# The program loads no shared library but glibc's (and the loader): anything else in ldd's
+# list means a dependency slipped back to its shared form.
+echo "== ldd: build/ci/trace-loom-gui"
+extra=$(ldd build/ci/trace-loom-gui 2>&1 | grep -vE '^\s*(linux-vdso\.so|/lib64/ld-linux|lib(c|m|dl|pthread|rt)\.so)' || true)
+if [ -n "$extra" ]; then
+  echo "$extra"
+  echo "ldd: libraries beyond glibc's"
+  status=1
+fi
 
 if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   echo "== tests: browser"

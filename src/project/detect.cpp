@@ -150,6 +150,8 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
 
 model::Project Detect(std::string_view folder) { return internal::detectWithHome(folder, ""); }
 
+bool NamesRemoteHost(std::string_view path) { return internal::namesRemoteHost(path); }
+
 model::Project Detect(Cache* cache, std::string_view folder) {
   return cache ? cache->Detect(folder) : Detect(folder);
 }
