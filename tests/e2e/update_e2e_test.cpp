@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,7 +24,14 @@ std::string keyPath() {
   return platform::JoinPath(platform::DirName(testutil::BinaryPath()), "update-test-key.pem");
 }
 
-bool alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// A child that has ended is reaped here, so that it does not linger as a zombie that kill(0)
+// still finds.
+bool alive(int64_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 // Collects one event stream's text on a thread of its own.
 class Events {
@@ -95,6 +103,8 @@ class SelfUpdate : public ::testing::Test {
     rel.ServeReleaseNotes(200, R"({"releases":[{"version":"","tag":"V0.2.32","summary":"faster"}]})");
   }
   void TearDown() override {
+    // A relaunched instance the test did not get to record still names itself in gui.json.
+    if (auto cfg = GUIConfig(); cfg && (*cfg)["pid"].is_number_integer()) started.push_back((*cfg)["pid"].get<int64_t>());
     for (int64_t pid : started) {
       if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
