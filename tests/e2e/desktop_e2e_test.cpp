@@ -238,6 +238,51 @@ TEST_F(DesktopE2E, HeldSessionsShowInTheTrayAndRaiseTheConsentPopup) {
   EXPECT_EQ(Wait(run).exit_code, 0);
 }
 
+TEST_F(DesktopE2E, ALinkTabReachesTheBrowserOnlyPercentEncoded) {
+  size_t run = Start({});
+  json::Value gui = WaitGUIJSON();
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // past the launch debounce
+  // A second start hands the link to the running instance, which opens the tab.
+  auto link = RunToEnd({"--open-url", "traceloom://open?tab=settings%22%20--disable-web-security"});
+  EXPECT_EQ(link.exit_code, 0) << link.err;
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 2; }));
+  EXPECT_THAT(Launches()[1],
+              ElementsAre("chromium",
+                          "--app=" + gui["url"].get<std::string>() + "/?token=" + gui["token"].get<std::string>() +
+                              "#settings%22%20--disable-web-security",
+                          "--window-size=1120,760", StartsWith("--window-position="), "--new-window"));
+  Terminate(gui);
+  EXPECT_EQ(Wait(run).exit_code, 0);
+}
+
+TEST_F(DesktopE2E, SilentStaysInTheTrayOnlyWhenSignedInWithAnAgentConnected) {
+  testutil::FakeServer reporting;
+  reporting.ServeIdentity("k-good", {{"id", 1}, {"name", "Ann"}, {"email", "ann@example.com"}});
+  homes_.data.Write("config.json", json::MarshalIndent(json::Value{{"server_url", reporting.URL()},
+                                                                   {"api_key", "k-good"}}) + "\n");
+  // Signed in, but no agent has the hooks: the window opens.
+  size_t first = Start({"--silent"});
+  json::Value gui = WaitGUIJSON();
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
+  Terminate(gui);
+  EXPECT_EQ(Wait(first).exit_code, 0);
+  EXPECT_FALSE(reporting.RequestsTo("GET", "/api/auth/me").empty());
+
+  // Claude Code connected: the login start stays in the tray.
+  homes_.user.Write(".claude/settings.json", "{}");
+  auto install = homes_.Run({"install", "--targets", "claude-code"}, "", {{"PATH", bin_.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  (void)platform::RemoveFile(log_);
+  size_t second = Start({"--silent"});
+  gui = WaitGUIJSON();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(Launches().empty()) << (Launches().empty() ? "" : Launches()[0][1]) << "\n"
+                                  << Call(gui, "GET", "/api/local/status").Body;
+  Terminate(gui);
+  EXPECT_EQ(Wait(second).exit_code, 0);
+}
+
 // A running instance played by a fake server: it answers the probe with its version and
 // records the hand-over requests.
 class StandIn {
