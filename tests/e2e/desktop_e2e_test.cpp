@@ -287,7 +287,7 @@ TEST_F(DesktopE2E, SilentStaysInTheTrayOnlyWhenSignedInWithAnAgentConnected) {
 // records the hand-over requests.
 class StandIn {
  public:
-  explicit StandIn(std::string version) : version_(std::move(version)) {
+  explicit StandIn(std::string version, int windowStatus = 200) : version_(std::move(version)) {
     server_.Handle("GET", "/api/local/ping", [this](const testutil::RecordedRequest&) {
       if (quit_.load()) return testutil::FakeServer::JSONReply(503, json::Value::object());
       return testutil::FakeServer::JSONReply(200, {{"ok", true}, {"version", version_}});
@@ -296,12 +296,14 @@ class StandIn {
       quit_.store(true);
       return testutil::FakeServer::JSONReply(200, {{"ok", true}});
     });
-    for (const char* path : {"/api/local/window/open", "/api/local/deeplink"}) {
-      server_.Handle("POST", path, [](const testutil::RecordedRequest&) {
-        return testutil::FakeServer::JSONReply(200, {{"ok", true}});
-      });
-    }
+    server_.Handle("POST", "/api/local/window/open", [windowStatus](const testutil::RecordedRequest&) {
+      return testutil::FakeServer::JSONReply(windowStatus, {{"ok", windowStatus == 200}});
+    });
+    server_.Handle("POST", "/api/local/deeplink", [](const testutil::RecordedRequest&) {
+      return testutil::FakeServer::JSONReply(200, {{"ok", true}});
+    });
   }
+  std::string URL() const { return server_.URL(); }
   std::string GUIJSON() const {
     return json::MarshalIndent(json::Value{{"pid", 1},
                                            {"port", server_.Port()},
@@ -347,6 +349,17 @@ TEST_F(DesktopE2E, ASecondStartOfTheSameVersionHandsOverAndLeavesGUIJSON) {
   EXPECT_EQ(*platform::ReadFile(homes_.data.Path("gui.json")), before);
   EXPECT_TRUE(Launches().empty());
   EXPECT_FALSE(platform::Exists(homes_.data.Path("policy.json")));  // never went on to start
+}
+
+TEST_F(DesktopE2E, WhenTheRunningInstanceCannotOpenItsWindowTheSecondStartOpensIt) {
+  StandIn running("0.2.31", /*windowStatus=*/500);
+  homes_.data.Write("gui.json", running.GUIJSON());
+  auto r = RunToEnd({"--tab", "#sessions"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(running.Posts("/api/local/window/open").size(), 1u);
+  ASSERT_EQ(Launches().size(), 1u);
+  EXPECT_THAT(Launches()[0], ElementsAre("chromium", "--app=" + running.URL() + "/?token=tok-standin#sessions",
+                                         "--window-size=1120,760", StartsWith("--window-position="), "--new-window"));
 }
 
 TEST_F(DesktopE2E, AnotherVersionIsAskedToQuitAndTheNewOneStarts) {
