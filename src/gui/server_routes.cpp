@@ -17,6 +17,8 @@ void Server::buildMux() {
   registerStatusRoutes(mux_);
   registerAuthRoutes(mux_);
   registerDesktopRoutes(mux_);
+  registerAssistantRoutes(mux_);
+  registerUpdateRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -182,16 +181,7 @@ Status saveWindowBounds(const std::string& path, const WindowBounds& b) {
   if (auto st = platform::MkdirAll(dir); !st) return st;
   // A folder made here is 0755; an existing one (the data home) keeps its own mode.
   if (!existed) (void)platform::Chmod(dir, 0755);
-  std::string tmp = platform::JoinPath(dir, ".window_state_" + crypto::RandomHex(8) + ".tmp");
-  if (auto st = platform::WriteFile(tmp, windowBoundsJSON(b)); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  if (auto st = platform::Rename(tmp, path); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  return {};
+  return platform::WriteFileAtomic(path, windowBoundsJSON(b), {.make_folder = false});
 }
 
 std::shared_ptr<WindowSystem> NoWindowSystem() { return std::make_shared<NoWindows>(); }
