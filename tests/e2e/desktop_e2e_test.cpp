@@ -364,7 +364,8 @@ TEST_F(DesktopE2E, WhenTheRunningInstanceCannotOpenItsWindowTheSecondStartOpensI
   auto r = RunToEnd({"--tab", "#sessions"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(running.Posts("/api/local/window/open").size(), 1u);
-  ASSERT_EQ(Launches().size(), 1u);
+  // The browser was started detached; its record may land just after the start has ended.
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
   EXPECT_THAT(Launches()[0], ElementsAre("chromium", "--app=" + running.URL() + "/?token=tok-standin#sessions",
                                          "--window-size=1120,760", StartsWith("--window-position="), "--new-window"));
 }
