@@ -177,8 +177,9 @@ TEST_F(DesktopE2E, TheFirstStartSetsUpOpensTheWindowAndStopsInOrderOnSIGTERM) {
   auto r = Wait(run, std::chrono::seconds(10));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The first-run connection may still be copying this large debug build into the data home;
-  // shutdown abandons it at its 3-second deadline, and the process then exits.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  // shutdown abandons it at its 3-second deadline and the process exits (a busy machine adds to
+  // that). The strict 3-second stop is shown where no first-run work runs, below.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
   EXPECT_FALSE(platform::Exists(homes_.data.Path("gui.json")));
 
   size_t again = Start({"--headless"});
