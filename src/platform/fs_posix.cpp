@@ -128,6 +128,28 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Appends up to max_bytes from offset on, until the end of the file.
+Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out) {
+  char buf[65536];
+  int64_t pos = offset;
+  while (int64_t(out.size()) < max_bytes) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    ssize_t n = ::pread(fd, buf, want, off_t(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    pos += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
   if (offset < 0) return Fail(PathError("seek", path, EINVAL));
   Fd fd(OpenRetry(path.c_str(), O_RDONLY));
@@ -140,19 +162,7 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
     if (avail <= 0) return out;
     out.reserve(size_t(std::min(avail, max_bytes)));
   }
-  char buf[65536];
-  int64_t pos = offset;
-  while (int64_t(out.size()) < max_bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
-    ssize_t n = ::pread(fd.get(), buf, want, off_t(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    pos += n;
-  }
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
 }
 
@@ -171,19 +181,7 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   int64_t avail = int64_t(st.st_size) - offset;
   if (max_bytes <= 0 || avail <= 0) return out;
   out.reserve(size_t(std::min(avail, max_bytes)));
-  char buf[65536];
-  int64_t pos = offset;
-  while (int64_t(out.size()) < max_bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
-    ssize_t n = ::pread(fd.get(), buf, want, off_t(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    pos += n;
-  }
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
 }
 

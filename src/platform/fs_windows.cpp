@@ -87,22 +87,20 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadFileRange(path, 0, INT64_MAX);
 }
 
-Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
-  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
-  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
-  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
-  std::string out;
-  if (max_bytes <= 0) return out;
+namespace {
+
+// Appends up to max_bytes from offset on, until the end of the file (or of a pipe).
+Status appendRange(HANDLE h, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out) {
   LARGE_INTEGER pos;
   pos.QuadPart = offset;
-  if (offset > 0 && !::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN)) {
+  if (offset > 0 && !::SetFilePointerEx(h, pos, nullptr, FILE_BEGIN)) {
     return Fail(WinPathError("seek", path, ::GetLastError()));
   }
   char buf[65536];
   while (int64_t(out.size()) < max_bytes) {
     DWORD want = DWORD(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+    if (!::ReadFile(h, buf, want, &n, nullptr)) {
       DWORD e = ::GetLastError();
       if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) break;
       return Fail(WinPathError("read", path, e));
@@ -110,6 +108,18 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
     if (n == 0) break;
     out.append(buf, n);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
+  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  std::string out;
+  if (max_bytes <= 0) return out;
+  if (auto read = appendRange(h.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
 }
 
@@ -129,23 +139,7 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   }
   std::string out;
   if (max_bytes <= 0) return out;
-  LARGE_INTEGER pos;
-  pos.QuadPart = offset;
-  if (offset > 0 && !::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN)) {
-    return Fail(WinPathError("seek", path, ::GetLastError()));
-  }
-  char buf[65536];
-  while (int64_t(out.size()) < max_bytes) {
-    DWORD want = DWORD(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
-      DWORD e = ::GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      return Fail(WinPathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
+  if (auto read = appendRange(h.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
 }
 
