@@ -10,7 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "base/crypto.h"
 #include "base/strings.h"
 #include "installer/internal.h"
 #include "platform/env.h"
@@ -107,10 +106,37 @@ std::pair<std::string, bool> PatchWindowsPESubsystemToConsole(std::string_view i
   return {std::move(out), true};
 }
 
-Result<std::string> fileSHA256Hex(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return Fail(data.error());
-  return crypto::Sha256Hex(*data);
+// Whether the file holds exactly what `piece(offset, n)` gives for its whole length: the
+// sizes first, then 1 MiB at a time, so a large executable is never hashed or held twice.
+template <typename Piece>
+bool fileMatches(const std::string& path, int64_t size, Piece piece) {
+  auto info = platform::Stat(path);
+  if (!info || info->is_dir || info->size != size) return false;
+  constexpr int64_t kChunk = 1 << 20;
+  for (int64_t off = 0; off < size; off += kChunk) {
+    int64_t n = std::min(kChunk, size - off);
+    auto got = platform::ReadFileRange(path, off, n);
+    if (!got || int64_t(got->size()) != n) return false;
+    auto want = piece(off, n);
+    if (!want || *got != *want) return false;
+  }
+  return true;
+}
+
+bool fileHoldsBytes(const std::string& path, std::string_view bytes) {
+  return fileMatches(path, int64_t(bytes.size()), [&](int64_t off, int64_t n) -> std::optional<std::string_view> {
+    return bytes.substr(size_t(off), size_t(n));
+  });
+}
+
+bool sameFileContent(const std::string& path, const std::string& source) {
+  auto info = platform::Stat(source);
+  if (!info) return false;
+  return fileMatches(path, info->size, [&](int64_t off, int64_t n) -> std::optional<std::string> {
+    auto r = platform::ReadFileRange(source, off, n);
+    if (!r || int64_t(r->size()) != n) return std::nullopt;
+    return std::move(*r);
+  });
 }
 
 Status atomicWriteExecutable(std::string_view data, const std::string& target) {
@@ -144,7 +170,6 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
 
   struct payload {
     std::string bytes;
-    std::string hash;
     bool patched = false;
   };
   std::optional<payload> ready;
@@ -154,13 +179,11 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
     if (!data) return Fail(Wrap(data.error(), "read source binary {}", src));
     auto [bytes, patched] = PatchWindowsPESubsystemToConsole(*data);
     payload p;
-    p.hash = crypto::Sha256Hex(bytes);
     p.bytes = std::move(bytes);
     p.patched = patched;
     ready = std::move(p);
     return {};
   };
-  std::optional<std::string> source_hash;
 
   std::optional<Error> last;
   for (const auto& c : cands) {
@@ -179,19 +202,14 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
         }
       }
       if (!done) {
-        std::string expected;
+        bool same = false;
         if (console_patch) {
           if (auto st = prepare(); !st) return Fail(st.error());
-          expected = ready->hash;
+          same = fileHoldsBytes(c, ready->bytes);
         } else {
-          if (!source_hash) {
-            auto h = fileSHA256Hex(src);
-            if (!h) return Fail(Wrap(h.error(), "hash source binary {}", src));
-            source_hash = *h;
-          }
-          expected = *source_hash;
+          same = sameFileContent(c, src);
         }
-        if (auto h = fileSHA256Hex(c); h && *h == expected) {
+        if (same) {
           if ((fileModeOr(c, 0755) & 0111) == 0) (void)platform::Chmod(c, 0755);
           done = true;
         }
