@@ -17,6 +17,9 @@ void Server::buildMux() {
   registerStatusRoutes(mux_);
   registerAuthRoutes(mux_);
   registerDesktopRoutes(mux_);
+  registerRemoteSessionRoutes(mux_);
+  registerPolicyRoutes(mux_);
+  registerQueueRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 
