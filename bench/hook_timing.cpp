@@ -1,74 +1,271 @@
-// Times the built `hook` command end to end, as Claude Code runs it on a Stop: a 100 MB
-// transcript of which only the last 10 lines are new since the previous call. Prints the median
-// and the spread over repeated runs; it reports figures and never fails.
+// Times the built `hook` command end to end against a bare process start. In every round, one
+// after the other with the same starter: `/bin/true`, `trace-loom-gui version`, the Claude Code
+// hook (UserPromptSubmit; Stop on a 100 MB transcript of which 10 lines are new) and the Codex
+// hook (Prompt and Stop with a 2,000-thread state database and a 20 MB rollout of which one
+// turn is new). The hooks run with the default policy, so each call queues its event and starts
+// the detached flush as a user's does. Prints, per row, the median, the spread (10th to 90th
+// percentile, min and max) and the ratio of the median to `/bin/true`'s. Several executables
+// may be given (each with its own data home), so a before/after comparison runs interleaved.
+// It reports figures and never fails.
 //
-//   hook_timing [path/to/trace-loom-gui] [runs]
+//   hook_timing [--runs N] [path/to/trace-loom-gui ...]     (default: build/ci/trace-loom-gui)
+//
+// The starter is posix_spawn (no copy of this process) with pipes for the standard streams,
+// timed from the spawn to the reaped exit. The last rows time `/bin/true` through
+// platform::Run, the project's own starter, with and without 100 MB held by the harness, and
+// through posix_spawn with it held: a starter that forks copies the harness's page tables on
+// every start, which is what inflated the earlier whole-command figures (the hook's Stop call
+// was reported at about twice its cost); it is not the hook's cost.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "hook_fixtures.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
 
+extern char** environ;
+
 using namespace tl;
 
 namespace {
 
-std::string AssistantLine(int i) {
-  json::Value msg = {{"id", "msg_" + std::to_string(i)},
-                     {"model", "claude-sonnet-4-5"},
-                     {"content", json::Value::array({{{"type", "text"}, {"text", std::string(400, 'a' + i % 26)}}})},
-                     {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}};
-  return json::Marshal(json::Value{{"type", "assistant"}, {"message", msg}}) + "\n";
+using Clock = std::chrono::steady_clock;
+
+struct Command {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=value
+  std::string input;
+};
+
+// Runs the command to its end; the wall time in ms, or a negative value when it failed.
+double SpawnTimed(const Command& c) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return -1;
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+
+  auto start = Clock::now();
+  pid_t pid = -1;
+  int e = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (e != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return -1;
+  }
+  // The payloads are small: written whole before reading (a pipe holds 64 KiB).
+  size_t off = 0;
+  while (off < c.input.size()) {
+    ssize_t n = ::write(in[1], c.input.data() + off, c.input.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  ::close(in[1]);
+  char buf[4096];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  auto end = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
 }
+
+double RunTimed(const std::string& program) {
+  platform::RunSpec spec;
+  spec.program = program;
+  auto start = Clock::now();
+  auto r = platform::Run(spec);
+  auto end = Clock::now();
+  if (!r || r->exit_code != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+struct Row {
+  std::string name;
+  std::vector<double> ms;
+  bool failed = false;
+};
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = size_t(p * double(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// One executable's hook calls, with its own data home so that each keeps its own offsets.
+struct Subject {
+  std::string binary;
+  std::unique_ptr<testutil::TempDir> data;
+  std::vector<std::string> env;
+  size_t rowVersion = 0, rowClaudePrompt = 0, rowClaudeStop = 0, rowCodexPrompt = 0, rowCodexStop = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string binary = argc > 1 ? argv[1] : "build/ci/trace-loom-gui";
-  int runs = argc > 2 ? std::stoi(argv[2]) : 20;
-  testutil::TempDir data, user;
-  std::string transcript = user.Path("transcript.jsonl");
-
-  std::string chunk;
-  for (int i = 0; i < 1000; ++i) chunk += AssistantLine(i);
-  std::string big;
-  while (big.size() < (100u << 20)) big += chunk;
-  if (!platform::WriteFile(transcript, big)) return 1;
-  data.Write("policy.json", R"({"frontend_enabled": true, "upload_mode": "manual"})" "\n");
-
-  const std::string payload = json::Marshal(
-      json::Value{{"session_id", "bench"}, {"transcript_path", transcript}, {"cwd", user.path()}});
-  platform::RunSpec spec;
-  spec.program = binary;
-  spec.args = {"hook", "--agent", "claude-code", "--event", "Stop"};
-  spec.env = {{"KESTREL_METRIC_HOME", data.path()}, {"HOME", user.path()}};
-  spec.stdin_data = payload;
-
-  // The first call consumes the whole transcript and saves the offset.
-  if (auto r = platform::Run(spec); !r || r->exit_code != 0) {
-    std::fprintf(stderr, "hook failed to run: %s\n", binary.c_str());
-    return 1;
+  int runs = 30;
+  std::vector<std::string> binaries;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
+    } else {
+      auto abs = platform::AbsPath(a);
+      binaries.push_back(abs ? *abs : a);
+    }
   }
-  std::vector<double> ms;
+  if (binaries.empty()) binaries.push_back(platform::AbsPath("build/ci/trace-loom-gui").value_or("build/ci/trace-loom-gui"));
+
+  testutil::TempDir user;
+  const std::string transcript = user.Path("claude/transcript.jsonl");
+  {
+    // Built and written in a scope of its own, so the harness holds no 100 MB while it times.
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += bench::ClaudeAssistantLine(i);
+    std::string big;
+    big.reserve((100u << 20) + chunk.size());
+    while (big.size() < (100u << 20)) big += chunk;
+    user.Write("claude/transcript.jsonl", big);
+  }
+  if (!bench::WriteCodexFolder(user)) return 0;
+  int codexTurn = 0;
+  std::string rollout;
+  {
+    std::string big;
+    while (big.size() < (20u << 20)) big += bench::CodexTurnLines(codexTurn++);
+    rollout = user.Write(std::string(".codex/sessions/2025/01/04/rollout-") + bench::kCodexSession + ".jsonl", big);
+  }
+  const std::string repo = user.Path("src/app");
+  const std::string path = platform::Getenv("PATH");
+
+  const std::string claudePrompt = json::Marshal(json::Value{
+      {"session_id", "bench"}, {"cwd", repo}, {"prompt", "run the next step"}, {"hook_event_name", "UserPromptSubmit"}});
+  const std::string claudeStop = json::Marshal(
+      json::Value{{"session_id", "bench"}, {"transcript_path", transcript}, {"cwd", repo}, {"hook_event_name", "Stop"}});
+  auto codexPayload = [&](const char* event) {
+    json::Value v = {{"session_id", bench::kCodexSession}, {"transcript_path", rollout}, {"cwd", repo},
+                     {"hook_event_name", event}, {"model", "gpt-5-codex"}};
+    if (std::string(event) == "UserPromptSubmit") v["prompt"] = "run the next step";
+    return json::Marshal(v);
+  };
+  const std::string codexPrompt = codexPayload("UserPromptSubmit");
+  const std::string codexStop = codexPayload("Stop");
+
+  std::vector<Row> rows;
+  auto addRow = [&](std::string name) {
+    rows.push_back(Row{std::move(name), {}, false});
+    return rows.size() - 1;
+  };
+  const size_t rowTrue = addRow("/bin/true");
+  std::vector<Subject> subjects;
+  for (size_t i = 0; i < binaries.size(); ++i) {
+    Subject s;
+    s.binary = binaries[i];
+    s.data = std::make_unique<testutil::TempDir>();
+    s.env = {"KESTREL_METRIC_HOME=" + s.data->path(), "HOME=" + user.path(), "USERPROFILE=" + user.path(),
+             "PATH=" + path};
+    std::string tag = binaries.size() > 1 ? " [" + std::to_string(i + 1) + "]" : "";
+    s.rowVersion = addRow("version" + tag);
+    s.rowClaudePrompt = addRow("claude-code UserPromptSubmit" + tag);
+    s.rowClaudeStop = addRow("claude-code Stop, 100 MB, 10 new lines" + tag);
+    s.rowCodexPrompt = addRow("codex UserPromptSubmit, 2,000 threads" + tag);
+    s.rowCodexStop = addRow("codex Stop, 2,000 threads, 1 new turn" + tag);
+    // The first calls read the whole transcript and rollout and save their offsets.
+    for (const std::string* input : {&claudeStop, &codexStop}) {
+      bool codex = input == &codexStop;
+      Command c{{s.binary, "hook", "--agent", codex ? "codex" : "claude-code", "--event", "Stop"}, s.env, *input};
+      if (SpawnTimed(c) < 0) std::fprintf(stderr, "the first hook call of %s failed\n", s.binary.c_str());
+    }
+    subjects.push_back(std::move(s));
+  }
+  const size_t rowTrueRun = addRow("/bin/true through platform::Run");
+  const size_t rowTrueRunHeld = addRow("/bin/true through platform::Run, 100 MB held");
+  const size_t rowTrueHeld = addRow("/bin/true, 100 MB held");
+
+  auto record = [&](size_t row, double ms) {
+    if (ms < 0) {
+      rows[row].failed = true;
+    } else {
+      rows[row].ms.push_back(ms);
+    }
+  };
+  const std::vector<std::string> noEnv = {"PATH=" + path};
   for (int run = 0; run < runs; ++run) {
     std::string fresh;
-    for (int i = 0; i < 10; ++i) fresh += AssistantLine(run * 10 + i);
+    for (int i = 0; i < 10; ++i) fresh += bench::ClaudeAssistantLine(run * 10 + i);
     (void)platform::AppendFile(transcript, fresh);
-    auto start = std::chrono::steady_clock::now();
-    auto r = platform::Run(spec);
-    auto end = std::chrono::steady_clock::now();
-    if (!r || r->exit_code != 0) return 1;
-    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    (void)platform::AppendFile(rollout, bench::CodexTurnLines(codexTurn++));
+
+    record(rowTrue, SpawnTimed(Command{{"/bin/true"}, noEnv, ""}));
+    for (auto& s : subjects) {
+      record(s.rowVersion, SpawnTimed(Command{{s.binary, "version"}, s.env, ""}));
+      record(s.rowClaudePrompt,
+             SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, s.env, claudePrompt}));
+      record(s.rowClaudeStop,
+             SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "Stop"}, s.env, claudeStop}));
+      record(s.rowCodexPrompt,
+             SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "UserPromptSubmit"}, s.env, codexPrompt}));
+      record(s.rowCodexStop, SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "Stop"}, s.env, codexStop}));
+    }
+    record(rowTrueRun, RunTimed("/bin/true"));
+    {
+      // What the landed harness held while it timed (its transcript text): only a starter
+      // that forks the harness pays for it.
+      std::string held(100u << 20, 'x');
+      record(rowTrueRunHeld, RunTimed("/bin/true"));
+      record(rowTrueHeld, SpawnTimed(Command{{"/bin/true"}, noEnv, ""}));
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  double median = ms[ms.size() / 2];
-  std::printf("hook Stop, 100 MB transcript, 10 new lines: median %.2f ms, min %.2f ms, max %.2f ms, p90 %.2f ms (%d runs)\n",
-              median, ms.front(), ms.back(), ms[ms.size() * 9 / 10], runs);
+
+  std::vector<double> base = rows[rowTrue].ms;
+  std::sort(base.begin(), base.end());
+  const double baseMedian = Percentile(base, 0.5);
+  for (size_t i = 0; i < binaries.size(); ++i) std::printf("[%zu] %s\n", i + 1, binaries[i].c_str());
+  std::printf("%-46s %9s %9s %9s %9s %9s %8s\n", "", "median", "p10", "p90", "min", "max", "x true");
+  for (auto& r : rows) {
+    if (r.ms.empty()) {
+      std::printf("%-46s   (every run failed)\n", r.name.c_str());
+      continue;
+    }
+    std::sort(r.ms.begin(), r.ms.end());
+    double median = Percentile(r.ms, 0.5);
+    std::printf("%-46s %7.2fms %7.2fms %7.2fms %7.2fms %7.2fms %7.2fx%s\n", r.name.c_str(), median, Percentile(r.ms, 0.1),
+                Percentile(r.ms, 0.9), r.ms.front(), r.ms.back(), baseMedian > 0 ? median / baseMedian : 0.0,
+                r.failed ? "  (some runs failed)" : "");
+  }
+  std::printf("(%d interleaved rounds; the flush each queued event starts runs detached in the background)\n", runs);
   return 0;
 }

@@ -1,8 +1,74 @@
+# The layers, bottom to top. A package links only packages of lower rows, or those written
+# before it in its own row; tl_package checks its DEPS against this table and stops the configure
+# step on a use that runs up (the graph of the code stays the one the table draws). A package
+# missing from the table is an error too: add it to its row.
+set(TL_LAYER_ROWS
+  "base platform"
+  "model i18n delta"
+  "config redact project"
+  "state queue parser policy"
+  "uploader remote authcli"
+  "sync installer autostart assistant updater relay"
+  "tray gui"
+  "cli")
+# Test-only helpers: outside the table, they may use row 0 and are never a DEPS of a package.
+set(TL_TEST_PACKAGES testutil)
+
+# Sets OUT_ROW and OUT_COL of a package in the table (-1 when it is not there).
+function(tl_layer_of NAME OUT_ROW OUT_COL)
+  set(row 0)
+  foreach(line IN LISTS TL_LAYER_ROWS)
+    string(REPLACE " " ";" names "${line}")
+    list(FIND names "${NAME}" col)
+    if(col GREATER -1)
+      set(${OUT_ROW} ${row} PARENT_SCOPE)
+      set(${OUT_COL} ${col} PARENT_SCOPE)
+      return()
+    endif()
+    math(EXPR row "${row} + 1")
+  endforeach()
+  set(${OUT_ROW} -1 PARENT_SCOPE)
+  set(${OUT_COL} -1 PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when NAME's DEPS use a package above it.
+function(tl_check_layers NAME)
+  list(FIND TL_TEST_PACKAGES "${NAME}" test_only)
+  if(test_only GREATER -1)
+    set(row 1)
+    set(col -1)
+  else()
+    tl_layer_of(${NAME} row col)
+    if(row EQUAL -1)
+      message(FATAL_ERROR "package ${NAME} is not in the layer table (cmake/Package.cmake TL_LAYER_ROWS)")
+    endif()
+  endif()
+  foreach(dep IN LISTS ARGN)
+    if(NOT dep MATCHES "^tl_(.+)$")
+      continue()
+    endif()
+    set(used ${CMAKE_MATCH_1})
+    list(FIND TL_TEST_PACKAGES "${used}" used_test_only)
+    if(used_test_only GREATER -1)
+      message(FATAL_ERROR "package ${NAME} uses the test-only package ${used} outside its tests")
+    endif()
+    tl_layer_of(${used} used_row used_col)
+    if(used_row EQUAL -1)
+      message(FATAL_ERROR "package ${NAME} uses ${used}, which is not in the layer table")
+    endif()
+    if(used_row GREATER row OR (used_row EQUAL row AND NOT used_col LESS col))
+      message(FATAL_ERROR "package ${NAME} (row ${row}) must not use ${used} (row ${used_row}): "
+                          "a package uses only lower rows, or those written before it in its row")
+    endif()
+  endforeach()
+endfunction()
+
 # tl_package(NAME DEPS ...): one static library per package folder, from every .cpp in it that
 # is not a test and belongs to this platform (*_posix.cpp on POSIX, *_windows.cpp on Windows).
 # Its tests (*_test.cpp) form one GoogleTest binary, tl_NAME_test, registered with CTest.
 function(tl_package NAME)
   cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  tl_check_layers(${NAME} ${P_DEPS})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} "")

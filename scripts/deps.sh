@@ -9,7 +9,18 @@ packages=(
   libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 hyperfine
+  g++-mingw-w64-x86-64-posix
+  libbrotli-dev dpkg-dev xz-utils
+  openssl
 )
+
+# The browser tests (tests/browser): Debian's Chromium, a font with Chinese glyphs for the page's
+# screenshots, and Node with npm unless a node is already there (a node from elsewhere conflicts
+# with Debian's npm, so it is left alone).
+packages+=(chromium fonts-wqy-microhei)
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,3 +37,7 @@ if ((${#missing[@]} > 0)); then
   "${sudo_cmd[@]}" apt-get update -qq </dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# The static Linux build's libraries that Debian ships only as shared objects, built from their
+# source packages into build/_deps (quick and offline once built).
+"$(dirname "$0")/sources.sh" linux

@@ -1,9 +1,65 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds the program and starts the Control Center.
-# Extra arguments go to the program (for example --headless --port 8765).
+# Sets up a fresh Debian machine, builds the program and starts the desktop application.
+# On Linux there is no notification area: the program runs with --headless (the Control Center
+# server without tray or window), and this script prints the Control Center's address once the
+# program has written gui.json. Ctrl+C stops the program in order. Extra arguments go to the
+# program (for example --port 8765).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc 2>/dev/null || echo 4)"
-exec build/release/trace-loom-gui "$@"
+
+home="${KESTREL_METRIC_HOME:-}"
+home="${home#"${home%%[![:space:]]*}"}"
+home="${home%"${home##*[![:space:]]}"}"
+if [ -z "$home" ]; then home="$HOME/.kestrel-metric"; fi
+gui_json="$home/gui.json"
+
+# A JSON member of gui.json (strings and integers only, which is all it holds).
+member() {
+  sed -n "s/^ *\"$1\": *\"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}$/\1/p" "$gui_json" 2>/dev/null | head -n 1
+}
+
+# Query escaping as the program does it: unreserved characters stay, the rest is %XX.
+query_escape() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in
+      [a-zA-Z0-9.~_-]) out+="$c" ;;
+      " ") out+="+" ;;
+      *) out+=$(printf '%%%02X' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}
+
+build/release/trace-loom-gui --headless "$@" &
+pid=$!
+stop() {
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  exit 0
+}
+trap stop INT TERM
+
+# Wait for this process's gui.json (a stale file of an earlier run names another pid).
+for _ in $(seq 1 300); do
+  if [ -f "$gui_json" ] && [ "$(member pid)" = "$pid" ]; then break; fi
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid" && code=0 || code=$?
+    if [ "$code" -eq 0 ] && [ -f "$gui_json" ]; then
+      echo "The desktop application already runs for this data home."
+      echo "Control Center: $(member url)/?token=$(query_escape "$(member token)")"
+    fi
+    exit "$code"
+  fi
+  sleep 0.1
+done
+if [ "$(member pid)" != "$pid" ]; then
+  echo "run.sh: the program wrote no gui.json in $home" >&2
+  stop
+fi
+echo "Control Center: $(member url)/?token=$(query_escape "$(member token)")"
+wait "$pid"

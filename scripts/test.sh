@@ -8,9 +8,23 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 4)
 status=0
 
+# A throwaway release-signing key for the test build, made in the build folder and never
+# committed: the build trusts its public half, the self-update tests sign manifests with it.
+update_test_key() {
+  local dir=$1
+  mkdir -p "$dir"
+  if [ ! -s "$dir/update-test-key.pem" ]; then
+    openssl genpkey -algorithm ed25519 -out "$dir/update-test-key.pem" 2>/dev/null
+  fi
+  openssl pkey -in "$dir/update-test-key.pem" -pubout -outform DER 2>/dev/null | tail -c 32 | od -An -v -tx1 | tr -d ' \n'
+}
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_WERROR=ON "$@" >/dev/null
+  local update_key
+  update_key=$(update_test_key "$dir")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_WERROR=ON \
+    -DTL_UPDATE_PUBLIC_KEYS="$update_key" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $dir"
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 </dev/null; then
@@ -19,12 +33,25 @@ run_suite() {
 }
 
 run_suite build/ci
-run_suite build/asan -DTL_SANITIZE=ON -DTL_BUILD_BENCH=OFF
+run_suite build/asan -DTL_SANITIZE=ON -DTL_STATIC=OFF -DTL_BUILD_BENCH=OFF
+
+# The program loads no shared library but glibc's (and the loader): anything else in ldd's
+# list means a dependency slipped back to its shared form.
+echo "== ldd: build/ci/trace-loom-gui"
+extra=$(ldd build/ci/trace-loom-gui 2>&1 | grep -vE '^\s*(linux-vdso\.so|/lib64/ld-linux|lib(c|m|dl|pthread|rt)\.so)' || true)
+if [ -n "$extra" ]; then
+  echo "$extra"
+  echo "ldd: libraries beyond glibc's"
+  status=1
+fi
 
 if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   echo "== tests: browser"
   if ! tests/browser/run.sh build/ci/trace-loom-gui </dev/null; then status=1; fi
 fi
+
+echo "== windows sources: mingw-w64 compile-only"
+if ! ./scripts/windows-compile-check.sh </dev/null; then status=1; fi
 
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

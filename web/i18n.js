@@ -1,0 +1,462 @@
+// The language layer of the Control Center page: the user's preference ("auto", "zh-CN" or
+// "en"), the language in effect, the dictionary of fixed texts, the translation of the page's
+// markup and the adoption of the server's language from its replies. Loaded before app.js; it
+// publishes one window property, TraceLoomI18n.
+(function () {
+  'use strict';
+
+  var STORAGE_KEY = 'tl_desktop_lang';
+  var RESOLVED_STORAGE_KEY = 'tl_desktop_resolved_lang';
+  var TOKEN_STORAGE_KEY = 'km_local_token';
+  // A status reply that lands this soon after the user picked a language is older news.
+  var MANUAL_CHANGE_GUARD_MS = 800;
+
+  var TITLES = {
+    control: { zh: 'TraceLoom 桌面端 · 无感同步与智能协作', en: 'TraceLoom Desktop · Auto Sync & Smart Workspace' },
+    consent: { zh: 'TraceLoom · 会话同步确认', en: 'TraceLoom · Session Sync Consent' }
+  };
+
+  // Fixed texts by key, each [Chinese, English]. Every view's family is added with the view.
+  var STATIC_DICT = {
+    // common
+    'common.loading': ['加载中...', 'Loading...'],
+    'common.refresh': ['刷新', 'Refresh'],
+    'common.close': ['关闭', 'Close'],
+    'common.cancel': ['取消', 'Cancel'],
+    'common.confirm': ['确认', 'Confirm'],
+    'common.save': ['保存', 'Save'],
+    'common.default': ['默认', 'Default'],
+    'common.delete': ['删除', 'Delete'],
+    'common.expandAll': ['全部展开', 'Expand all'],
+    'common.collapseAll': ['全部收起', 'Collapse all'],
+    'common.clear': ['清空', 'Clear'],
+    'common.to': ['至', 'to'],
+    'common.unknown': ['未知', 'Unknown'],
+
+    // consent view
+    'consent.aria': ['会话同步确认', 'Session sync consent'],
+    'consent.heading': ['是否加入云端协作？', 'Join Cloud Sync?'],
+    'consent.sub': ['选择是否将此项目会话归档到 TraceLoom，便于后续只读分享与团队接力',
+      'Choose whether to archive this project session to TraceLoom for sharing and team relay'],
+    'consent.moreInitial': ['队列中还有 0 个', '+0 in queue'],
+    'consent.labelSession': ['当前会话', 'Session'],
+    'consent.initialEventBadge': ['第 1 条提示词', 'Prompt #1'],
+    'consent.labelProject': ['项目目录', 'Project'],
+    'consent.allowProject': ['允许此项目后续会话自动同步', 'Auto-sync future sessions in this project'],
+    'consent.btnAllow': ['同步会话', 'Sync'],
+    'consent.btnSkip': ['本次跳过', 'Skip'],
+    'consent.btnDenyProject': ['忽略项目', 'Ignore'],
+    'consent.btnDenySession': ['忽略会话', 'Ignore'],
+    'consent.btnLater': ['稍后', 'Later'],
+    'consent.empty': ['当前没有待确认的会话。', 'No pending sessions to confirm.'],
+    'consent.openMain': ['打开控制中心', 'Open Control Center'],
+
+    // navigation
+    'nav.aria': ['主导航', 'Main navigation'],
+    'nav.relay': ['接力', 'Relay'],
+    'nav.relay.title': ['接力 (⌘1)', 'Relay (⌘1)'],
+    'nav.sessions': ['会话', 'Sessions'],
+    'nav.sessions.title': ['会话 (⌘2)', 'Sessions (⌘2)'],
+    'nav.overview': ['概览', 'Overview'],
+    'nav.overview.title': ['概览 (⌘3)', 'Overview (⌘3)'],
+    'nav.queueBadgeTitle': ['待上传队列', 'Upload queue'],
+    'nav.assistant': ['AI 助手', 'Assistant'],
+    'nav.assistant.title': ['AI 助手 (⌘4)', 'Assistant (⌘4)'],
+    'nav.account.aria': ['账号状态', 'Account status'],
+    'nav.account.login': ['登录', 'Sign in'],
+    'nav.account.loginTitle': ['登录 TraceLoom 账号', 'Sign in to your TraceLoom account'],
+    'nav.settings': ['设置', 'Settings'],
+    'nav.settings.title': ['设置 (⌘5)', 'Settings (⌘5)'],
+
+    // event stream
+    'sse.disconnected': ['与本地后台实时连接已断开，正在尝试自动重连...',
+      'Real-time connection to local daemon lost. Reconnecting...'],
+    'sse.reconnect': ['立即重连', 'Reconnect'],
+
+    // drawer and confirmation modal
+    'drawer.kickerDefault': ['会话详情', 'Session Detail'],
+    'drawer.closeAria': ['关闭抽屉', 'Close drawer'],
+    'confirmModal.title': ['确认操作', 'Confirm Action']
+  };
+
+  var MODE_LABELS_DICT = {
+    ask: ['询问模式', 'Ask Mode'],
+    auto: ['自动模式', 'Auto Mode'],
+    manual: ['仅手动', 'Manual Only']
+  };
+
+  var MODE_HINTS_DICT = {
+    ask: ['未配置规则的项目将弹出确认卡片，避免隐私会话误上传。',
+      'Projects without a rule show a confirmation popup to prevent accidental uploads.'],
+    auto: ['除明确设为“忽略”的项目外，捕获的会话将自动脱敏并加入上传队列。',
+      'Captured sessions (except ignored projects) are automatically redacted and queued for sync.'],
+    manual: ['已关闭实时连接自动/弹窗上报，仅通过“本地历史扫描同步”手动上传。',
+      'Real-time auto and prompt sync are off. Sessions upload only when synced manually.']
+  };
+
+  var PROJECT_NAME_DICT = {
+    '临时会话': ['临时会话', 'Temp Session'],
+    '临时会话（未绑定目录）': ['临时会话（未绑定目录）', 'Temp Session (Unbound)'],
+    '未命名项目': ['未命名项目', 'Untitled Project'],
+    '未分配部门': ['未分配部门', 'Unassigned'],
+    '未分组': ['未分配部门', 'Unassigned']
+  };
+
+  function storageGet(store, key) {
+    try {
+      var s = window[store];
+      return s ? s.getItem(key) : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function storageSet(store, key, value) {
+    try {
+      var s = window[store];
+      if (s) s.setItem(key, value);
+    } catch (e) { /* storage refused: keep the choice in memory only */ }
+  }
+
+  function queryParam(name) {
+    try {
+      return new URLSearchParams(window.location.search).get(name);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function normalize(value) {
+    var v = String(value == null ? '' : value).trim().toLowerCase().replace(/_/g, '-');
+    if (v === '' || v === 'auto' || v === 'system') return '';
+    if (v === 'zh' || v.indexOf('zh-') === 0) return 'zh-CN';
+    if (v === 'en' || v.indexOf('en-') === 0) return 'en';
+    return '';
+  }
+
+  function detectBrowser() {
+    var nav = window.navigator || {};
+    var list = [];
+    if (nav.languages && nav.languages.length) list = Array.prototype.slice.call(nav.languages);
+    else if (nav.language) list = [nav.language];
+    for (var i = 0; i < list.length; i++) {
+      var entry = String(list[i] || '').trim().toLowerCase();
+      if (!entry) continue;
+      if (entry === 'zh' || entry.indexOf('zh-') === 0 || entry.indexOf('zh_') === 0) return 'zh-CN';
+      return 'en';
+    }
+    return 'zh-CN';
+  }
+
+  // --- state ---------------------------------------------------------------------------------
+
+  var pref = 'auto';
+  var lang = 'zh-CN';
+  var mutationSeq = 0;
+  var savesInFlight = 0;
+  var lastManualChangeAt = 0;
+  var listeners = [];
+  var notifying = false;
+
+  (function initialState() {
+    var fromQuery = normalize(queryParam('lang'));
+    if (fromQuery) {
+      pref = fromQuery;
+      lang = fromQuery;
+      storageSet('localStorage', STORAGE_KEY, fromQuery);
+      storageSet('localStorage', RESOLVED_STORAGE_KEY, fromQuery);
+      return;
+    }
+    var stored = storageGet('localStorage', STORAGE_KEY);
+    if (stored === 'auto') {
+      pref = 'auto';
+      lang = normalize(storageGet('localStorage', RESOLVED_STORAGE_KEY)) || detectBrowser();
+      return;
+    }
+    var storedLang = normalize(stored);
+    if (storedLang) {
+      pref = storedLang;
+      lang = storedLang;
+      return;
+    }
+    pref = 'auto';
+    lang = detectBrowser();
+  })();
+
+  function getLang() { return lang; }
+
+  function getPref() {
+    var stored = storageGet('localStorage', STORAGE_KEY);
+    if (stored === 'auto') return 'auto';
+    var n = normalize(stored);
+    return n || pref;
+  }
+
+  function getLocale() { return lang === 'en' ? 'en-US' : 'zh-CN'; }
+
+  function getMutationSeq() { return mutationSeq; }
+
+  // --- texts ---------------------------------------------------------------------------------
+
+  function interpolate(template, values) {
+    var text = String(template == null ? '' : template);
+    if (values == null) return text;
+    if (Array.isArray(values)) {
+      return text.replace(/\{(\d+)\}/g, function (whole, index) {
+        var item = values[Number(index)];
+        return item == null ? whole : String(item);
+      });
+    }
+    if (typeof values === 'object') {
+      return text.replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, name) {
+        if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
+        var v = values[name];
+        return v == null ? '' : String(v);
+      });
+    }
+    return text;
+  }
+
+  function pickPair(pair) {
+    if (!pair) return null;
+    var first = lang === 'en' ? pair[1] : pair[0];
+    var other = lang === 'en' ? pair[0] : pair[1];
+    if (first != null && first !== '') return first;
+    if (other != null && other !== '') return other;
+    return null;
+  }
+
+  function t(key, values) {
+    var pair = Object.prototype.hasOwnProperty.call(STATIC_DICT, key) ? STATIC_DICT[key] : null;
+    var text = pickPair(pair);
+    if (text == null) return String(key);
+    return values === undefined ? text : interpolate(text, values);
+  }
+
+  function tr(zh, en) { return lang === 'en' ? en : zh; }
+
+  function tf(zhTemplate, enTemplate, values) {
+    return interpolate(lang === 'en' ? enTemplate : zhTemplate, values);
+  }
+
+  function translateMode(mode) {
+    var pair = Object.prototype.hasOwnProperty.call(MODE_LABELS_DICT, mode) ? MODE_LABELS_DICT[mode] : null;
+    return pair ? tr(pair[0], pair[1]) : String(mode == null ? '' : mode);
+  }
+
+  function translateModeHint(mode) {
+    var pair = Object.prototype.hasOwnProperty.call(MODE_HINTS_DICT, mode) ? MODE_HINTS_DICT[mode] : null;
+    return pair ? tr(pair[0], pair[1]) : '';
+  }
+
+  function translateDecision(decision) {
+    if (decision === 'allow') return tr('允许自动同步', 'Allow Auto-Sync');
+    if (decision === 'deny') return tr('一律忽略', 'Always Ignore');
+    return tr('每次询问', 'Ask Every Time');
+  }
+
+  function translateProjectName(name) {
+    var raw = String(name == null ? '' : name);
+    var key = raw.trim();
+    if (key === '') return '';
+    if (Object.prototype.hasOwnProperty.call(PROJECT_NAME_DICT, key)) {
+      var pair = PROJECT_NAME_DICT[key];
+      return tr(pair[0], pair[1]);
+    }
+    return raw;
+  }
+
+  function isConsentMode() {
+    try {
+      if (document.body && document.body.classList.contains('mode-consent')) return true;
+    } catch (e) { /* no body yet */ }
+    return queryParam('view') === 'consent' || queryParam('mode') === 'consent';
+  }
+
+  function applyDomI18n(root) {
+    var doc = window.document;
+    try {
+      doc.documentElement.setAttribute('lang', lang);
+      var titles = isConsentMode() ? TITLES.consent : TITLES.control;
+      doc.title = lang === 'en' ? titles.en : titles.zh;
+    } catch (e) { /* no document element */ }
+    var scope = root || doc;
+    if (!scope || typeof scope.querySelectorAll !== 'function') return;
+
+    function each(attr, apply) {
+      var nodes = Array.prototype.slice.call(scope.querySelectorAll('[' + attr + ']'));
+      if (scope.getAttribute && scope.hasAttribute && scope.hasAttribute(attr)) nodes.unshift(scope);
+      nodes.forEach(function (el) {
+        var key = el.getAttribute(attr);
+        if (!key || !Object.prototype.hasOwnProperty.call(STATIC_DICT, key)) return;
+        apply(el, t(key));
+      });
+    }
+    each('data-i18n', function (el, text) { el.textContent = text; });
+    // Only dictionary texts that hold markup of our own are written as HTML.
+    each('data-i18n-html', function (el, text) { el.innerHTML = text; });
+    each('data-i18n-placeholder', function (el, text) { el.setAttribute('placeholder', text); });
+    each('data-i18n-title', function (el, text) { el.setAttribute('title', text); });
+    each('data-i18n-aria-label', function (el, text) { el.setAttribute('aria-label', text); });
+
+    var select = doc.getElementById('set-language-select');
+    if (select) select.value = getPref();
+  }
+
+  // --- changes -------------------------------------------------------------------------------
+
+  function notify() {
+    if (notifying) return;
+    notifying = true;
+    try {
+      listeners.slice().forEach(function (fn) {
+        try { fn(lang, pref); } catch (e) { /* a broken view must not stop the others */ }
+      });
+    } finally {
+      notifying = false;
+    }
+  }
+
+  function store() {
+    storageSet('localStorage', STORAGE_KEY, pref);
+    storageSet('localStorage', RESOLVED_STORAGE_KEY, lang);
+  }
+
+  function htmlLang() {
+    try { return document.documentElement.getAttribute('lang'); } catch (e) { return lang; }
+  }
+
+  function has(obj, key) {
+    return obj != null && typeof obj === 'object' && Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  // Adopts the server's language from a reply. options: {ownSave, mutationSeq, force}.
+  function syncFromBackend(reply, options) {
+    var opts = options || {};
+    if (!has(reply, 'language') && !has(reply, 'resolved_language')) return lang;
+    if (!opts.ownSave) {
+      if (savesInFlight > 0) return lang;
+      if (opts.mutationSeq !== undefined && opts.mutationSeq !== null && opts.mutationSeq !== mutationSeq) return lang;
+      if (!opts.force && lastManualChangeAt > 0 && Date.now() - lastManualChangeAt < MANUAL_CHANGE_GUARD_MS) return lang;
+    }
+    var nextPref = pref;
+    if (has(reply, 'language')) nextPref = normalize(reply.language) || 'auto';
+    var nextLang = normalize(reply.resolved_language);
+    if (!nextLang) nextLang = nextPref !== 'auto' ? nextPref : detectBrowser();
+    var changed = nextPref !== pref || nextLang !== lang;
+    pref = nextPref;
+    lang = nextLang;
+    store();
+    if (changed || htmlLang() !== lang) applyDomI18n();
+    if (changed) notify();
+    return lang;
+  }
+
+  function localToken() {
+    var q = String(queryParam('token') || '').trim();
+    if (q) return q;
+    return String(storageGet('sessionStorage', TOKEN_STORAGE_KEY) || '').trim();
+  }
+
+  // Changes the preference; unless options.persistRemote is false, saves it through the local
+  // API and returns the outcome (never throws).
+  function setLanguage(value, options) {
+    var opts = options || {};
+    var raw = String(value == null ? '' : value).trim();
+    var nextPref = raw === '' || raw.toLowerCase() === 'auto' ? 'auto' : (normalize(raw) || 'auto');
+    mutationSeq += 1;
+    var mySeq = mutationSeq;
+    lastManualChangeAt = Date.now();
+    var nextLang = nextPref === 'auto' ? detectBrowser() : nextPref;
+    var changed = nextPref !== pref || nextLang !== lang;
+    pref = nextPref;
+    lang = nextLang;
+    store();
+    if (changed) {
+      applyDomI18n();
+      notify();
+    }
+    var wire = pref === 'auto' ? '' : pref;
+    if (opts.persistRemote === false) {
+      return Promise.resolve({ ok: true, language: wire, resolved_language: lang });
+    }
+    var headers = { 'Content-Type': 'application/json' };
+    var token = localToken();
+    if (token) headers['X-Local-Token'] = token;
+    savesInFlight += 1;
+    var settled = false;
+    function done() {
+      if (!settled) { settled = true; savesInFlight -= 1; }
+    }
+    return fetch('/api/local/language', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: headers,
+      body: JSON.stringify({ language: pref })
+    }).then(function (res) {
+      return res.text().then(function (text) {
+        var body = {};
+        if (text) {
+          try { body = JSON.parse(text); } catch (e) { body = { raw: text }; }
+        }
+        done();
+        if (!res.ok) {
+          var msg = (body && (body.error || body.message)) || tr('请求失败 (' + res.status + ')', 'Request failed (' + res.status + ')');
+          return { ok: false, status: res.status, error: msg, language: wire, resolved_language: lang };
+        }
+        if (mySeq === mutationSeq && (has(body, 'language') || has(body, 'resolved_language'))) {
+          syncFromBackend(body, { ownSave: true });
+        }
+        return body;
+      });
+    }).catch(function (err) {
+      done();
+      return { ok: false, error: err && err.message ? err.message : String(err), language: wire, resolved_language: lang };
+    });
+  }
+
+  function toggleLang() {
+    return setLanguage(lang === 'en' ? 'zh-CN' : 'en');
+  }
+
+  function onChange(fn) {
+    if (typeof fn !== 'function') return function () {};
+    listeners.push(fn);
+    return function () {
+      var i = listeners.indexOf(fn);
+      if (i >= 0) listeners.splice(i, 1);
+    };
+  }
+
+  var api = {
+    getLang: getLang,
+    getPref: getPref,
+    getLocale: getLocale,
+    getMutationSeq: getMutationSeq,
+    normalize: normalize,
+    normalizeLang: normalize,
+    detectBrowser: detectBrowser,
+    detectBrowserLang: detectBrowser,
+    isConsentMode: isConsentMode,
+    t: t,
+    tr: tr,
+    tf: tf,
+    applyDomI18n: applyDomI18n,
+    syncFromBackend: syncFromBackend,
+    setLanguage: setLanguage,
+    setLang: setLanguage,
+    toggleLang: toggleLang,
+    onChange: onChange,
+    onLangChange: onChange,
+    translateMode: translateMode,
+    translateModeHint: translateModeHint,
+    translateDecision: translateDecision,
+    translateProjectName: translateProjectName,
+    MODE_LABELS_DICT: MODE_LABELS_DICT,
+    MODE_HINTS_DICT: MODE_HINTS_DICT,
+    STORAGE_KEY: STORAGE_KEY,
+    RESOLVED_STORAGE_KEY: RESOLVED_STORAGE_KEY,
+    STATIC_DICT: STATIC_DICT
+  };
+  window.TraceLoomI18n = Object.freeze(api);
+})();

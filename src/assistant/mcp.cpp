@@ -108,16 +108,7 @@ Status mergeCursorMCPConfig(const std::string& path, const MCPConfig& mcp) {
   std::string dir = platform::DirName(path);
   if (auto m = platform::MkdirAll(dir); !m) return Fail(m.error());
   std::string data = json::MarshalIndent(sortedDeep(root)) + "\n";
-  // A name of its own per write: another process's merge never shares the temporary file.
-  std::string tmp = path + "." + crypto::RandomHex(4) + ".tmp";
-  if (auto w = platform::WriteFile(tmp, data, 0600); !w) {
-    (void)platform::RemoveFile(tmp);
-    return Fail(w.error());
-  }
-  if (auto r = platform::Rename(tmp, path); !r) {
-    (void)platform::RemoveFile(tmp);
-    return Fail(r.error());
-  }
+  if (auto w = platform::WriteFileAtomic(path, data); !w) return Fail(w.error());
   return {};
 }
 

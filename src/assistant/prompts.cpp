@@ -2,6 +2,7 @@
 #include "assistant/prompts.h"
 
 #include <ctime>
+#include <mutex>
 
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -15,10 +16,14 @@ struct LocalDate {
   int year, month, day, wday;
 };
 
+// std::localtime shares one buffer per process; the lock makes the copy safe on every host.
+std::mutex localtimeMu;
+
 LocalDate localDate(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_wday};
+  std::lock_guard lock(localtimeMu);
+  const std::tm* tm = std::localtime(&t);
+  if (!tm) return {1970, 1, 1, 4};
+  return {tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_wday};
 }
 
 std::string ymd(const LocalDate& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }

@@ -2,7 +2,6 @@
 #include "assistant/runner.h"
 
 #include <chrono>
-#include <regex>
 
 #include "base/strings.h"
 #include "i18n/i18n.h"
@@ -90,6 +89,7 @@ void lineCallbackWriter::CloseAndFlush(bool deliver) {
 
 size_t boundedBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  const size_t given = data.size();
   if (buf_.size() + data.size() > kLimit) {
     if (data.size() < kLimit) {
       buf_.erase(0, buf_.size() - (kLimit - data.size()));
@@ -99,7 +99,7 @@ size_t boundedBuffer::Write(std::string_view data) {
     }
   }
   buf_.append(data);
-  return data.size();
+  return given;
 }
 
 std::string boundedBuffer::String() {
@@ -108,11 +108,18 @@ std::string boundedBuffer::String() {
 }
 
 std::string npmShimScript(std::string_view shimText) {
-  static const std::regex re(R"re("%~?dp0%?\\([^"]*node_modules\\[^"]*)")re", std::regex::icase);
-  std::string text(shimText);
-  std::smatch m;
-  if (!std::regex_search(text, m, re)) return "";
-  return m.str(1);
+  // The shim starts node with "%dp0%\node_modules\...\cli.js" (older shims: "%~dp0\...").
+  std::string lower = str::ToLowerASCII(shimText);
+  for (std::string_view marker : {"\"%dp0%\\", "\"%~dp0\\"}) {
+    for (size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
+      size_t start = at + marker.size();
+      size_t end = lower.find('"', start);
+      if (end == std::string::npos) break;
+      std::string_view rel = shimText.substr(start, end - start);
+      if (str::Contains(str::ToLowerASCII(rel), "node_modules\\")) return std::string(rel);
+    }
+  }
+  return "";
 }
 
 Result<BatchLaunch> resolveBatchLaunch(const std::string& binary, const std::vector<std::string>& args,

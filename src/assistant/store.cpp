@@ -47,18 +47,7 @@ struct Decoder {
 };
 
 Status writeJSONAtomic(const std::string& path, const json::Value& v) {
-  if (auto m = platform::MkdirAll(platform::DirName(path)); !m) return m;
-  std::string data = json::MarshalIndent(v) + "\n";
-  std::string tmp = path + ".tmp";
-  if (auto w = platform::WriteFile(tmp, data, 0600); !w) {
-    (void)platform::RemoveFile(tmp);
-    return w;
-  }
-  if (auto r = platform::Rename(tmp, path); !r) {
-    (void)platform::RemoveFile(tmp);
-    return r;
-  }
-  return {};
+  return platform::WriteFileAtomic(path, json::MarshalIndent(v) + "\n");
 }
 
 Result<ReportSchedule> scheduleFromJSON(const json::Value& v, ReportSchedule s) {

@@ -1,7 +1,6 @@
 // The stream parser and the sign-in detection.
 #include "assistant/stream.h"
 
-#include <regex>
 
 #include "assistant/engines.h"
 #include "base/strings.h"
@@ -26,9 +25,22 @@ const std::vector<std::string_view> kStrictPhrases = {
     "please run 'codex login'", "please run `codex login`", "run `codex login`", "cursor-agent login",
     "claude auth login", "agy login", "codebuddy login", "请先登录", "未登录", "需要登录", "登录已过期", "登录失效", "请完成登录"};
 
-const std::regex& urlPattern() {
-  static const std::regex re(R"(https://[^\s"'<>)\]]+)");
-  return re;
+// The first "https://" followed by one or more characters that are neither white space nor
+// one of " ' < > ) ]; empty when there is none.
+std::string firstURLMatch(std::string_view text) {
+  for (size_t at = text.find("https://"); at != std::string_view::npos; at = text.find("https://", at + 1)) {
+    size_t end = at + 8;
+    while (end < text.size()) {
+      char c = text[end];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
+          c == '<' || c == '>' || c == ')' || c == ']') {
+        break;
+      }
+      ++end;
+    }
+    if (end > at + 8) return std::string(text.substr(at, end - at));
+  }
+  return "";
 }
 
 bool containsAny(const std::string& text, const std::vector<std::string_view>& phrases) {
@@ -331,9 +343,8 @@ std::vector<ToolEvent> mergeToolEvent(std::vector<ToolEvent> list, const std::st
 std::string extractFirstHTTPSURL(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     if (t.empty()) continue;
-    std::smatch m;
-    if (!std::regex_search(t, m, urlPattern())) continue;
-    std::string whole = m.str(0);
+    std::string whole = firstURLMatch(t);
+    if (whole.empty()) continue;
     std::string out(str::TrimRight(whole, ".,;:!?"));
     if (out.starts_with("https://")) return out;
   }

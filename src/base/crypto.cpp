@@ -1,17 +1,123 @@
+// SHA-256 and random bytes without a crypto library: the hook hashes a path and draws an event
+// id on every call, and starting OpenSSL for that (its configuration file, its algorithm
+// tables) cost more than the rest of the call. OpenSSL stays for TLS only.
 #include "base/crypto.h"
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
+#include <sys/random.h>
+#endif
 
 namespace tl::crypto {
 
+namespace {
+
+constexpr std::array<uint32_t, 64> kRound = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+void Compress(std::array<uint32_t, 8>& h, const unsigned char* block) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
+           uint32_t(block[4 * i + 3]);
+  }
+  for (int i = 16; i < 64; ++i) {
+    uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t t1 = k + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += k;
+}
+
+// Fills p with n bytes of the system's random source; false when it fails.
+bool SystemRandom(unsigned char* p, size_t n) {
+#ifdef _WIN32
+  while (n > 0) {
+    ULONG chunk = n > 0x10000000 ? 0x10000000 : ULONG(n);
+    // A negative status is a failure.
+    if (static_cast<long>(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)) < 0) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+#else
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+#endif
+}
+
+}  // namespace
+
 std::string Sha256Raw(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  return std::string(reinterpret_cast<const char*>(md), len);
+  std::array<uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                               0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t full = n - n % 64;
+  for (size_t off = 0; off < full; off += 64) Compress(h, p + off);
+
+  // The tail, the 0x80 marker and the bit length fill one block, or two when fewer than nine
+  // bytes are left after the tail.
+  unsigned char last[128] = {};
+  size_t rest = n - full;
+  if (rest) std::memcpy(last, p + full, rest);
+  last[rest] = 0x80;
+  size_t blocks = rest < 56 ? 1 : 2;
+  uint64_t bits = uint64_t(n) * 8;
+  for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (size_t b = 0; b < blocks; ++b) Compress(h, last + 64 * b);
+
+  std::string out(32, '\0');
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<char>(h[i] >> (24 - 8 * k));
+  }
+  return out;
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Raw(data)); }
@@ -20,9 +126,9 @@ std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
   auto* p = reinterpret_cast<unsigned char*>(out.data());
-  if (n <= static_cast<size_t>(INT32_MAX) && RAND_bytes(p, static_cast<int>(n)) == 1) return out;
-  // OpenSSL could not seed itself; std::random_device reads the system source directly
-  // (getrandom or /dev/urandom, RtlGenRandom on Windows), never a seeded generator.
+  if (SystemRandom(p, n)) return out;
+  // The direct call failed (a kernel without getrandom); std::random_device reads the same
+  // source by another road (/dev/urandom), never a seeded generator.
   std::random_device dev;
   for (size_t i = 0; i < n;) {
     unsigned int v = dev();

@@ -26,4 +26,9 @@ std::optional<std::string> HostUnescape(std::string_view s);
 // parts where a stray "%" must not lose the rest (user names of a proxy URL).
 std::string UnescapeLenient(std::string_view s);
 
+// A URL fragment as the desktop hands it to a browser's command line: letters, digits and "-",
+// "_", ".", "~" stay, every other byte is percent-encoded, so no blank, quote or control
+// character can reach the command line.
+std::string FragmentEscape(std::string_view s);
+
 }  // namespace tl::url

@@ -50,3 +50,17 @@ TEST(Unescape, PathHostAndLenientForms) {
 
 }  // namespace
 }  // namespace tl::url
+
+namespace tl::url {
+namespace {
+
+TEST(FragmentEscape, TabNamesStayAndEverythingElseIsEncoded) {
+  EXPECT_EQ(FragmentEscape("settings"), "settings");
+  EXPECT_EQ(FragmentEscape("agent-sessions_v2.~"), "agent-sessions_v2.~");
+  EXPECT_EQ(FragmentEscape("settings\" --disable-web-security"), "settings%22%20--disable-web-security");
+  EXPECT_EQ(FragmentEscape("a\tb\n#/?&%"), "a%09b%0A%23%2F%3F%26%25");
+  EXPECT_EQ(FragmentEscape("设置"), "%E8%AE%BE%E7%BD%AE");
+}
+
+}  // namespace
+}  // namespace tl::url

@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -141,10 +143,30 @@ int Run(const std::vector<std::string>& argv, std::istream& in, std::ostream& ou
   return RunDesktopCommand(args, out, err, desktop_language);
 }
 
+// The hook command's process ends as soon as its reply is out: the agent waits for the exit, and
+// the global clean-up (static destructors, the C library's exit handlers) does nothing a hook
+// call needs once its files are closed.
+namespace {
+bool IsHookCall(const std::vector<std::string>& argv) {
+  auto extracted = i18n::ExtractCLILangFlag(argv);
+  if (!extracted) return false;
+  const Args& a = extracted->rest;
+  size_t i = !a.empty() && a.front() == "gui" ? 1 : 0;
+  return i < a.size() && a[i] == "hook";
+}
+}  // namespace
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    return Run(args, std::cin, std::cout, std::cerr);
+    int code = Run(args, std::cin, std::cout, std::cerr);
+    if (IsHookCall(args)) {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
   } catch (const std::exception& e) {
     std::cerr << kProgramName << ": " << e.what() << "\n";
   } catch (...) {

@@ -40,10 +40,10 @@ struct RunDesktopOptions {
   std::function<std::shared_ptr<tray::Controller>(const std::string& url, const std::string& token,
                                                   tray::Callbacks callbacks)>
       NewTray;
-  // Whether the sign-in status is connected, for the --silent window rule (default: not
-  // signed in, so the window opens).
+  // Whether the sign-in status is connected, for the --silent window rule (default: the
+  // server's checkRemoteAuthStatus of the effective configuration).
   std::function<bool(Server& server)> SignedIn;
-  // Handles the link given at start, on a task of its own (default: none).
+  // Handles the link given at start, on a task of its own (default: processDeepLink).
   std::function<void(Server& server, const Context& ctx, const std::string& link)> ProcessDeepLink;
   // Called once the server has started, before the window rule (tests reach the server here).
   std::function<void(Server& server)> OnStarted;

@@ -205,7 +205,7 @@ TEST_F(SecurityTest, StaticFiles) {
   }
   auto page = Get("/", {});
   ASSERT_TRUE(page);
-  EXPECT_THAT(page->body, HasSubstr("The Control Center is loading"));
+  EXPECT_THAT(page->body, HasSubstr("<script src=\"/app.js\"></script>"));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 #include "gui/server.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/config.h"
+#include "gui/assistant_manager.h"
 #include "gui/embedded_web.h"
 #include "gui/process_id.h"
 #include "gui/server_http.h"
 #include "i18n/i18n.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "assistant/notify.h"
 #include "platform/notify.h"
 
 namespace tl::gui {
@@ -32,12 +35,9 @@ Result<int> listenPort(std::string_view addr) {
   return static_cast<int>(port);
 }
 
+// The assistant's desktop notifier (a balloon on Windows, the platform notifier elsewhere).
 void defaultNotifier(const std::string& title, const std::string& subtitle, const std::string& body) {
-  std::string text = std::string(str::TrimSpace(subtitle));
-  std::string_view b = str::TrimSpace(body);
-  if (!b.empty()) text = text.empty() ? std::string(b) : text + " " + std::string(b);
-  std::string_view t = str::TrimSpace(title);
-  (void)platform::ShowNotification(t.empty() ? std::string("TraceLoom") : std::string(t), text);
+  assistant::NotifyDesktop(title, subtitle, body);
 }
 
 }  // namespace
@@ -99,6 +99,7 @@ Result<std::shared_ptr<Server>> Server::NewServer(const ServerOptions& options) 
   } else {
     config::SyncFromConfig(s->homeDir);
   }
+  s->assistant = std::make_shared<assistantManager>(s.get());
   s->buildMux();
   return s;
 }
@@ -148,7 +149,9 @@ std::string Server::AppURL(std::string_view tab) const {
   std::string out = base + "/?token=" + platform::QueryEscape(token);
   std::string_view t = str::TrimSpace(tab);
   if (t.starts_with("#")) t.remove_prefix(1);
-  if (!t.empty()) out += "#" + std::string(t);
+  // Percent-encoded: the address reaches a browser's command line and the system URL opener,
+  // which read it as raw text. Every tab name the page knows is unchanged by it.
+  if (!t.empty()) out += "#" + url::FragmentEscape(t);
   return out;
 }
 
@@ -226,13 +229,17 @@ void Server::startBackgroundTasks(const Context& ctx) {
   // Each background area starts its task here with ctx (the first-run connection and initial
   // sync counted in bgWG, the Codex watcher, the relay poller and the assistant's scheduler).
   // Called by Start with threadsMu held.
-  (void)ctx;
   // The first-run task: connect the detected agents once (the initial sync joins this task).
   bgWG.Add();
   threads.emplace_back([self = shared_from_this()] {
     (void)self->ensureInitialAutoConnect();
     self->bgWG.Done();
   });
+  // No run exists yet: answers an earlier process left "streaming" never finish.
+  if (assistant) {
+    assistant->failInterruptedAnswers();
+    assistant->startScheduler(ctx);
+  }
 }
 
 Status Server::Shutdown(const Context& ctx) {
@@ -251,6 +258,7 @@ Status Server::Shutdown(const Context& ctx) {
     cancel = lifecycleCancel;
   }
   if (cancel) cancel();
+  if (assistant) assistant->shutdown();
   if (!skipPersist) {
     // Only while gui.json still names this instance: a newer one may have taken it over.
     RemoveGUIConfig(homeDir, token);

@@ -167,6 +167,9 @@ using DesktopNotifier = std::function<void(const std::string& title, const std::
                                            const std::string& body)>;
 
 class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
+class assistantManager;   // gui/assistant_manager.h
+struct assistantChatRun;  // gui/assistant_chat.h
+struct updateManager;  // the self-update job and its state (update_manager.h)
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -297,6 +300,28 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<installer::Target> ensureInitialAutoConnect();
   // The running executable as this server sees it (the Executable option when given).
   Result<std::string> executablePath() const;
+  // --- AI assistant (assistant_manager.cpp, assistant_chat_handlers.cpp) --------------------
+  // The assistant manager, built with the server and never absent.
+  std::shared_ptr<assistantManager> assistant;
+  void registerAssistantRoutes(Router& mux);
+  Reply handleAssistantChats(const Request& req);       // /api/local/assistant/chats
+  Reply handleAssistantChatDetail(const Request& req);  // /api/local/assistant/chats/detail
+  Reply handleAssistantChatSend(const Request& req);    // /api/local/assistant/chat/send
+  Reply handleAssistantChatAbort(const Request& req);   // /api/local/assistant/chat/abort
+  // The task of one chat run, from the engine's start to the stored answer and its events.
+  void runAssistantChat(const assistantChatRun& run);
+
+  // --- Self-update (update_handlers.cpp) ------------------------------------------------------
+  // The one update job of this process, its last progress and the last check; made by
+  // registerUpdateRoutes and never replaced. Tests swap its apply function.
+  std::shared_ptr<updateManager> updater;
+  void registerUpdateRoutes(Router& mux);
+  Reply handleUpdateCheck(const Request& req);         // /api/local/update/check
+  Reply handleUpdateApply(const Request& req);         // /api/local/update/apply
+  Reply handleUpdateOpenDownload(const Request& req);  // /api/local/update/open-download
+  // The configured server address (a load error ignored), else the built-in default.
+  std::string updateServerURL() const;
+  // --- end of self-update ---------------------------------------------------------------------
 
   // --- Uploaded sessions, policy, queue and redaction (remote_session_handlers.cpp,
   // policy_handlers.cpp, queue_handlers.cpp) ---------------------------------------------------

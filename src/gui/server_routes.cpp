@@ -17,6 +17,8 @@ void Server::buildMux() {
   registerStatusRoutes(mux_);
   registerAuthRoutes(mux_);
   registerDesktopRoutes(mux_);
+  registerAssistantRoutes(mux_);
+  registerUpdateRoutes(mux_);
   registerRemoteSessionRoutes(mux_);
   registerPolicyRoutes(mux_);
   registerQueueRoutes(mux_);

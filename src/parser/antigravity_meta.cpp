@@ -2,6 +2,7 @@
 // resolving a conversation's project and root from them.
 #include "parser/antigravity_meta.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -35,7 +36,7 @@ bool IsJSONFile(const platform::FileInfo& e) { return !e.is_dir && e.name.ends_w
 // A file decoded as a JSON object; a JSON null reads as an empty object (all members absent),
 // anything else that is not an object means the file is skipped.
 std::optional<MaybeObject> ReadJSONFile(JSONDoc& doc, const std::string& path) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path);
   if (!data) return std::nullopt;
   auto v = doc.Parse(StripBOM(*data));
   if (!v) return std::nullopt;
@@ -409,12 +410,15 @@ std::optional<AntigravityProject> AntigravityMetadata::MatchProjectByPath(std::s
   auto t = str::TrimSpace(path);
   if (ProjectsByPath.empty() || t.empty()) return std::nullopt;
   std::string cur = platform::CleanPath(t);
-  for (;;) {
+  // Linear in the path's length however deep it is: no lookup of a path longer than every
+  // root, and the parent cut in place.
+  size_t longest = 0;
+  for (const auto& [root, project] : ProjectsByPath) longest = std::max(longest, root.size());
+  do {
+    if (cur.size() > longest) continue;
     if (auto it = ProjectsByPath.find(cur); it != ProjectsByPath.end() && !it->second.IsSidecar) return it->second;
-    std::string parent = platform::DirName(cur);
-    if (parent == cur) return std::nullopt;
-    cur = std::move(parent);
-  }
+  } while (platform::ParentDirInPlace(cur));
+  return std::nullopt;
 }
 
 model::Project AntigravityMetadata::detectProject(std::string_view folder) const {

@@ -137,7 +137,7 @@ void ReadHeadLines(const std::string& path, const std::function<bool(std::string
   bool overlong = false;
   int64_t pos = 0;
   while (true) {
-    auto chunk = platform::ReadFileRange(path, pos, kHeadChunk);
+    auto chunk = platform::ReadRegularFileRange(path, pos, kHeadChunk);
     if (!chunk || chunk->empty()) break;
     pos += int64_t(chunk->size());
     std::string_view rest = *chunk;
@@ -279,7 +279,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   std::string turnID = payloadTurnID;
   if (turnID.empty() && st.TurnCount > 0) turnID = fmt::format("turn-{}", st.TurnCount);
-  saveState(in.Store, std::string(model::AgentCodex), key, st);
+  finishState(in, std::string(model::AgentCodex), key, st, result);
   result.StateKey = key;
 
   fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
@@ -297,7 +297,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   if ((!projects.UserHome.empty() || !str::TrimSpace(in.AgentConfigDir).empty()) &&
       (!parent.empty() || !projects.StateDBPath.empty())) {
     full = std::move(projects);
-    loadCodexStateDatabase(*full);
+    // Only this thread's ancestry is read; the whole database only when that read cannot answer.
+    if (!loadCodexThreadAncestry(*full, sessionID)) loadCodexStateDatabase(*full);
     if (parent.empty() && !sessionID.empty()) {
       if (auto it = full->Threads.find(sessionID); it != full->Threads.end()) parent = it->second.ParentThreadID;
       if (parent.empty()) {

@@ -41,7 +41,7 @@ std::optional<uint64_t> DatabaseVersion(std::string_view name, std::string_view 
 }
 
 void ReadGlobalState(const std::string& path, CodexMetadata& md) {
-  auto data = platform::ReadFile(path);
+  auto data = platform::ReadRegularFile(path);
   if (!data) return;
   JSONDoc doc;
   auto file = doc.ParseObject(str::TrimSpace(StripBOM(*data)));
@@ -86,16 +86,10 @@ void ReadSessionIndex(const std::string& path, CodexMetadata& md) {
 
 // Projects and their roots. The database knows the desktop app's current project names; the
 // global state file may know roots the database lacks, so roots are merged, not replaced.
-void LoadStateProjects(const std::string& tool, CodexMetadata& md) {
-  const std::vector<SQLiteColumn> cols = {{"id", Kind::Text, {}}, {"name", Kind::Text, {}}, {"path", Kind::Text, {}}};
-  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath,
-                                 "SELECT p.id AS id, p.name AS name, ifnull(pr.path,'') AS path "
-                                 "FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id "
-                                 "ORDER BY p.position ASC, pr.position ASC",
-                                 cols);
-  if (!rows) return;
+// Rows: id, name, path.
+void MergeStateProjects(CodexMetadata& md, const std::vector<SQLiteRow>& rows) {
   std::vector<CodexProject> found;  // in first-row order
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     auto id = str::TrimSpace(row[0].Text);
     auto name = str::TrimSpace(row[1].Text);
     if (id.empty() || name.empty()) continue;
@@ -120,17 +114,31 @@ void LoadStateProjects(const std::string& tool, CodexMetadata& md) {
   }
 }
 
-void LoadSpawnEdges(const std::string& tool, CodexMetadata& md) {
-  const std::vector<SQLiteColumn> cols = {{"parent_thread_id", Kind::Text, {}}, {"child_thread_id", Kind::Text, {}}};
+void LoadStateProjects(const std::string& tool, CodexMetadata& md) {
+  const std::vector<SQLiteColumn> cols = {{"id", Kind::Text, {}}, {"name", Kind::Text, {}}, {"path", Kind::Text, {}}};
   auto rows = readSQLiteJSONOnly(tool, md.StateDBPath,
-                                 "SELECT parent_thread_id, child_thread_id FROM thread_spawn_edges", cols);
-  if (!rows) return;
-  for (const auto& row : *rows) {
+                                 "SELECT p.id AS id, p.name AS name, ifnull(pr.path,'') AS path "
+                                 "FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id "
+                                 "ORDER BY p.position ASC, pr.position ASC",
+                                 cols);
+  if (rows) MergeStateProjects(md, *rows);
+}
+
+// Rows: parent, child.
+void MergeSpawnEdges(CodexMetadata& md, const std::vector<SQLiteRow>& rows) {
+  for (const auto& row : rows) {
     auto parent = str::TrimSpace(row[0].Text);
     auto child = str::TrimSpace(row[1].Text);
     if (parent.empty() || child.empty()) continue;
     md.ParentByChild.emplace(std::string(child), std::string(parent));  // the first edge wins
   }
+}
+
+void LoadSpawnEdges(const std::string& tool, CodexMetadata& md) {
+  const std::vector<SQLiteColumn> cols = {{"parent_thread_id", Kind::Text, {}}, {"child_thread_id", Kind::Text, {}}};
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath,
+                                 "SELECT parent_thread_id, child_thread_id FROM thread_spawn_edges", cols);
+  if (rows) MergeSpawnEdges(md, *rows);
 }
 
 // Older state databases have no attached_thread_parent_id column; asking for it would fail the
@@ -145,34 +153,10 @@ bool HasAttachedParentColumn(const std::string& tool, const CodexMetadata& md) {
   return false;
 }
 
-void LoadThreads(const std::string& tool, CodexMetadata& md) {
-  const bool attached = HasAttachedParentColumn(tool, md);
-  std::vector<SQLiteColumn> cols = {
-      {"id", Kind::Text, {}},          {"rollout_path", Kind::Text, {}},       {"created_at", Kind::Number, {}},
-      {"updated_at", Kind::Number, {}}, {"cwd", Kind::Text, {}},                {"name", Kind::Text, {}},
-      {"title", Kind::Text, {}},       {"first_user_message", Kind::Text, {}}, {"tokens_used", Kind::Number, {}},
-      {"model", Kind::Text, {}},       {"git_origin_url", Kind::Text, {}},     {"git_branch", Kind::Text, {}},
-      {"archived", Kind::Number, {}},  {"project_id", Kind::Text, {}},         {"source", Kind::Text, {}},
-      {"thread_source", Kind::Text, {}},
-  };
-  std::string query =
-      "SELECT id, ifnull(rollout_path,'') AS rollout_path, ifnull(created_at,0) AS created_at, "
-      "ifnull(updated_at,0) AS updated_at, ifnull(cwd,'') AS cwd, ifnull(name,'') AS name, "
-      "ifnull(title,'') AS title, ifnull(first_user_message,'') AS first_user_message, "
-      "ifnull(tokens_used,0) AS tokens_used, ifnull(model,'') AS model, "
-      "ifnull(git_origin_url,'') AS git_origin_url, ifnull(git_branch,'') AS git_branch, "
-      "ifnull(archived,0) AS archived, ifnull(project_id,'') AS project_id, "
-      "ifnull(source,'') AS source, ifnull(thread_source,'') AS thread_source";
-  if (attached) {
-    query += ", ifnull(attached_thread_parent_id,'') AS attached_thread_parent_id";
-    cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
-  }
-  query += " FROM threads";
-  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath, query, cols);
-  if (!rows) return;
-
+// Rows: the columns of ThreadColumns, then attached_thread_parent_id when `attached`.
+void MergeThreads(CodexMetadata& md, const std::vector<SQLiteRow>& rows, bool attached) {
   auto trimmed = [](const SQLiteField& f) { return std::string(str::TrimSpace(f.Text)); };
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     CodexThreadMeta t;
     t.ID = trimmed(row[0]);
     if (t.ID.empty()) continue;
@@ -207,6 +191,40 @@ void LoadThreads(const std::string& tool, CodexMetadata& md) {
   }
 }
 
+// The threads columns every reader asks for, in row order, and their select list.
+const std::vector<SQLiteColumn>& ThreadColumns() {
+  static const std::vector<SQLiteColumn> cols = {
+      {"id", Kind::Text, {}},          {"rollout_path", Kind::Text, {}},       {"created_at", Kind::Number, {}},
+      {"updated_at", Kind::Number, {}}, {"cwd", Kind::Text, {}},                {"name", Kind::Text, {}},
+      {"title", Kind::Text, {}},       {"first_user_message", Kind::Text, {}}, {"tokens_used", Kind::Number, {}},
+      {"model", Kind::Text, {}},       {"git_origin_url", Kind::Text, {}},     {"git_branch", Kind::Text, {}},
+      {"archived", Kind::Number, {}},  {"project_id", Kind::Text, {}},         {"source", Kind::Text, {}},
+      {"thread_source", Kind::Text, {}},
+  };
+  return cols;
+}
+constexpr std::string_view kThreadSelect =
+    "id, ifnull(rollout_path,'') AS rollout_path, ifnull(created_at,0) AS created_at, "
+    "ifnull(updated_at,0) AS updated_at, ifnull(cwd,'') AS cwd, ifnull(name,'') AS name, "
+    "ifnull(title,'') AS title, ifnull(first_user_message,'') AS first_user_message, "
+    "ifnull(tokens_used,0) AS tokens_used, ifnull(model,'') AS model, "
+    "ifnull(git_origin_url,'') AS git_origin_url, ifnull(git_branch,'') AS git_branch, "
+    "ifnull(archived,0) AS archived, ifnull(project_id,'') AS project_id, "
+    "ifnull(source,'') AS source, ifnull(thread_source,'') AS thread_source";
+
+void LoadThreads(const std::string& tool, CodexMetadata& md) {
+  const bool attached = HasAttachedParentColumn(tool, md);
+  std::vector<SQLiteColumn> cols = ThreadColumns();
+  std::string query = "SELECT " + std::string(kThreadSelect);
+  if (attached) {
+    query += ", ifnull(attached_thread_parent_id,'') AS attached_thread_parent_id";
+    cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  }
+  query += " FROM threads";
+  auto rows = readSQLiteJSONOnly(tool, md.StateDBPath, query, cols);
+  if (rows) MergeThreads(md, *rows, attached);
+}
+
 std::string ParentOf(const CodexMap<std::string>& parents, std::string_view id) {
   auto it = parents.find(id);
   return it == parents.end() ? std::string() : it->second;
@@ -236,6 +254,54 @@ void InheritAlongThreadTree(CodexMetadata& md) {
       cur = !rec->second.ParentThreadID.empty() ? rec->second.ParentThreadID : ParentOf(md.ParentByChild, cur);
     }
   }
+}
+
+// The narrow read of one thread's ancestry. The chain follows every parent a thread may have
+// (each spawn edge, attached_thread_parent_id, the source's spawn parent) for kAncestryDepth
+// steps: three times the step limit, because the hook resolves the root (8 steps up), that
+// root's project along its ancestors (8 more), and each of those inherits from its own
+// ancestors (8 more). Following more parents than the merge keeps is harmless; a chain that
+// misses one is caught after the merge and the caller falls back to the whole database.
+constexpr int kAncestryDepth = 24;
+
+// attached_thread_parent_id is named only inside sub-queries over threads: when an older
+// database lacks the column, the name falls through to the one-row "fallback" table (NULL)
+// instead of failing the query.
+std::string AncestryQuery(const std::string& quotedID) {
+  const std::string attached =
+      "ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = {0}.id LIMIT 1), '')";
+  std::string q = fmt::format(
+      "WITH RECURSIVE fallback(attached_thread_parent_id) AS (SELECT NULL), "
+      "chain(id, depth) AS (SELECT {0}, 0 "
+      "UNION SELECT trim(e.parent_thread_id), c.depth + 1 FROM chain c JOIN thread_spawn_edges e "
+      "ON e.child_thread_id = c.id WHERE c.depth < {1} "
+      "UNION SELECT trim({2}), c.depth + 1 FROM chain c, fallback WHERE c.depth < {1} "
+      "UNION SELECT trim(ifnull((SELECT CASE WHEN json_valid(s.source) THEN "
+      "json_extract(s.source, '$.subagent.thread_spawn.parent_thread_id') END "
+      "FROM threads s WHERE s.id = c.id LIMIT 1), '')), c.depth + 1 FROM chain c WHERE c.depth < {1}), "
+      "ids(id) AS (SELECT DISTINCT id FROM chain WHERE id <> '') ",
+      quotedID, kAncestryDepth, fmt::format(fmt::runtime(attached), "c"));
+  const std::string blanks = "'', 0, 0, '', '', '', '', 0, '', '', '', 0, '', '', ''";
+  q += "SELECT 't' AS kind, 0 AS o1, 0 AS o2, " + std::string(kThreadSelect) + ", " +
+       fmt::format(fmt::runtime(attached), "t") +
+       " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
+  q += "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', 0, 0, '', ifnull(parent_thread_id,''), "
+       "'', '', 0, '', '', '', 0, '', '', '', '' FROM thread_spawn_edges "
+       "WHERE child_thread_id IN (SELECT id FROM ids) ";
+  q += "UNION ALL SELECT 'n', 0, 0, id, " + blanks + ", '' FROM ids ";
+  q += "UNION ALL SELECT 'p', p.position, pr.position, p.id, '', 0, 0, ifnull(pr.path,''), p.name, "
+       "'', '', 0, '', '', '', 0, '', '', '', '' FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id ";
+  q += "ORDER BY 1, 2, 3";
+  return q;
+}
+
+// The parent a loaded record names for the id, as the tree walks read it.
+std::string LoadedParent(const CodexMetadata& md, const std::string& id) {
+  if (auto it = md.Threads.find(id); it != md.Threads.end() && !it->second.ParentThreadID.empty()) {
+    return std::string(str::TrimSpace(it->second.ParentThreadID));
+  }
+  auto it = md.ParentByChild.find(id);
+  return it == md.ParentByChild.end() ? std::string() : std::string(str::TrimSpace(it->second));
 }
 
 }  // namespace
@@ -310,6 +376,57 @@ CodexMetadata LoadCodexMetadata(std::string_view userHome, const std::vector<std
   CodexMetadata md = LoadCodexProjects(userHome, extraDirs);
   loadCodexStateDatabase(md);
   return md;
+}
+
+bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID) {
+  if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
+  const std::string id(str::TrimSpace(threadID));
+  auto quoted = sqliteQuote(id);
+  if (!quoted) return false;
+  auto tool = lookupSQLiteTool();
+  if (!tool) return false;
+
+  std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
+  const auto& threadCols = ThreadColumns();
+  cols.insert(cols.end(), threadCols.begin(), threadCols.end());
+  cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  auto rows = readSQLiteJSONOnly(*tool, md.StateDBPath, AncestryQuery(*quoted), cols);
+  if (!rows) return false;
+
+  // Back into the shapes of the whole-table readers, so the same merges run on them.
+  std::vector<SQLiteRow> threads, edges, projects;
+  std::set<std::string, std::less<>> queried;
+  for (auto& row : *rows) {
+    const std::string& kind = row[0].Text;
+    SQLiteRow rest(std::make_move_iterator(row.begin() + 3), std::make_move_iterator(row.end()));
+    if (kind == "t") {
+      threads.push_back(std::move(rest));
+    } else if (kind == "e") {
+      edges.push_back({std::move(rest[5]), std::move(rest[0])});  // parent, child
+    } else if (kind == "n") {
+      queried.insert(std::move(rest[0].Text));
+    } else if (kind == "p") {
+      projects.push_back({std::move(rest[0]), std::move(rest[5]), std::move(rest[4])});  // id, name, path
+    }
+  }
+  MergeSpawnEdges(md, edges);
+  MergeThreads(md, threads, true);
+  InheritAlongThreadTree(md);
+
+  // Every thread the hook's walks can reach from the id must have been read.
+  std::string cur = id;
+  for (int step = 0; step <= kAncestryDepth && !cur.empty(); ++step) {
+    if (!queried.contains(cur)) {
+      md.Threads.clear();
+      md.ParentByChild.clear();
+      return false;
+    }
+    std::string next = LoadedParent(md, cur);
+    if (next == cur) break;
+    cur = std::move(next);
+  }
+  MergeStateProjects(md, projects);
+  return true;
 }
 
 }  // namespace tl::parser

@@ -124,6 +124,16 @@ CodexMetadata LoadCodexMetadata(std::string_view userHome, const std::vector<std
 // does after it, for callers that already hold the projects-only view.
 void loadCodexStateDatabase(CodexMetadata& md);
 
+// The hook's narrow read of the state database, in one sqlite3 run: the thread, every thread its
+// ancestry can reach within the walks' step limits (spawn edges, attached_thread_parent_id and
+// the source's spawn parent, as the whole-table readers take them), and the projects with their
+// roots; merged and inherited as loadCodexStateDatabase does, so that ResolveRootThreadID and
+// ResolveProject answer for this thread and its ancestors exactly as on the whole database.
+// `md` is the projects-only view (LoadCodexProjects). False, with `md` unchanged, when the
+// narrow read cannot answer (no database or tool, a failed query, an older schema, an id that
+// cannot be quoted): the caller then reads the whole database.
+bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID);
+
 // The turns of the threads at or after `sinceUnix`, per thread in rollout order, read in
 // batches of 100 ids. Empty when the path is blank, no ids are given, the database is missing
 // or the tool is not found.

@@ -283,6 +283,120 @@ TEST_F(CodexMetaTest, ResolveProject) {
   EXPECT_EQ(md.ResolveProject("t-free", home + "/repos/app-extra").Project.Key, "general");
 }
 
+// What the hook takes from the state database for one thread: its parent, its root, and the
+// root's project and title. The narrow read must give what the whole database gives.
+struct HookView {
+  std::string parent, root, key, name, path, repo, branch, title;
+  bool operator==(const HookView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const HookView& v) {
+  return os << "parent=" << v.parent << " root=" << v.root << " key=" << v.key << " name=" << v.name
+            << " path=" << v.path << " repo=" << v.repo << " branch=" << v.branch << " title=" << v.title;
+}
+
+HookView ViewOf(const CodexMetadata& md, const std::string& id) {
+  HookView v;
+  if (auto it = md.Threads.find(id); it != md.Threads.end()) v.parent = it->second.ParentThreadID;
+  if (v.parent.empty()) {
+    if (auto it = md.ParentByChild.find(id); it != md.ParentByChild.end()) v.parent = it->second;
+  }
+  v.root = md.ResolveRootThreadID(id);
+  auto resolved = md.ResolveProject(v.root, "");
+  v.key = resolved.Project.Key;
+  v.name = resolved.Project.Name;
+  v.path = resolved.Project.WorkspacePath;
+  v.repo = resolved.Project.GitRepo;
+  v.branch = resolved.Project.GitBranch;
+  v.title = resolved.Thread.Name;
+  return v;
+}
+
+class CodexAncestryTest : public CodexMetaTest {
+ protected:
+  testutil::TempDir bin;
+  std::string log = bin.Path("runs.log");
+  testutil::ScopedEnv env;
+
+  void SetUp() override {
+    CodexMetaTest::SetUp();
+    testing::LoggingSQLite(bin, log);
+    env.Set("PATH", bin.Path("bin"));
+  }
+
+  // Compares the narrow read with the whole database for each id; one sqlite3 run per read.
+  void ExpectSameAsWholeDatabase(const std::vector<std::string>& ids, const std::vector<std::string>& extra = {}) {
+    const CodexMetadata whole = LoadCodexMetadata(home, extra);
+    for (const auto& id : ids) {
+      SCOPED_TRACE("thread " + id);
+      CodexMetadata narrow = LoadCodexProjects(home, extra);
+      int before = testing::CountRuns(log);
+      ASSERT_TRUE(loadCodexThreadAncestry(narrow, id));
+      EXPECT_EQ(testing::CountRuns(log) - before, 1);
+      EXPECT_EQ(ViewOf(narrow, id), ViewOf(whole, id));
+      EXPECT_EQ(narrow.ProjectsByID.size(), whole.ProjectsByID.size());
+      EXPECT_EQ(narrow.ProjectsByPath.size(), whole.ProjectsByPath.size());
+    }
+  }
+};
+
+TEST_F(CodexAncestryTest, OneRunGivesWhatTheWholeDatabaseGives) {
+  ExpectSameAsWholeDatabase({"t-root", "t-child", "t-grand", "t-attached", "t-self", "t-free-child", "t-loop-a",
+                             "t-loop-b", "t-orphan", "t-unknown", "t-free", ""});
+
+  // The database changes between two calls: a new edge moves the root above t-root.
+  testing::BuildDatabase(codex + "/state_5.sqlite",
+                         "INSERT INTO thread_spawn_edges VALUES ('t-top', 't-root');"
+                         "INSERT INTO threads (id, cwd, project_id) VALUES ('t-top', '" + home + "/repos/one', 'proj-one');");
+  ExpectSameAsWholeDatabase({"t-grand", "t-root", "t-top"});
+  EXPECT_EQ(ViewOf(LoadCodexMetadata(home, {}), "t-grand").root, "t-top");
+}
+
+// A chain longer than every walk: the root is 8 steps up, its project comes from an ancestor
+// 12 steps above the root, seen through the inheritance of the root's ancestors.
+TEST_F(CodexAncestryTest, DeepChainsAndOlderSchemas) {
+  std::string sql =
+      "CREATE TABLE projects (id TEXT, name TEXT, position INTEGER);"
+      "CREATE TABLE project_roots (project_id TEXT, path TEXT, position INTEGER);"
+      "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);"
+      "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, created_at INTEGER, updated_at INTEGER, "
+      "cwd TEXT, name TEXT, title TEXT, first_user_message TEXT, tokens_used INTEGER, model TEXT, "
+      "git_origin_url TEXT, git_branch TEXT, archived INTEGER, project_id TEXT, source TEXT, thread_source TEXT);"
+      "INSERT INTO projects VALUES ('proj-deep', 'Deep', 1);";
+  for (int i = 0; i < 30; ++i) {
+    std::string id = "d" + std::to_string(i);
+    std::string parent = "d" + std::to_string(i + 1);
+    std::string project = i == 20 ? "proj-deep" : "";
+    std::string cwd = i == 14 ? home + "/repos/plain" : "";
+    // Alternate the parent's source: an edge, then the source column's spawn parent.
+    std::string source = i % 2 ? R"({"subagent":{"thread_spawn":{"parent_thread_id":")" + parent + R"("}}})" : "exec";
+    sql += "INSERT INTO threads (id, cwd, project_id, source, title) VALUES ('" + id + "', '" + cwd + "', '" + project +
+           "', '" + source + "', 'Deep " + id + "');";
+    if (i % 2 == 0) sql += "INSERT INTO thread_spawn_edges VALUES ('" + parent + "', '" + id + "');";
+  }
+  testing::BuildDatabase(homes.user().Path("deep/state_1.sqlite"), sql);
+  ExpectSameAsWholeDatabase({"d0", "d3", "d8", "d20", "d29", "d30"}, {homes.user().Path("deep")});
+  auto whole = LoadCodexMetadata(home, {homes.user().Path("deep")});
+  EXPECT_EQ(ViewOf(whole, "d0").root, "d8");
+  EXPECT_EQ(ViewOf(whole, "d0").name, "Deep");  // from the ancestor 20 steps up
+
+  // A database without the projects table cannot be read narrowly: false, nothing merged, and
+  // the caller reads the whole database instead.
+  testing::BuildDatabase(homes.user().Path("old/state_1.sqlite"),
+                         "CREATE TABLE threads (id TEXT, source TEXT);"
+                         "CREATE TABLE thread_spawn_edges (parent_thread_id TEXT, child_thread_id TEXT);");
+  CodexMetadata md = LoadCodexProjects(home, {homes.user().Path("old")});
+  EXPECT_FALSE(loadCodexThreadAncestry(md, "t-a"));
+  EXPECT_TRUE(md.Threads.empty());
+  EXPECT_TRUE(md.ParentByChild.empty());
+  EXPECT_EQ(md.ProjectsByID.size(), 2u);
+  // An id that cannot be quoted never reaches a query.
+  md = LoadCodexProjects(home, {});
+  int before = testing::CountRuns(log);
+  EXPECT_FALSE(loadCodexThreadAncestry(md, std::string("t-\x01", 3)));
+  EXPECT_EQ(testing::CountRuns(log), before);
+}
+
 TEST(CodexHistoryTurns, TurnsAndItemsOfTheWindow) {
   testutil::TestHomes homes;
   const std::string db = homes.user().Path(".codex/thread_history_2.sqlite");

@@ -1,6 +1,8 @@
 // Answers from loaded Codex metadata: the root of a thread's ancestry, the project claiming a
 // folder, and the project and title of a thread. These only read the record, so the scanner's
 // parallel tasks may share one.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "model/event.h"
 #include "parser/codex_meta.h"
@@ -54,12 +56,15 @@ std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view f
   auto t = str::TrimSpace(folder);
   if (ProjectsByPath.empty() || t.empty()) return std::nullopt;
   std::string cur = platform::CleanPath(t);
-  while (true) {
+  // Linear in the folder's length however deep it is: no lookup of a path longer than every
+  // root, and the parent cut in place.
+  size_t longest = 0;
+  for (const auto& [root, project] : ProjectsByPath) longest = std::max(longest, root.size());
+  do {
+    if (cur.size() > longest) continue;
     if (const auto* p = Lookup(ProjectsByPath, cur)) return *p;
-    std::string parent = platform::DirName(cur);
-    if (parent == cur) return std::nullopt;
-    cur = std::move(parent);
-  }
+  } while (platform::ParentDirInPlace(cur));
+  return std::nullopt;
 }
 
 model::Project CodexMetadata::detectProject(std::string_view folder) const {

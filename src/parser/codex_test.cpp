@@ -340,9 +340,17 @@ TEST_F(CodexSubagentTest, ParentSourcesFoldIntoTheParentWithoutADatabase) {
 
 TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
   WithStateDatabase();
+  // Each call reads the database with one sqlite3 run.
+  testutil::TempDir bin;
+  const std::string log = bin.Path("runs.log");
+  testing::LoggingSQLite(bin, log);
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin.Path("bin"));
+
   // No parent in the payload: the database's spawn edges and thread rows name it, and the
   // event goes to the top thread with the root's project.
   auto ev = Event("Stop", {{"session_id", "t-grand"}, {"turn_id", "u-1"}});
+  EXPECT_EQ(testing::CountRuns(log), 1);
   EXPECT_EQ(ev.SessionID, "t-root");
   EXPECT_EQ(ev.RawMeta["parent_thread_id"], "t-child");
   EXPECT_EQ(ev.RawMeta["subagent_session_id"], "t-grand");
@@ -362,6 +370,7 @@ TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
   EXPECT_FALSE(ev.RawMeta.contains("parent_thread_id"));
   EXPECT_EQ(ev.RawMeta["conversation_title"], "Fix the build");
   EXPECT_EQ(ev.Project_.Name, "App");
+  EXPECT_EQ(testing::CountRuns(log), 3);
 }
 
 TEST_F(CodexSubagentTest, WithoutTheToolTheHookStillRecords) {

@@ -195,6 +195,11 @@ TEST(PromptCleaners, RemoveInjectedBlocks) {
       {CleanAntigravityPrompt,
        "<ADDITIONAL_METADATA>cwd</ADDITIONAL_METADATA><USER_REQUEST> run tests </USER_REQUEST>", "run tests"},
       {CleanAntigravityPrompt, "<additional_metadata>\nx\n</additional_metadata> go </USER_REQUEST>", "go"},
+      // No '<': nothing to search for, the text comes back trimmed (blank gives "").
+      {CleanClaudePrompt, "  fix the build \n", "fix the build"},
+      {CleanClaudePrompt, " \t\n ", ""},
+      {CleanWorkBuddyPrompt, " a > b ", "a > b"},
+      {CleanAntigravityPrompt, "\nplain request\n", "plain request"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.clean(c.in), c.want) << c.in;
 }

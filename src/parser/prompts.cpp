@@ -27,8 +27,14 @@ constexpr char kClaudeSlashCommandBlock[] = R"((?is)<(?:command-name|command-mes
 constexpr char kCodexScratchFolder[] = R"((?i)/documents/codex/\d{4}-\d{2}-\d{2}(?:/|$))";
 constexpr char kWorkBuddyPlaygroundName[] = R"(^\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}$)";
 
+// Every pattern the cleaners pass to RemoveAll and FirstGroup matches only text holding a '<':
+// without one there is nothing to match, and the search (the first use compiles the pattern)
+// is skipped.
+bool MayHoldTag(std::string_view text) { return text.find('<') != std::string_view::npos; }
+
 std::string RemoveAll(std::string_view text, const RE2& re) {
   std::string s(text);
+  if (!MayHoldTag(text)) return s;
   RE2::GlobalReplace(&s, re, "");
   return s;
 }
@@ -36,6 +42,7 @@ std::string RemoveAll(std::string_view text, const RE2& re) {
 // The trimmed first group of the first match, when there is a match.
 std::optional<std::string> FirstGroup(std::string_view text, const RE2& re) {
   re2::StringPiece group;
+  if (!MayHoldTag(text)) return std::nullopt;
   if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
   return std::string(str::TrimSpace(std::string_view(group)));
 }

@@ -20,6 +20,17 @@ void saveState(const std::optional<state::Store>& store, const std::string& agen
   (void)store->Save(agent, key, s);  // a lost save only costs re-reading part of the transcript
 }
 
+void finishState(const ParseInput& in, const std::string& agent, const std::string& key,
+                 const state::SessionState& s, ParseResult& result) {
+  if (in.DeferStateSave) {
+    if (!in.Store || key.empty()) return;
+    result.State = s;
+    result.StateAgent = agent;
+    return;
+  }
+  saveState(in.Store, agent, key, s);
+}
+
 TurnSession::TurnSession(const ParseInput& in, std::string agent, std::string_view sessionID,
                          std::string_view transcriptPath, Time now)
     : in_(in),
@@ -64,7 +75,7 @@ void TurnSession::Save() const { saveState(in_.Store, agent_, key_, state_); }
 
 std::string TurnSession::Finish(std::string_view payloadTurnID, ParseResult& result) const {
   std::string turnID = TurnID(payloadTurnID);
-  Save();
+  finishState(in_, agent_, key_, state_, result);
   result.StateKey = key_;
   return turnID;
 }

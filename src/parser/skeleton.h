@@ -55,6 +55,11 @@ inline constexpr int64_t kMaxTranscriptLine = 64 << 20;
 Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const LineFunc& onLine,
                                     int64_t maxLine = kMaxTranscriptLine);
 
+// The end-of-parse save: saveState, or with in.DeferStateSave the state handed to the caller in
+// result (when there is a store and a key).
+void finishState(const ParseInput& in, const std::string& agent, const std::string& key,
+                 const state::SessionState& s, ParseResult& result);
+
 // The turn skeleton's bookkeeping of one hook call: the state key and the state, the
 // transcript switch, the prompt stamp, the duration, the delta read, the turn id and the save.
 class TurnSession {

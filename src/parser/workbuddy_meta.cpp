@@ -22,7 +22,7 @@ std::string Cleaned(std::string_view path) {
 }
 
 void MergeDisplayNames(const std::string& root, WorkBuddyMetadata& md) {
-  auto data = platform::ReadFile(platform::JoinPath(root, "workspace-display-names.json"));
+  auto data = platform::ReadRegularFile(platform::JoinPath(root, "workspace-display-names.json"));
   if (!data) return;
   JSONDoc doc;
   auto file = doc.ParseObject(StripBOM(*data));

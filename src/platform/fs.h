@@ -20,6 +20,15 @@ inline constexpr ErrorCode ErrExist{"file already exists"};
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most max_bytes from offset; returns what was read.
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
+// Reading what a workspace or an agent's folder holds, which may be anything (a FIFO named
+// package.json, a transcript path of /dev/zero): the file is opened without blocking, so a FIFO
+// or a device opens at once, and is read only when the opened descriptor is a regular file (a
+// swap of the path between a check and the open cannot fool it), at most max_bytes from
+// offset. Anything that is not a regular file counts as absent: the error Is(ErrNotExist), as
+// for a missing file ("open <path>: not a regular file").
+inline constexpr int64_t kSmallFileCap = int64_t(1) << 20;
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes = kSmallFileCap);
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
 // Creates the folder and its parents with mode 0700.
 Status MkdirAll(const std::string& path);
 struct AtomicWriteOptions {
@@ -73,6 +82,17 @@ std::string CleanPath(std::string_view p);
 std::string DirName(std::string_view p);
 std::string BaseName(std::string_view p);
 bool IsAbsPath(std::string_view p);
+// Moves a cleaned path to its parent in place and says whether it moved (false at a root or at
+// "."). A walk from a folder up to its root costs time linear in the path's length, where
+// repeated DirName calls would copy the whole path at every step.
+bool ParentDirInPlace(std::string& cleaned);
+// The longest path the host opens; a walk need not try to open anything longer.
+inline constexpr size_t kMaxOpenPathLength =
+#ifdef _WIN32
+    32767;
+#else
+    4095;
+#endif
 Result<std::string> AbsPath(std::string_view p);
 
 }  // namespace tl::platform

@@ -156,6 +156,37 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  return ReadRegularFileRange(path, 0, max_bytes);
+}
+
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(PathError("seek", path, EINVAL));
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  std::string out;
+  int64_t avail = int64_t(st.st_size) - offset;
+  if (max_bytes <= 0 || avail <= 0) return out;
+  out.reserve(size_t(std::min(avail, max_bytes)));
+  char buf[65536];
+  int64_t pos = offset;
+  while (int64_t(out.size()) < max_bytes) {
+    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    ssize_t n = ::pread(fd.get(), buf, want, off_t(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    pos += n;
+  }
+  return out;
+}
+
 Status MkdirAll(const std::string& path) {
   if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
   return MkdirAllImpl(CleanPath(path));

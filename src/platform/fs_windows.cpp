@@ -113,6 +113,42 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) {
+  return ReadRegularFileRange(path, 0, max_bytes);
+}
+
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
+  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  // Pipes, consoles and devices are no files to read here; the test is on the open handle.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  }
+  std::string out;
+  if (max_bytes <= 0) return out;
+  LARGE_INTEGER pos;
+  pos.QuadPart = offset;
+  if (offset > 0 && !::SetFilePointerEx(h.get(), pos, nullptr, FILE_BEGIN)) {
+    return Fail(WinPathError("seek", path, ::GetLastError()));
+  }
+  char buf[65536];
+  while (int64_t(out.size()) < max_bytes) {
+    DWORD want = DWORD(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, want, &n, nullptr)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return Fail(WinPathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 Status MkdirAll(const std::string& path) {
   std::string p = CleanPath(path);
   DWORD a = Attributes(p);

@@ -76,6 +76,22 @@ std::string BaseName(std::string_view p) {
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool ParentDirInPlace(std::string& p) {
+  size_t i = p.rfind('/');
+  if (i == std::string::npos) {
+    if (p == ".") return false;
+    p = ".";
+    return true;
+  }
+  if (i == 0) {
+    if (p.size() == 1) return false;
+    p.resize(1);
+    return true;
+  }
+  p.resize(i);
+  return true;
+}
+
 Result<std::string> AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
   char buf[PATH_MAX];

@@ -20,6 +20,22 @@ std::string DirName(std::string_view p) { return winpath::Dir(p); }
 std::string BaseName(std::string_view p) { return winpath::Base(p); }
 bool IsAbsPath(std::string_view p) { return winpath::IsAbs(p); }
 
+bool ParentDirInPlace(std::string& p) {
+  // A long path has its volume far from its last separator: cut there. Short ones take the
+  // full rules of DirName (drive roots, shares).
+  if (p.size() > 1024) {
+    size_t i = p.find_last_of("\\/");
+    if (i != std::string::npos && i > 512) {
+      p.resize(i);
+      return true;
+    }
+  }
+  std::string parent = DirName(p);
+  if (parent == p) return false;
+  p = std::move(parent);
+  return true;
+}
+
 Result<std::string> AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
   std::wstring w = internal::Widen(p.empty() ? std::string_view(".") : p);

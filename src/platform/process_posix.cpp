@@ -1,11 +1,12 @@
-// Child processes on POSIX with fork and execve, never a shell. Everything the child needs
-// (argument and environment arrays, descriptors) is made before fork, so the child only makes
-// async-signal-safe calls between fork and exec; it reports a failure there (a missing program,
-// a bad working folder) through a close-on-exec pipe, which closes unread once exec succeeds.
+// Child processes on POSIX with posix_spawn, never a shell. Everything the child needs
+// (argument and environment arrays, descriptors) is made before the spawn, and the steps before
+// exec (session or group, signals, streams, folder, closing descriptors) are the spawn's own
+// actions, so no code of ours runs in the child; a failure there (a missing program, a bad
+// working folder) comes back as the spawn's error.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -28,8 +30,8 @@ using internal::ErrnoCode;
 using internal::ErrnoText;
 using SteadyClock = std::chrono::steady_clock;
 
-// What a child reports before exec when something failed.
-enum Stage : int { kStageExec = 0, kStageChdir = 1, kStageSession = 2, kStageFork = 3, kStageDup = 4 };
+// The step of a start that failed.
+enum Stage : int { kStageExec = 0, kStageChdir = 1 };
 struct ChildReport {
   int stage;
   int err;
@@ -43,7 +45,6 @@ struct ChildPlan {
   std::vector<std::string> env_storage;
   std::vector<char*> argv;
   std::vector<char*> envp;
-  int max_fd = 1024;  // for the descriptor sweep when close_range is missing
 };
 
 std::string QuoteName(std::string_view s) {
@@ -97,10 +98,6 @@ Result<ChildPlan> Prepare(const std::string& program, const std::vector<std::str
   for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
 
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    plan.max_fd = int(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-  }
   return plan;
 }
 
@@ -133,63 +130,6 @@ int MakePipe(int p[2]) {
     return e;
   }
   return 0;
-}
-
-[[noreturn]] void ChildFail(int report_fd, int stage, int err) {
-  ChildReport r{stage, err};
-  ssize_t n;
-  do {
-    n = ::write(report_fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-// Closes every descriptor from 3 up except keep.
-void CloseFrom3Except(int keep, int max_fd) {
-  bool ok = true;
-  if (keep > 3 && ::syscall(SYS_close_range, 3u, unsigned(keep - 1), 0u) != 0) ok = false;
-  if (ok && ::syscall(SYS_close_range, unsigned(keep + 1), ~0u, 0u) != 0) ok = false;
-  if (ok) return;
-  for (int fd = 3; fd < max_fd; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
-}
-
-// In the child: standard streams, folder, descriptors, signals, then exec. Async-signal-safe
-// calls only.
-[[noreturn]] void ExecChild(const ChildPlan& plan, int report_fd, int in_fd, int out_fd, int err_fd) {
-  // Handlers do not survive exec, but ignored signals and the blocked mask do; the program
-  // starts with the defaults it expects.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = SIG_DFL;
-    ::sigaction(sig, &sa, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ChildFail(report_fd, kStageDup, errno);
-  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) ChildFail(report_fd, kStageChdir, errno);
-  CloseFrom3Except(report_fd, plan.max_fd);
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  ChildFail(report_fd, kStageExec, errno);
-}
-
-// Reads the child's report: true with r filled when it failed before exec, false once the pipe
-// closed empty (exec succeeded).
-bool ReadReport(int fd, ChildReport& r) {
-  size_t got = 0;
-  auto* p = reinterpret_cast<char*>(&r);
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, p + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got == sizeof r;
 }
 
 void WaitPid(pid_t pid, int* status) {
@@ -278,42 +218,84 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(ExecError(name, Error(ErrNotFound)));
 }
 
+// Detached children are our own until we end (then init adopts them); each start reaps those of
+// earlier starts that have ended, so a long-running process collects no zombies. Only these
+// pids are waited for, never any child, so Run's own waits are not disturbed.
+std::mutex detached_mu;
+std::vector<pid_t> detached_pids;
+
+void ReapDetached() {
+  std::lock_guard lock(detached_mu);
+  std::erase_if(detached_pids, [](pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+// How a child starts apart from its streams.
+enum class Group { kOwnSession, kOwnGroup };
+
+// Starts the plan's program with posix_spawn: the memory is shared until exec (no copy of this
+// process, whatever its size), and in the child before exec: a session or process group of its
+// own, every signal at its default and none blocked, the three streams from the given
+// descriptors (or the null device for -1), the working folder, and every other descriptor
+// closed. A missing program, a folder that cannot be entered and a failed exec come back as
+// the start's error.
+Result<pid_t> Spawn(const ChildPlan& plan, Group group, int in_fd, int out_fd, int err_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawn_file_actions_init(&actions); e != 0) return Fail(Error("spawn: " + ErrnoText(e)));
+  if (int e = ::posix_spawnattr_init(&attr); e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return Fail(Error("spawn: " + ErrnoText(e)));
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  flags |= group == Group::kOwnSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  int e = ::posix_spawnattr_setflags(&attr, flags);
+  if (e == 0) e = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (e == 0) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (e == 0 && group == Group::kOwnGroup) e = ::posix_spawnattr_setpgroup(&attr, 0);
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target <= 2 && e == 0; ++target) {
+    e = fds[target] < 0 ? ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0)
+                        : ::posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  }
+  if (e == 0 && !plan.dir.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, plan.dir.c_str());
+  if (e == 0) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (e == 0) e = ::posix_spawn(&pid, plan.path.c_str(), &actions, &attr, plan.argv.data(), plan.envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (e == 0) return pid;
+  // The child reports one errno for every step; a folder that cannot be entered is told as
+  // such rather than as a failed exec.
+  if (!plan.dir.empty()) {
+    struct stat st;
+    int derr = 0;
+    if (::stat(plan.dir.c_str(), &st) != 0) {
+      derr = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      derr = ENOTDIR;
+    }
+    if (derr != 0) return Fail(StartError(plan, ChildReport{kStageChdir, derr}));
+  }
+  return Fail(StartError(plan, ChildReport{kStageExec, e}));
+}
+
+// The hook starts the flush on every call while the agent waits, so this start must be cheap
+// (see Spawn); the null device for every stream.
 Status StartDetached(const StartSpec& spec) {
   auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);
   if (!plan) return Fail(plan.error());
-
-  int null_fd = Above2(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null_fd < 0) return Fail(internal::PathError("open", "/dev/null", errno));
-  int rep[2];
-  if (int e = MakePipe(rep); e != 0) {
-    ::close(null_fd);
-    return Fail(Error("pipe: " + ErrnoText(e)));
-  }
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // First child: a session of its own (no controlling terminal, out of our process group),
-    // then a second fork so that the program is re-parented to init and never becomes our
-    // zombie; this child exits at once and is reaped below.
-    if (::setsid() < 0) ChildFail(rep[1], kStageSession, errno);
-    pid_t grand = ::fork();
-    if (grand < 0) ChildFail(rep[1], kStageFork, errno);
-    if (grand > 0) ::_exit(0);
-    ExecChild(*plan, rep[1], null_fd, null_fd, null_fd);
-  }
-  int fork_err = errno;
-  ::close(rep[1]);
-  ::close(null_fd);
-  if (pid < 0) {
-    ::close(rep[0]);
-    return Fail(Error("fork/exec " + plan->path + ": " + ErrnoText(fork_err)));
-  }
-  ChildReport r{};
-  bool failed = ReadReport(rep[0], r);
-  ::close(rep[0]);
-  int status = 0;
-  WaitPid(pid, &status);
-  if (failed) return Fail(StartError(*plan, r));
+  ReapDetached();
+  auto pid = Spawn(*plan, Group::kOwnSession, -1, -1, -1);
+  if (!pid) return Fail(pid.error());
+  std::lock_guard lock(detached_mu);
+  detached_pids.push_back(*pid);
   return {};
 }
 
@@ -322,9 +304,9 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   auto plan = Prepare(spec.program, spec.args, spec.env, spec.clear_env, spec.dir);
   if (!plan) return Fail(plan.error());
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, rep[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, rep}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
       CloseFd(p[0]);
       CloseFd(p[1]);
     }
@@ -338,38 +320,21 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   }
   if (e == 0) e = MakePipe(out_pipe);
   if (e == 0) e = MakePipe(err_pipe);
-  if (e == 0) e = MakePipe(rep);
   if (e != 0) {
     close_all();
     return Fail(Error("pipe: " + ErrnoText(e)));
   }
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Its own process group, so a time-out can kill the program and everything it started.
-    if (::setpgid(0, 0) != 0) ChildFail(rep[1], kStageSession, errno);
-    ExecChild(*plan, rep[1], in_pipe[0], out_pipe[1], err_pipe[1]);
-  }
-  if (pid < 0) {
-    int fork_err = errno;
+  // Its own process group, so a time-out can kill the program and everything it started.
+  auto spawned = Spawn(*plan, Group::kOwnGroup, in_pipe[0], out_pipe[1], err_pipe[1]);
+  if (!spawned) {
     close_all();
-    return Fail(Error("fork/exec " + plan->path + ": " + ErrnoText(fork_err)));
+    return Fail(spawned.error());
   }
-  // Also from this side, so the group exists before any kill below whichever runs first.
-  ::setpgid(pid, pid);
+  const pid_t pid = *spawned;
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  CloseFd(rep[1]);
-  ChildReport r{};
-  bool failed = ReadReport(rep[0], r);
-  CloseFd(rep[0]);
-  if (failed) {
-    close_all();
-    int status = 0;
-    WaitPid(pid, &status);
-    return Fail(StartError(*plan, r));
-  }
 
   // Exit is seen through a pidfd where the kernel has them; otherwise the loop's tick does.
   int pid_fd = int(::syscall(SYS_pidfd_open, pid, 0u));

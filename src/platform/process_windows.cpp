@@ -15,6 +15,17 @@ namespace tl::platform {
 
 namespace {
 
+// The Win32 handle of a thread: MSVC's std::thread hands it out directly, MinGW's (winpthreads)
+// a pthread_t that names it.
+HANDLE threadHandle(std::thread& t) {
+#ifdef __MINGW32__
+  return static_cast<HANDLE>(pthread_gethandle(t.native_handle()));
+#else
+  return t.native_handle();
+#endif
+}
+
+
 using internal::Narrow;
 using internal::Widen;
 using internal::WinErrorText;
@@ -302,7 +313,7 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
     for (std::thread* t : {&t_out, &t_err}) {
       bool ended = false;
       while (SteadyClock::now() < until && t->joinable()) {
-        if (::WaitForSingleObject(t->native_handle(), 10) == WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(threadHandle(*t), 10) == WAIT_OBJECT_0) {
           ended = true;
           break;
         }
@@ -312,14 +323,14 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
           res.wait_delay_expired = true;
           if (job != nullptr) ::TerminateJobObject(job, 1);
         }
-        ::CancelSynchronousIo(t->native_handle());
+        ::CancelSynchronousIo(threadHandle(*t));
       }
     }
   }
   t_out.join();
   t_err.join();
   if (t_in.joinable()) {
-    ::CancelSynchronousIo(t_in.native_handle());
+    ::CancelSynchronousIo(threadHandle(t_in));
     t_in.join();
   }
   close_all();

@@ -283,3 +283,93 @@ TEST_F(ResolveTest, StagingWhileResolvingLosesNothing) {
 
 }  // namespace
 }  // namespace tl::policy
+
+namespace tl::policy {
+namespace {
+
+class ClaimTest : public ResolveTest {
+ protected:
+  // What a resolution that died after its claim leaves: the session folder under a claim name
+  // made `age` ago.
+  std::string LeaveClaim(const std::string& key, std::chrono::nanoseconds age) {
+    const std::string dir = SessionDir(key);
+    const std::string claimed = platform::JoinPath(platform::DirName(dir), "." + platform::BaseName(dir) + "." +
+                                                   std::to_string(UnixNano(Now() - age)) + "-0a0b0c.resolving");
+    EXPECT_TRUE(platform::Rename(dir, claimed));
+    return claimed;
+  }
+};
+
+// The next staging, listing or resolution of the session puts a dead resolution's events back;
+// merged with what was staged meanwhile, the record keeps its first creation, its question
+// and a true count.
+TEST_F(ClaimTest, AClaimLeftByADeadResolutionIsPutBack) {
+  enum class Trigger { Staging, Listing, Resolution };
+  for (Trigger trigger : {Trigger::Staging, Trigger::Listing, Trigger::Resolution}) {
+    const int t = int(trigger);
+    const std::string sid = "s" + std::to_string(t);
+    const std::string key = "codex:" + sid;
+    Stage(Ev("evt_1" + sid, model::HookPromptSubmit, sid, "first"), kT0);
+    ASSERT_TRUE(MarkPendingPrompted(Home(), key, kT0 + 1s));
+    const std::string claimed = LeaveClaim(key, 20min);
+    Stage(Ev("evt_2" + sid, model::HookTurnComplete, sid), kT0 + 5min);
+    if (trigger == Trigger::Listing) {
+      auto list = ListPendingSessions(Home());
+      ASSERT_TRUE(list);
+      bool found = false;
+      for (const auto& s : *list) {
+        if (s.SessionKey != key) continue;
+        found = true;
+        EXPECT_EQ(s.EventCount, 2) << t;
+      }
+      EXPECT_TRUE(found) << t;
+    } else if (trigger == Trigger::Resolution) {
+      ResolveResult r = Resolve(key, true, "", kT0 + 6min);
+      ASSERT_FALSE(r.error) << r.error->message();
+      EXPECT_EQ(r.enqueued, 2) << "the recovered event is resolved with the session";
+      EXPECT_FALSE(platform::Exists(claimed));
+      continue;
+    } else {
+      Stage(Ev("evt_3" + sid, model::HookTurnComplete, sid), kT0 + 7min);
+    }
+    EXPECT_FALSE(platform::Exists(claimed)) << t;
+    auto held = GetPendingSession(Home(), key);
+    ASSERT_TRUE(held) << held.error().message();
+    std::vector<std::string> uids;
+    for (const auto& ev : held->events) uids.push_back(ev.EventUID);
+    std::vector<std::string> want = {"evt_1" + sid, "evt_2" + sid};
+    if (trigger == Trigger::Staging) want.push_back("evt_3" + sid);
+    EXPECT_EQ(uids, want) << t << ": the claimed events come first";
+    EXPECT_EQ(held->session.EventCount, int(want.size())) << t;
+    EXPECT_EQ(held->session.CreatedAt, FormatRFC3339(kT0)) << t;
+    EXPECT_EQ(held->session.PromptedAt, FormatRFC3339(kT0 + 1s)) << t;
+    EXPECT_EQ(held->session.FirstPrompt, "first") << t;
+  }
+}
+
+TEST_F(ClaimTest, AYoungClaimBelongsToAResolutionAtWork) {
+  Stage(Ev("evt_1", model::HookPromptSubmit, "s1", "p"));
+  const std::string claimed = LeaveClaim("codex:s1", 10s);
+  auto list = ListPendingSessions(Home());
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  Stage(Ev("evt_2", model::HookTurnComplete, "s1"), kT0 + 1min);
+  EXPECT_TRUE(platform::IsDir(claimed)) << "left to its resolution";
+  EXPECT_EQ(GetPendingSession(Home(), "codex:s1")->events.size(), 1u);
+}
+
+// A hook killed in the middle of its line leaves a partial last line; the next event starts on
+// a line of its own instead of being glued to it and lost.
+TEST_F(ClaimTest, APartialLastLineDoesNotSwallowTheNextEvent) {
+  Stage(Ev("evt_1", model::HookPromptSubmit, "s1", "p"));
+  ASSERT_TRUE(platform::AppendFile(platform::JoinPath(SessionDir("codex:s1"), "events.jsonl"), R"({"event_uid":"evt_cut","agent)"));
+  Stage(Ev("evt_2", model::HookTurnComplete, "s1"), kT0 + 1min);
+  auto held = GetPendingSession(Home(), "codex:s1");
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->events.size(), 2u);
+  EXPECT_EQ(held->events[1].EventUID, "evt_2");
+  EXPECT_EQ(held->session.EventCount, 2);
+}
+
+}  // namespace
+}  // namespace tl::policy

@@ -1,17 +1,12 @@
-// policy.json: loading with defaults, saving by rename, and the lock that serialises writers.
-//
-// The lock is a file beside the policy ("policy.json.lock") created exclusively and removed
-// when the change is saved. A writer holds it for one load and one save, so a lock older than
-// a few seconds was left by a process that died; it is taken over by renaming it to a unique
-// name first, so that of several waiters only the one whose rename succeeded goes on to create
-// the lock anew.
+// policy.json: loading with defaults, saving by rename, and the lock that serialises writers:
+// the data home's file lock ("policy.json.lock" beside the policy), held for one load and one
+// save.
 #include <chrono>
-#include <memory>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "policy/policy.h"
 #include "policy/policy_internal.h"
@@ -36,53 +31,18 @@ Status writeJSONAtomic(const std::string& path, const json::Value& v) {
 
 namespace {
 
-constexpr auto kLockStaleAfter = std::chrono::seconds(5);
+// A writer holds the lock for one load and one save, so a lock older than a few seconds was
+// left by a process that died.
+constexpr platform::FileLockOptions kLockOptions{.stale_after = std::chrono::seconds(5), .future_is_stale = true};
 // Long enough to outlast a stale lock's takeover age with room to spare.
 constexpr auto kLockWaitLimit = std::chrono::seconds(15);
-constexpr auto kLockPoll = std::chrono::milliseconds(5);
 
-class FileLock {
- public:
-  FileLock(std::string path, std::string token) : path_(std::move(path)), token_(std::move(token)) {}
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock() {
-    // Remove only our own lock: after a takeover (we were too slow, or thought dead) the file
-    // may already be another writer's.
-    auto content = platform::ReadFile(path_);
-    if (content && *content == token_) (void)platform::RemoveFile(path_);
-  }
-
- private:
-  std::string path_;
-  std::string token_;
-};
-
-Result<std::unique_ptr<FileLock>> AcquireLock(const std::string& lock_path) {
+Result<platform::FileLock> AcquireLock(const std::string& lock_path) {
   if (auto st = platform::MkdirAll(platform::DirName(lock_path)); !st) return Fail(st.error());
-  const std::string token = crypto::RandomHex(16);
-  const auto give_up = std::chrono::steady_clock::now() + kLockWaitLimit;
-  for (bool first = true;; first = false) {
-    if (!first && std::chrono::steady_clock::now() >= give_up) return Fail(ErrPolicyLocked);
-    auto created = platform::CreateExclusive(lock_path, token);
-    if (created) return std::make_unique<FileLock>(lock_path, token);
-    if (!created.error().Is(platform::ErrExist)) return Fail(Wrap(created.error(), "lock policy"));
-
-    auto info = platform::Stat(lock_path);
-    if (!info) {
-      if (info.error().Is(platform::ErrNotExist)) continue;  // released in the meantime
-    } else {
-      auto age = Now() - info->mod_time;
-      if (age > kLockStaleAfter || age < -kLockStaleAfter) {
-        std::string aside = lock_path + "." + crypto::RandomHex(4) + ".stale";
-        if (platform::Rename(lock_path, aside)) {
-          (void)platform::RemoveFile(aside);
-          continue;
-        }
-      }
-    }
-    std::this_thread::sleep_for(kLockPoll);
-  }
+  auto lock = platform::FileLock::Acquire(lock_path, kLockOptions, kLockWaitLimit);
+  if (!lock) return Fail(Wrap(lock.error(), "lock policy"));
+  if (!lock->Held()) return Fail(ErrPolicyLocked);
+  return lock;
 }
 
 // Loads the policy inside the lock and hands it, with whether the file existed, to `change`;

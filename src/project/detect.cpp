@@ -91,14 +91,15 @@ std::optional<Override> decodeOverride(std::string_view text) {
 
 std::optional<Override> loadOverride(const std::string& folder) {
   std::string dir = folder;
-  for (;;) {
-    if (auto text = platform::ReadFile(platform::JoinPath(dir, kOverrideFileName))) {
+  // Linear in the path's length, however deep: the parent is cut in place, and a folder whose
+  // path is too long to open is not tried.
+  do {
+    if (dir.size() + kOverrideFileName.size() >= platform::kMaxOpenPathLength) continue;
+    if (auto text = platform::ReadRegularFile(platform::JoinPath(dir, kOverrideFileName))) {
       if (auto o = decodeOverride(*text)) return o;
     }
-    std::string parent = platform::DirName(dir);
-    if (parent == dir) return std::nullopt;
-    dir = std::move(parent);
-  }
+  } while (platform::ParentDirInPlace(dir));
+  return std::nullopt;
 }
 
 model::Project detectWithHome(std::string_view folder, std::string_view home) {
@@ -115,10 +116,10 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
   std::optional<Override> over;
   if (classifyFolder(str::TrimSpace(folder)) == FolderKind::Local) {
     if (auto gitDir = findGitDir(dir)) {
-      if (auto config = platform::ReadFile(platform::JoinPath(*gitDir, "config"))) {
+      if (auto config = platform::ReadRegularFile(platform::JoinPath(*gitDir, "config"))) {
         p.GitRepo = parseGitRemote(*config);
       }
-      if (auto head = platform::ReadFile(platform::JoinPath(*gitDir, "HEAD"))) {
+      if (auto head = platform::ReadRegularFile(platform::JoinPath(*gitDir, "HEAD"))) {
         p.GitBranch = parseGitBranch(*head);
       }
     }
@@ -148,6 +149,8 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
 }  // namespace internal
 
 model::Project Detect(std::string_view folder) { return internal::detectWithHome(folder, ""); }
+
+bool NamesRemoteHost(std::string_view path) { return internal::namesRemoteHost(path); }
 
 model::Project Detect(Cache* cache, std::string_view folder) {
   return cache ? cache->Detect(folder) : Detect(folder);

@@ -87,10 +87,15 @@ std::optional<ParsedURL> parseURL(std::string_view s) {
 std::optional<std::string> findGitDir(const std::string& folder) {
   std::string dir = folder;
   for (;;) {
+    // A folder whose path is too long to open holds nothing we could read.
+    if (dir.size() + 5 >= platform::kMaxOpenPathLength) {
+      if (!platform::ParentDirInPlace(dir)) return std::nullopt;
+      continue;
+    }
     std::string entry = platform::JoinPath(dir, ".git");
     if (platform::IsDir(entry)) return entry;
     if (platform::IsRegularFile(entry)) {
-      if (auto text = platform::ReadFile(entry)) {
+      if (auto text = platform::ReadRegularFile(entry)) {
         auto content = str::TrimSpace(*text);
         if (content.starts_with("gitdir:")) {
           auto target = str::TrimSpace(content.substr(7));
@@ -101,9 +106,8 @@ std::optional<std::string> findGitDir(const std::string& folder) {
         }
       }
     }
-    std::string parent = platform::DirName(dir);
-    if (parent == dir) return std::nullopt;
-    dir = std::move(parent);
+    // The parent is cut in place: a walk up a path of any depth stays linear in its length.
+    if (!platform::ParentDirInPlace(dir)) return std::nullopt;
   }
 }
 

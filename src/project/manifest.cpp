@@ -151,7 +151,7 @@ std::string parseSettingsGradleName(std::string_view text) {
 
 std::string readManifestNameInDir(const std::string& dir) {
   auto read = [&](std::string_view file) -> std::optional<std::string> {
-    auto text = platform::ReadFile(platform::JoinPath(dir, file));
+    auto text = platform::ReadRegularFile(platform::JoinPath(dir, file));
     if (!text) return std::nullopt;
     return std::move(*text);
   };

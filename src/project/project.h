@@ -30,6 +30,10 @@ inline constexpr std::string_view kOverrideFileName = ".kestrel-metric.json";
 // so any task may call it.
 model::Project Detect(std::string_view folder);
 
+// True when the path names another machine (two separators, then a host name): nothing below
+// it may be opened, since on Windows that connects to the machine with the user's credentials.
+bool NamesRemoteHost(std::string_view path);
+
 // Remembers one result per folder (trimmed and cleaned) for the life of its owner: a scan's
 // parse context or an agent's metadata record. Safe for concurrent use: lookups share a read
 // lock, detection runs with no lock held, and the first result stored for a folder wins for

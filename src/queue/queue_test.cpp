@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <latch>
 #include <thread>
 
@@ -102,6 +104,37 @@ TEST_F(QueueTest, ListingSetsAsideWhatDoesNotDecodeAndIgnoresHiddenFiles) {
   EXPECT_EQ(*platform::ReadFile(bad + ".corrupt"), "garbage") << "set aside, never deleted";
   EXPECT_EQ(*q_.Count(), 1);
   EXPECT_THAT(UIDs(*q_.List()), ElementsAre("evt_good"));
+}
+
+// A file that decodes as JSON but is no event we wrote would go out as an empty event with
+// event_uid "": it is set aside as undecodable instead.
+TEST_F(QueueTest, FilesOfTheWrongKindsAreSetAside) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"wrong kinds", R"({"event_uid":5,"tokens":"many"})", false},
+      {"blank event_uid", R"({"event_uid":"  ","agent_type":"codex"})", false},
+      {"no event_uid", R"({"agent_type":"codex"})", false},
+      {"token of the wrong kind", R"({"event_uid":"u1","tokens":{"input_tokens":"9"}})", false},
+      {"tool list with a number", R"({"event_uid":"u2","tools_used":["Edit",3]})", false},
+      {"project name a number", R"({"event_uid":"u3","project":{"name":7}})", false},
+      {"nulls are absent members", R"({"event_uid":"u4","model":null,"tokens":null})", true},
+      {"unknown members are ignored", R"({"event_uid":"u5","extra":[1,2]})", true},
+  };
+  ASSERT_TRUE(platform::MkdirAll(q_.Dir()));
+  auto path_of = [&](size_t i) { return platform::JoinPath(q_.Dir(), fmt::format("{:020d}-{:08x}.json", i + 1, i)); };
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(platform::WriteFile(path_of(i), cases[i].content));
+  auto items = q_.List();
+  ASSERT_TRUE(items);
+  std::vector<std::string> listed = UIDs(*items);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(platform::Exists(path_of(i)), cases[i].listed) << cases[i].name;
+    EXPECT_EQ(platform::Exists(path_of(i) + ".corrupt"), !cases[i].listed) << cases[i].name;
+  }
+  EXPECT_THAT(listed, ElementsAre("u4", "u5"));
 }
 
 TEST_F(QueueTest, RemoveTakesAGoneFileForRemoved) {

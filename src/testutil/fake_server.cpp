@@ -339,6 +339,34 @@ Reply FakeServer::Refusal(int status, ErrorShape shape, const std::string& messa
   return r;
 }
 
+void FakeServer::ServeMCP(const std::vector<std::string>& tools, const std::string& session_id, bool event_stream) {
+  Handle("POST", "/mcp", [tools, session_id, event_stream](const RecordedRequest& req) {
+    auto body = json::Parse(req.Body);
+    std::string method = body ? json::GetString(*body, "method") : "";
+    json::Value answer = json::Value::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = body && body->contains("id") ? (*body)["id"] : json::Value(nullptr);
+    if (method == "initialize") {
+      answer["result"] = json::Value::object();
+      Reply r = JSONReply(200, answer);
+      if (!session_id.empty()) r.ExtraHeaders.emplace_back("Mcp-Session-Id", session_id);
+      return r;
+    }
+    if (method != "tools/list") {
+      answer["error"] = {{"code", -32601}, {"message", "method not found"}};
+      return JSONReply(200, answer);
+    }
+    json::Value list = json::Value::array();
+    for (const auto& t : tools) list.push_back({{"name", t}});
+    answer["result"] = {{"tools", list}};
+    if (!event_stream) return JSONReply(200, answer);
+    Reply r;
+    r.ContentType = "text/event-stream";
+    r.Body = "event: message\ndata: " + json::Marshal(answer) + "\n\ndata: [DONE]\n\n";
+    return r;
+  });
+}
+
 void FakeServer::ServeIdentity(const std::string& api_key, const json::Value& user, const std::string& version) {
   json::Value health = json::Value::object();
   health["status"] = "ok";

@@ -99,6 +99,10 @@ class FakeServer {
   // "api_key") to "Authorization: Bearer <api_key>", 401 {"error":"invalid api key"} to any other
   // key, and {"authenticated":false,"login_required":true,...} without a key.
   void ServeIdentity(const std::string& api_key, const json::Value& user, const std::string& version = "1.4.0");
+  // Serves the MCP endpoint (POST /mcp): initialize answers {"result":{}} with the session id
+  // in Mcp-Session-Id when it is not empty; tools/list answers the tool names, as plain JSON or
+  // as an event stream ending in "data: [DONE]"; any other method a JSON-RPC error.
+  void ServeMCP(const std::vector<std::string>& tools, const std::string& session_id = "", bool event_stream = false);
   // Plays a v0.1.0 server: every route without a script answers 404 {"error":"unknown api
   // route: METHOD PATH"}.
   void ActAsOldServer();

@@ -70,15 +70,15 @@ std::string Ed25519Key::SignBase64(std::string_view data) const {
 
 ReleaseServer::ReleaseServer(FakeServer& server) : server_(server) {}
 
-void ReleaseServer::count(const std::string& path, size_t bytes) {
-  std::lock_guard lock(mu_);
-  ++requests_[path];
-  bytes_[path] += static_cast<int64_t>(bytes);
+void ReleaseServer::Counts::count(const std::string& path, size_t n) {
+  std::lock_guard lock(mu);
+  ++requests[path];
+  bytes[path] += static_cast<int64_t>(n);
 }
 
 void ReleaseServer::ServeFile(const std::string& path, const std::string& bytes, bool chunked) {
-  server_.Handle("GET", path, [this, path, bytes, chunked](const RecordedRequest&) {
-    count(path, bytes.size());
+  server_.Handle("GET", path, [counts = counts_, path, bytes, chunked](const RecordedRequest&) {
+    counts->count(path, bytes.size());
     Reply r;
     r.Body = bytes;
     r.ContentType = "application/octet-stream";
@@ -92,8 +92,8 @@ void ReleaseServer::PublishManifest(const std::string& raw, const Ed25519Key* ke
   if (key) {
     PublishSignature(key->SignBase64(raw));
   } else {
-    server_.Handle("GET", "/downloads/manifest.json.sig", [this](const RecordedRequest&) {
-      count("/downloads/manifest.json.sig", 0);
+    server_.Handle("GET", "/downloads/manifest.json.sig", [counts = counts_](const RecordedRequest&) {
+      counts->count("/downloads/manifest.json.sig", 0);
       Reply r;
       r.Status = 404;
       r.Body = "not found";
@@ -110,8 +110,8 @@ void ReleaseServer::PublishManifest(const json::Value& manifest, const Ed25519Ke
 void ReleaseServer::PublishSignature(const std::string& text) { ServeFile("/downloads/manifest.json.sig", text); }
 
 void ReleaseServer::ServeReleaseNotes(int status, const std::string& body) {
-  server_.Handle("GET", "/api/release-notes", [this, status, body](const RecordedRequest&) {
-    count("/api/release-notes", body.size());
+  server_.Handle("GET", "/api/release-notes", [counts = counts_, status, body](const RecordedRequest&) {
+    counts->count("/api/release-notes", body.size());
     Reply r;
     r.Status = status;
     r.Body = body;
@@ -120,21 +120,21 @@ void ReleaseServer::ServeReleaseNotes(int status, const std::string& body) {
 }
 
 int ReleaseServer::Requests(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = requests_.find(path);
-  return it == requests_.end() ? 0 : it->second;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->requests.find(path);
+  return it == counts_->requests.end() ? 0 : it->second;
 }
 
 int64_t ReleaseServer::BytesServed(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = bytes_.find(path);
-  return it == bytes_.end() ? 0 : it->second;
+  std::lock_guard lock(counts_->mu);
+  auto it = counts_->bytes.find(path);
+  return it == counts_->bytes.end() ? 0 : it->second;
 }
 
 int ReleaseServer::FileRequests() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(counts_->mu);
   int n = 0;
-  for (const auto& [p, c] : requests_) {
+  for (const auto& [p, c] : counts_->requests) {
     if (p.starts_with("/downloads/") && p != "/downloads/manifest.json" && p != "/downloads/manifest.json.sig") n += c;
   }
   return n;

@@ -50,11 +50,15 @@ class ReleaseServer {
   int FileRequests() const;
 
  private:
+  // Shared with the server's handlers, which may still answer while this object goes away.
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, int> requests;
+    std::map<std::string, int64_t> bytes;
+    void count(const std::string& path, size_t n);
+  };
   FakeServer& server_;
-  mutable std::mutex mu_;
-  std::map<std::string, int> requests_;
-  std::map<std::string, int64_t> bytes_;
-  void count(const std::string& path, size_t bytes);
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 }  // namespace tl::testutil

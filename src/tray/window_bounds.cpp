@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "i18n/i18n.h"
 #include "platform/browser.h"
 #include "platform/env.h"
@@ -28,22 +28,6 @@ constexpr int kPopupMargin = 16;
 constexpr int kMainMargin = 24;
 
 int sanitizeDPI(int dpi) { return dpi < 96 || dpi > 480 ? 96 : dpi; }
-
-// A fragment keeps letters, digits and "-", "_", ".", "~"; every other byte is percent-encoded.
-std::string escapeFragment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 class NoWindows final : public WindowSystem {
  public:
@@ -110,7 +94,7 @@ std::string buildAppURL(std::string_view base, std::string_view token, std::stri
   if (!query.empty()) out += "?" + query;
   std::string_view f = fragment;
   if (f.starts_with("#")) f.remove_prefix(1);
-  if (!f.empty()) out += "#" + escapeFragment(f);
+  if (!f.empty()) out += "#" + url::FragmentEscape(f);
   return out;
 }
 
@@ -197,16 +181,7 @@ Status saveWindowBounds(const std::string& path, const WindowBounds& b) {
   if (auto st = platform::MkdirAll(dir); !st) return st;
   // A folder made here is 0755; an existing one (the data home) keeps its own mode.
   if (!existed) (void)platform::Chmod(dir, 0755);
-  std::string tmp = platform::JoinPath(dir, ".window_state_" + crypto::RandomHex(8) + ".tmp");
-  if (auto st = platform::WriteFile(tmp, windowBoundsJSON(b)); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  if (auto st = platform::Rename(tmp, path); !st) {
-    (void)platform::RemoveFile(tmp);
-    return st;
-  }
-  return {};
+  return platform::WriteFileAtomic(path, windowBoundsJSON(b), {.make_folder = false});
 }
 
 std::shared_ptr<WindowSystem> NoWindowSystem() { return std::make_shared<NoWindows>(); }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "i18n/i18n.h"
+#include "installer/stable_binary.h"
 #include "platform/fs.h"
 #include "updater/updater.h"
 
@@ -31,6 +32,19 @@ std::string stagingFolder(const std::string& homeDir) {
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
   return ec ? std::string(".") : tmp.string();
+}
+
+// The stable copies in the data home's "bin" folder (the hooks' console copy and the desktop
+// copy launch at login starts) follow the new build at once, so neither keeps running the old
+// one until some later start repairs it. Only copies that exist are refreshed; a failure leaves
+// the copy to that repair.
+void refreshStableCopies(const DesktopUpdateOptions& opts, const std::string& exe) {
+  if (platform::Exists(installer::StableGUIBinaryPath(opts.UserHome, opts.HomeDir))) {
+    (void)installer::EnsureStableGUIBinary(opts.UserHome, opts.HomeDir, exe);
+  }
+  if (platform::Exists(installer::StableBinaryPath(opts.UserHome, opts.HomeDir))) {
+    (void)installer::EnsureStableBinary(opts.UserHome, opts.HomeDir, exe);
+  }
 }
 
 }  // namespace
@@ -234,6 +248,7 @@ updateOutcome ApplyDesktopUpdate(const Context& ctx, const DesktopUpdateOptions&
   }
   if (auto st = installBinaryFromDownloadedFile(staged, exe, goos); !st) return fail(st.error());
   res.Updated = true;
+  refreshStableCopies(opts, exe);
   if (!opts.NoRelaunch) {
     if (auto st = spawnBinaryRelaunch(exe, goos); !st) {
       report("done", 100, size, size,

@@ -74,6 +74,15 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     return r;
   }
   const size_t batch_size = static_cast<size_t>(client.BatchSize > 0 ? client.BatchSize : kDefaultBatchSize);
+  // Under steady load the re-listing always meets the deadline somewhere; cut in the middle of
+  // a request it would abandon a batch the server may have accepted, and send it again next
+  // time. So a batch after the first starts only while the time left covers the request's own
+  // time-out, and a started request runs to its end (that time-out bounds it): the deadline
+  // ends the flush between batches.
+  std::chrono::milliseconds request_time = client.HTTPClient ? client.HTTPClient->Options().Timeout
+                                                              : std::chrono::milliseconds(0);
+  if (request_time <= std::chrono::milliseconds(0)) request_time = kRequestTimeout;
+  bool started = false;
   const bool has_server = !NormalizeServerURL(client.ServerURL).empty();
 
   // Events queued while a pass runs belong to this flush too: a hook whose own flush found
@@ -102,6 +111,11 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     }
     size_t sent_here = 0;
     while (sent_here < listed) {
+      if (ctx.Done() || (started && ctx.Remaining() < request_time)) {
+        r.Remaining = static_cast<int>(listed - sent_here);
+        return r;
+      }
+      started = true;
       const size_t n = std::min(batch_size, listed - sent_here);
       std::vector<model::Event> events;
       std::vector<std::string> paths;
@@ -111,7 +125,7 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
         events.push_back(std::move((*items)[i].Event));
         paths.push_back((*items)[i].Path);
       }
-      if (auto st = client.UploadBatch(ctx, events); !st) {
+      if (auto st = client.UploadBatch(Context::Background(), events); !st) {
         r.Err = st.error();
         r.Remaining = static_cast<int>(listed - sent_here);
         return r;

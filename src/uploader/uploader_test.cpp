@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/fs.h"
@@ -237,6 +241,44 @@ TEST_F(UploaderTest, EventsQueuedDuringTheFlushAreSentByIt) {
   auto batches = Batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_THAT(SentUIDs(batches[1]), ElementsAre(UID(10), UID(11), UID(12), UID(13), UID(14)));
+}
+
+// Steady load: a hook queues an event every 50 ms while the server takes 300 ms per batch and
+// the flush has 2 s. The flush ends between batches once the time left no longer covers a
+// request (1 s here), so no batch the server accepted is abandoned and sent twice.
+TEST_F(UploaderTest, TheDeadlineEndsTheFlushBetweenBatchesUnderSteadyLoad) {
+  platform::HttpClientOptions opts;
+  opts.Timeout = std::chrono::milliseconds(1000);
+  client_.HTTPClient = std::make_shared<const platform::HttpClient>(opts);
+  client_.BatchSize = 4;
+  Reply slow = R(200);
+  slow.Delay = std::chrono::milliseconds(300);
+  server_.Script("POST", FakeServer::kBatchPath, {slow});
+  Fill(0, 4);
+  std::atomic<bool> stop{false};
+  std::thread hook([&] {
+    for (int i = 4; !stop; ++i) {
+      Fill(i, i + 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
+  const auto started = std::chrono::steady_clock::now();
+  FlushResult r = FlushQueue(ctx, q_, client_);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  hook.join();
+  cancel();
+  EXPECT_FALSE(r.Err) << r.Err->message();
+  EXPECT_GT(r.Sent, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(2000)) << "no request runs past the deadline";
+  // Whatever was accepted left the queue; nothing went twice.
+  std::map<std::string, int> seen;
+  for (const auto& b : Batches()) {
+    for (const auto& uid : SentUIDs(b)) ++seen[uid];
+  }
+  for (const auto& uid : Queued()) EXPECT_FALSE(seen.contains(uid)) << uid << " was sent and is still queued";
+  for (const auto& [uid, n] : seen) EXPECT_EQ(n, 1) << uid;
 }
 
 TEST_F(UploaderTest, TransportAndLockFailures) {

@@ -1,0 +1,239 @@
+// The machinery under every backfill consumer: the scan's shared context, the JSON Lines
+// stream with its byte prefilter, the one time rule, the back-filled event with its stable id,
+// the dispatch of a file to its agent's consumer, and the state advance after a sync.
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "parser/parser.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "redact/redact.h"
+#include "sync/sync.h"
+
+namespace tl::sync {
+
+namespace {
+
+constexpr size_t kStreamBuffer = 64 << 10;
+// One line is held at a time; a longer one (no agent writes such a record) is read past.
+constexpr int64_t kMaxStreamLine = 64 << 20;
+
+std::mutex gOpenerMu;
+TranscriptOpener gOpener;  // empty: open the file
+std::atomic<int64_t> gOpens{0};
+
+Result<parser::ByteSource> OpenTranscript(std::string_view path) {
+  TranscriptOpener opener;
+  {
+    std::lock_guard lock(gOpenerMu);
+    opener = gOpener;
+  }
+  gOpens.fetch_add(1, std::memory_order_relaxed);
+  if (opener) return opener(path);
+  return parser::openFileSource(path);
+}
+
+std::string HomeOrSystem(std::string_view userHome) {
+  std::string h(str::TrimSpace(userHome));
+  if (h.empty()) {
+    auto sys = platform::UserHomeDir();
+    if (sys) h = std::string(str::TrimSpace(*sys));
+  }
+  if (!h.empty()) h = platform::CleanPath(h);
+  return h;
+}
+
+const std::vector<model::Event>& EmptyEvents() {
+  static const std::vector<model::Event> empty;
+  return empty;
+}
+
+}  // namespace
+
+const std::vector<model::Event>& parsedSession::events() const { return Events ? *Events : EmptyEvents(); }
+
+model::Project scanParseContext::detectProject(std::string_view folder) const {
+  return project::Detect(projCache.get(), folder);
+}
+
+std::shared_ptr<scanParseContext> newScanParseContext(std::string_view userHome) {
+  auto ctx = std::make_shared<scanParseContext>();
+  ctx->homeDir = HomeOrSystem(userHome);
+  ctx->projCache = std::make_shared<project::Cache>(ctx->homeDir);
+  return ctx;
+}
+
+model::Project detectProject(const scanParseContext* ctx, std::string_view folder) {
+  if (!ctx || !ctx->projCache) return project::Detect(folder);
+  return ctx->detectProject(folder);
+}
+
+bool containsAnyBytes(std::string_view line, std::initializer_list<std::string_view> needles) {
+  // The prefilters' needles are quoted names: one pass over the quotes of the line tests them
+  // all, where a search per needle would read the whole line once for each absent one.
+  auto search = [&line](std::string_view n) {
+#if defined(__GLIBC__)
+    return ::memmem(line.data(), line.size(), n.data(), n.size()) != nullptr;
+#else
+    return line.find(n) != std::string_view::npos;
+#endif
+  };
+  if (needles.size() == 1) return search(*needles.begin());
+  bool quoted = true;
+  for (auto n : needles) {
+    if (n.size() < 2 || n.front() != '"') quoted = false;
+  }
+  if (!quoted) {
+    for (auto n : needles) {
+      if (search(n)) return true;
+    }
+    return false;
+  }
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)))) != nullptr) {
+    const size_t rest = size_t(end - p);
+    for (auto n : needles) {
+      if (rest >= n.size() && p[1] == n[1] && std::memcmp(p, n.data(), n.size()) == 0) return true;
+    }
+    ++p;
+  }
+  return false;
+}
+
+TranscriptOpener setTranscriptOpener(TranscriptOpener opener) {
+  std::lock_guard lock(gOpenerMu);
+  std::swap(gOpener, opener);
+  return opener;
+}
+
+int64_t transcriptOpenCount() { return gOpens.load(std::memory_order_relaxed); }
+
+Status streamJSONLLinesFrom(const parser::ByteSource& src, const linePrefilter& prefilter,
+                            const recordHandler& handler) {
+  parser::JSONDoc doc;
+  return parser::forEachLine(src, kStreamBuffer, kMaxStreamLine, [&](const parser::LineView& line) {
+    if (line.Overlong || line.Text.empty()) return;
+    if (prefilter && !prefilter(line.Text)) return;
+    auto obj = doc.ParseObject(line.Text);
+    if (!obj) return;
+    handler(*obj);
+  });
+}
+
+Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, const recordHandler& handler) {
+  auto src = OpenTranscript(path);
+  if (!src) return Fail(src.error());
+  return streamJSONLLinesFrom(*src, prefilter, handler);
+}
+
+Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
+  for (auto key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
+    auto text = parser::FirstStr(record, {key});
+    if (!text.empty()) {
+      if (auto t = ParseRFC3339(text)) return *t;
+    }
+    auto n = parser::Int64Val(parser::Get(record, key));
+    if (!n || *n <= 0) continue;
+    // A value our clock cannot hold (a nanosecond count read as milliseconds) is no time.
+    if (*n >= 1'000'000'000'000) {
+      if (UnixMilliFit(*n)) return FromUnixMilli(*n);
+      continue;
+    }
+    if (*n >= 1'000'000'000) return FromUnix(*n);
+  }
+  return fallback;
+}
+
+std::string deterministicUID(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
+                             std::string_view prompt) {
+  std::string text = fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime),
+                                 redact::Text(prompt));
+  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+}
+
+model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
+                                           const std::optional<model::Project>& project) {
+  const std::string turnID = fmt::format("sync-turn-{}", turn.TurnNumber);
+  parser::FinalizeInput in;
+  in.CWD = turn.CWD;
+  in.Model = turn.Model;
+  in.Prompt = turn.Prompt;
+  in.Response = turn.Response;
+  in.Tokens = turn.Tokens;
+  in.ToolsUsed = turn.Tools;
+  in.FilesTouched = turn.Files;
+  in.Status = "completed";
+  in.RawMeta = json::Value::object();
+  in.RawMeta["backfill"] = true;
+  in.RawMeta["transcript_path"] = turn.TranscriptPath;
+  in.Config = cfg;
+  in.Timestamp = turn.TurnTime;
+  auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
+                                             project);
+  ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+  ev.Timestamp = FormatRFC3339(turn.TurnTime);
+  return ev;
+}
+
+model::Event buildBackfillEvent(const backfillTurn& turn, const config::Config& cfg) {
+  return buildBackfillEventWithProject(turn, cfg, std::nullopt);
+}
+
+Status advanceSessionState(const state::Store* store, std::string_view agent, std::string_view sessionID,
+                           std::string_view transcriptPath, int64_t offset, int64_t turnCount,
+                           const std::optional<model::TokenUsage>& lastCodexTotal) {
+  if (!store) return {};
+  const std::string key = parser::StateKey(sessionID, transcriptPath);
+  if (key.empty()) return {};
+  const std::string a(agent);
+  state::SessionState s;
+  if (auto loaded = store->Load(a, key)) s = *loaded;
+  if (s.TranscriptOffset < offset) s.TranscriptOffset = offset;
+  // The state counts turns in an int; a count beyond it is held at its largest value.
+  const int64_t clamped = std::min<int64_t>(turnCount, std::numeric_limits<int>::max());
+  if (s.TurnCount < clamped) s.TurnCount = int(clamped);
+  auto path = str::TrimSpace(transcriptPath);
+  if (!path.empty()) s.TranscriptPath = std::string(path);
+  s.SetSyncedTurns(s.TurnCount);
+  if (lastCodexTotal) s.LastCodexTotal = *lastCodexTotal;
+  return store->Save(a, key, s);
+}
+
+Result<parsedFileResult> parseTranscriptFileWithContext(std::string_view agent, std::string_view path, Time cutoff,
+                                                        Time fallback, const agentMetadata& meta,
+                                                        const config::Config& cfg, scanParseContext* ctx) {
+  if (agent == model::AgentCodex) return parseCodexHistoryStream(path, cutoff, fallback, meta.Codex, cfg, ctx);
+  if (agent == model::AgentCursor) return parseCursorHistoryStream(path, cutoff, fallback, ctx, cfg);
+  if (agent == model::AgentWorkBuddy) {
+    return parseWorkBuddyHistoryStream(path, cutoff, fallback, meta.WorkBuddy, cfg, ctx);
+  }
+  if (agent == model::AgentAntigravity) {
+    return parseAntigravityHistoryStream(path, cutoff, fallback, meta.Antigravity, cfg, ctx);
+  }
+  if (agent == model::AgentClaudeCode) return parseClaudeHistoryStream(path, cutoff, fallback, ctx, cfg);
+  return Fail(Errorf("unsupported agent: {}", agent));
+}
+
+}  // namespace tl::sync
+
+namespace tl::sync {
+
+std::string fileStem(std::string_view path) {
+  std::string base = platform::BaseName(path);
+  auto dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+Result<parsedFileResult> runConsumer(std::string_view path, const historyConsumer& c) {
+  auto st = streamJSONLLines(path, c.Prefilter, c.Handle);
+  if (!st) return Fail(st.error());
+  return c.Finish();
+}
+
+}  // namespace tl::sync

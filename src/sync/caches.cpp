@@ -1,0 +1,381 @@
+// The backfill's process-wide caches. Scans repeat within one desktop process (the session
+// list, sync runs, relay sharing, the initial sync); with nothing changed a repeated scan costs
+// the stat calls of discovery and of the metadata fingerprints and a few map lookups: no
+// transcript is read and no sqlite3 query runs.
+//
+// A cached entry's events are shared with every copy handed out and never changed, so a hit
+// copies an outer record, not the events.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "sync/internal.h"
+
+namespace tl::sync {
+
+namespace {
+
+constexpr auto kSettle = std::chrono::seconds(1);
+
+struct parsedCacheKey {
+  std::string Agent;
+  std::string Path;
+  auto operator<=>(const parsedCacheKey&) const = default;
+};
+
+struct parsedCache {
+  std::shared_mutex mu;
+  std::map<parsedCacheKey, parsedCacheEntry> entries;
+  int64_t useCounter = 0;
+};
+
+parsedCache& Parsed() {
+  static parsedCache c;
+  return c;
+}
+
+template <typename M>
+struct metaCacheEntry {
+  std::string fingerprint;
+  M meta;  // stored with its project cache cleared
+};
+
+struct metaCaches {
+  std::shared_mutex mu;  // one lock for the three maps
+  std::map<std::string, metaCacheEntry<parser::CodexMetadata>, std::less<>> codex;
+  std::map<std::string, metaCacheEntry<parser::AntigravityMetadata>, std::less<>> antigravity;
+  std::map<std::string, metaCacheEntry<parser::WorkBuddyMetadata>, std::less<>> workBuddy;
+};
+
+metaCaches& Meta() {
+  static metaCaches c;
+  return c;
+}
+
+// Files changed within the last second may still be being written: neither looked up nor
+// stored (a future time counts as such a change too).
+bool Settled(Time modTime) { return modTime == Time{} || Now() - modTime >= kSettle; }
+
+bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_view fp, std::string_view cfgKey) {
+  return e.fileSize == size && e.modTimeNano == UnixNano(modTime) && e.metaFingerprint == fp && e.cfgKey == cfgKey;
+}
+
+parsedCacheKey KeyOf(std::string_view agent, std::string_view path) {
+  return {std::string(agent), platform::CleanPath(path)};
+}
+
+// Under the write lock.
+void evictHalfParsedCacheLocked(parsedCache& c) {
+  const size_t n = c.entries.size();
+  if (n == 0) return;
+  std::vector<std::pair<int64_t, parsedCacheKey>> kv;
+  kv.reserve(n);
+  for (const auto& [k, e] : c.entries) kv.emplace_back(e.lastUsed, k);
+  std::sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const size_t drop = std::max<size_t>(n / 2, 1);
+  for (size_t i = 0; i < drop; ++i) c.entries.erase(kv[i].second);
+}
+
+std::optional<fileStat> StatOf(const std::string& path) {
+  auto info = platform::Stat(path);
+  if (!info) return std::nullopt;
+  return fileStat{info->size, info->mod_time, info->is_dir};
+}
+
+std::vector<std::string> NonBlank(std::initializer_list<std::string> paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    if (!str::TrimSpace(p).empty()) out.emplace_back(str::TrimSpace(p));
+  }
+  return out;
+}
+
+template <typename M, typename Map, typename FP, typename Loader>
+metaLoad<M> LoadCached(Map metaCaches::*map, FP fingerprint, Loader loader, std::string_view userHome,
+                       std::string_view customDir, std::shared_ptr<project::Cache> projCache) {
+  auto [fp, stable] = fingerprint(userHome, customDir, Now());
+  const std::string key = metaCacheKey(userHome, customDir);
+  auto& caches = Meta();
+  if (stable) {
+    std::shared_lock lock(caches.mu);
+    auto& m = caches.*map;
+    if (auto it = m.find(key); it != m.end() && it->second.fingerprint == fp) {
+      M copy = it->second.meta;
+      copy.ProjectCache = std::move(projCache);
+      return {std::move(copy), fp};
+    }
+  }
+  M md = loader(userHome, std::vector<std::string>{std::string(customDir)});
+  if (stable) {
+    std::unique_lock lock(caches.mu);
+    auto& m = caches.*map;
+    if (m.size() >= kMetaCacheMaxKeys) m.clear();
+    auto& entry = m[key];
+    entry.fingerprint = fp;
+    entry.meta = md;
+    entry.meta.ProjectCache = nullptr;
+  }
+  md.ProjectCache = std::move(projCache);
+  return {std::move(md), fp};
+}
+
+}  // namespace
+
+// ---- Parsed transcripts ---------------------------------------------------------------------
+
+parsedFileResult cloneParsedFileResult(const parsedFileResult& r) { return r; }
+
+bool canReuseCachedCutoff(Time cutoff, const parsedCacheEntry& entry) {
+  if (Unix(cutoff) == entry.cutoffUnix) return true;
+  if (entry.skippedBeforeCutoff) return false;
+  if (entry.result.Session.events().empty()) return cutoff >= FromUnix(entry.cutoffUnix);
+  if (entry.minTurnTime == Time{}) return false;
+  return cutoff <= entry.minTurnTime;
+}
+
+std::optional<parsedFileResult> lookupParsedTranscriptCache(std::string_view agent, std::string_view path,
+                                                            int64_t size, Time modTime, std::string_view fingerprint,
+                                                            std::string_view cfgKey, Time cutoff) {
+  if (!Settled(modTime)) return std::nullopt;
+  const auto key = KeyOf(agent, path);
+  auto& c = Parsed();
+  parsedFileResult found;
+  {
+    std::shared_lock lock(c.mu);
+    auto it = c.entries.find(key);
+    if (it == c.entries.end() || !Matches(it->second, size, modTime, fingerprint, cfgKey)) return std::nullopt;
+    if (!canReuseCachedCutoff(cutoff, it->second)) return std::nullopt;
+    found = cloneParsedFileResult(it->second.result);
+  }
+  {
+    std::unique_lock lock(c.mu);
+    if (auto it = c.entries.find(key);
+        it != c.entries.end() && Matches(it->second, size, modTime, fingerprint, cfgKey)) {
+      it->second.lastUsed = ++c.useCounter;
+    }
+  }
+  return found;
+}
+
+void storeParsedTranscriptCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                                const parsedFileResult& result) {
+  if (modTime == Time{} || !Settled(modTime)) return;
+  parsedCacheEntry e;
+  e.fileSize = size;
+  e.modTimeNano = UnixNano(modTime);
+  e.metaFingerprint = std::string(fingerprint);
+  e.cfgKey = std::string(cfgKey);
+  e.cutoffUnix = Unix(cutoff);
+  e.minTurnTime = result.MinTurnTime;
+  e.skippedBeforeCutoff = result.SkippedBeforeCutoff;
+  e.result = cloneParsedFileResult(result);
+  auto key = KeyOf(agent, path);
+  auto& c = Parsed();
+  std::unique_lock lock(c.mu);
+  if (c.entries.size() >= kParsedCacheMaxEntries && !c.entries.contains(key)) evictHalfParsedCacheLocked(c);
+  e.lastUsed = ++c.useCounter;
+  c.entries.insert_or_assign(std::move(key), std::move(e));
+}
+
+Result<parsedFileResult> parseTranscriptCached(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                                               const parser::AntigravityMetadata* antigravity,
+                                               const cachedParseOptions& opts) {
+  if (auto hit = lookupParsedTranscriptCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey,
+                                             opts.Cutoff)) {
+    return std::move(*hit);
+  }
+  agentMetadata meta{antigravity, opts.Codex, opts.WorkBuddy};
+  auto r = parseTranscriptFileWithContext(agent, path, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
+  if (!r) return r;
+  storeParsedTranscriptCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, *r);
+  return r;
+}
+
+// ---- Fingerprints ---------------------------------------------------------------------------
+
+fpBuilder::fpBuilder(Time now) : threshold_(now - kSettle) {}
+
+fpBuilder newFPBuilder(Time now) { return fpBuilder(now); }
+
+void fpBuilder::recordStat(const std::string& path, const std::optional<fileStat>& info) {
+  if (!info) {
+    lines_.push_back(path + "|missing");
+    return;
+  }
+  if (info->ModTime > threshold_) stable_ = false;
+  lines_.push_back(
+      fmt::format("{}|{}|{}|{}", path, info->Size, UnixNano(info->ModTime), info->IsDir ? "true" : "false"));
+}
+
+void fpBuilder::statPath(const std::string& path) { recordStat(path, StatOf(path)); }
+
+void fpBuilder::statWithWAL(const std::string& path) {
+  statPath(path);
+  statPath(path + "-wal");
+}
+
+std::pair<std::string, bool> fpBuilder::sum() const {
+  std::string text;
+  for (const auto& l : lines_) {
+    text += l;
+    text += '\n';
+  }
+  return {crypto::Sha256Hex(text), stable_};
+}
+
+std::string findLatestSQLiteForFP(const std::string& folder, std::string_view prefix) {
+  // The metadata loader picks its databases by the same rule, so the fingerprint follows the
+  // files it reads.
+  return parser::newestVersionedDatabase(folder, prefix);
+}
+
+std::vector<std::string> antigravityGeminiRootsForCache(std::string_view userHome, std::string_view customDir) {
+  return parser::antigravityGeminiRoots(userHome, {std::string(customDir)});
+}
+
+std::string metaCacheKey(std::string_view userHome, std::string_view customDir) {
+  std::string home = platform::CleanPath(userHome);
+  return home + '\0' + std::string(str::TrimSpace(customDir));
+}
+
+std::pair<std::string, bool> computeCodexMetaFingerprint(std::string_view userHome, std::string_view customDir,
+                                                         Time now) {
+  const std::string home(str::TrimSpace(userHome));
+  auto roots = dedupStrings(
+      NonBlank({std::string(customDir), home.empty() ? std::string() : platform::JoinPath(home, ".codex")}));
+  if (roots.empty()) return {"", false};
+  std::string stateDB, historyDB, metaRoot;
+  for (const auto& r : roots) {
+    if (stateDB.empty()) stateDB = findLatestSQLiteForFP(r, "state_");
+    if (historyDB.empty()) historyDB = findLatestSQLiteForFP(r, "thread_history_");
+    if (metaRoot.empty() && platform::Exists(platform::JoinPath(r, ".codex-global-state.json"))) metaRoot = r;
+  }
+  if (metaRoot.empty()) metaRoot = roots.front();
+  auto b = newFPBuilder(now);
+  b.statPath(platform::JoinPath(metaRoot, ".codex-global-state.json"));
+  b.statPath(platform::JoinPath(metaRoot, "session_index.jsonl"));
+  if (!stateDB.empty()) b.statWithWAL(stateDB);
+  if (!historyDB.empty()) b.statWithWAL(historyDB);
+  return b.sum();
+}
+
+std::pair<std::string, bool> computeAntigravityMetaFingerprint(std::string_view userHome, std::string_view customDir,
+                                                               Time now) {
+  const auto roots = antigravityGeminiRootsForCache(userHome, customDir);
+  if (roots.empty()) return {"", false};
+  auto b = newFPBuilder(now);
+  std::string projects;
+  for (const auto& r : roots) {
+    auto p = platform::JoinPath(platform::JoinPath(r, "config"), "projects");
+    if (platform::IsDir(p)) {
+      projects = p;
+      break;
+    }
+  }
+  if (projects.empty()) projects = platform::JoinPath(platform::JoinPath(roots.front(), "config"), "projects");
+  // The .json files of a folder, each with its own information, in name order.
+  auto jsonFiles = [&b](const std::string& dir) {
+    auto entries = platform::ReadDir(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !str::HasSuffix(e.name, ".json")) continue;
+      b.recordStat(platform::JoinPath(dir, e.name), fileStat{e.size, e.mod_time, e.is_dir});
+    }
+  };
+  b.statPath(projects);
+  jsonFiles(projects);
+  for (const auto& r : roots) {
+    for (auto variant : {"antigravity", "antigravity-cli", "antigravity-ide"}) {
+      const auto base = platform::JoinPath(r, variant);
+      b.statWithWAL(platform::JoinPath(base, "conversation_summaries.db"));
+      const auto brain = platform::JoinPath(base, "brain");
+      b.statPath(brain);
+      auto conversations = platform::ReadDir(brain);
+      if (!conversations) continue;
+      for (const auto& c : *conversations) {
+        auto sub = platform::JoinPath(platform::JoinPath(platform::JoinPath(brain, c.name), ".system_generated"),
+                                      "subagents");
+        if (!platform::IsDir(sub)) continue;
+        b.statPath(sub);
+        jsonFiles(sub);
+      }
+    }
+  }
+  return b.sum();
+}
+
+std::pair<std::string, bool> computeWorkBuddyMetaFingerprint(std::string_view userHome, std::string_view customDir,
+                                                             Time now) {
+  const std::string home(str::TrimSpace(userHome));
+  std::vector<std::string> candidates = {std::string(customDir)};
+  if (!home.empty()) {
+    for (auto f : {".workbuddy-ai", ".workbuddy", ".codebuddy"}) candidates.push_back(platform::JoinPath(home, f));
+  }
+  std::vector<std::string> nonBlank;
+  for (const auto& c : candidates) {
+    if (!str::TrimSpace(c).empty()) nonBlank.emplace_back(str::TrimSpace(c));
+  }
+  auto roots = dedupStrings(nonBlank);
+  if (roots.empty()) return {"", false};
+  auto b = newFPBuilder(now);
+  for (const auto& r : roots) {
+    b.statPath(platform::JoinPath(r, "workspace-display-names.json"));
+    b.statWithWAL(platform::JoinPath(r, "workbuddy.db"));
+  }
+  return b.sum();
+}
+
+// ---- Metadata -------------------------------------------------------------------------------
+
+metaLoad<parser::CodexMetadata> loadCodexMetadataCached(std::string_view userHome, std::string_view customDir,
+                                                        std::shared_ptr<project::Cache> projCache) {
+  return LoadCached<parser::CodexMetadata>(&metaCaches::codex, &computeCodexMetaFingerprint,
+                                           &parser::LoadCodexMetadata, userHome, customDir, std::move(projCache));
+}
+
+metaLoad<parser::AntigravityMetadata> loadAntigravityMetadataCached(std::string_view userHome,
+                                                                    std::string_view customDir,
+                                                                    std::shared_ptr<project::Cache> projCache) {
+  return LoadCached<parser::AntigravityMetadata>(&metaCaches::antigravity, &computeAntigravityMetaFingerprint,
+                                                 &parser::LoadAntigravityMetadata, userHome, customDir,
+                                                 std::move(projCache));
+}
+
+metaLoad<parser::WorkBuddyMetadata> loadWorkBuddyMetadataCached(std::string_view userHome, std::string_view customDir,
+                                                                std::shared_ptr<project::Cache> projCache) {
+  return LoadCached<parser::WorkBuddyMetadata>(&metaCaches::workBuddy, &computeWorkBuddyMetaFingerprint,
+                                               &parser::LoadWorkBuddyMetadata, userHome, customDir,
+                                               std::move(projCache));
+}
+
+// ---- For tests ------------------------------------------------------------------------------
+
+cacheSizes cacheSizesForTest() {
+  cacheSizes s;
+  {
+    std::shared_lock lock(Parsed().mu);
+    s.Parsed = Parsed().entries.size();
+  }
+  std::shared_lock lock(Meta().mu);
+  s.Codex = Meta().codex.size();
+  s.Antigravity = Meta().antigravity.size();
+  s.WorkBuddy = Meta().workBuddy.size();
+  return s;
+}
+
+void resetCachesForTest() {
+  {
+    std::unique_lock lock(Parsed().mu);
+    Parsed().entries.clear();
+  }
+  std::unique_lock lock(Meta().mu);
+  Meta().codex.clear();
+  Meta().antigravity.clear();
+  Meta().workBuddy.clear();
+}
+
+}  // namespace tl::sync

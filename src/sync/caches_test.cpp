@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "parser/sqlite_fixture_test.h"
+#include "platform/env.h"
+#include "sync/sync.h"
+#include "sync/test_support.h"
+
+namespace tl::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const Time kOld = FromUnix(1'740'900'000);  // well over a second ago: settled
+
+class Caches : public ::testing::Test {
+ protected:
+  void SetUp() override { resetCachesForTest(); }
+  void TearDown() override { resetCachesForTest(); }
+
+  // A transcript of the fixture at rel below the home, modified at `mtime`.
+  std::string Transcript(const std::string& rel, const std::string& fixture, Time mtime = kOld) {
+    auto p = testing::CopyFixture(homes.user(), fixture, rel);
+    EXPECT_TRUE(platform::SetModTime(p, mtime));
+    return p;
+  }
+  Result<parsedFileResult> Cached(const std::string& agent, const std::string& path, const cachedParseOptions& o) {
+    auto info = platform::Stat(path);
+    EXPECT_TRUE(info);
+    return parseTranscriptCached(agent, path, info->size, info->mod_time, nullptr, o);
+  }
+  // The number of transcripts opened while fn ran.
+  template <class F>
+  int64_t Opens(F&& fn) {
+    const int64_t before = transcriptOpenCount();
+    fn();
+    return transcriptOpenCount() - before;
+  }
+
+  testutil::TestHomes homes;
+};
+
+TEST_F(Caches, FreshFilesAreParsedNotStoredAndIdentityChangesMissOnce) {
+  auto path = Transcript(".claude/projects/p/s.jsonl", "claude/two_turns.jsonl", Now());
+  cachedParseOptions o;
+  o.CfgKey = "acme\0e1"s;
+  // Modified within the last second: parsed every time, never stored.
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  EXPECT_EQ(cacheSizesForTest().Parsed, 0u);
+
+  // A second later it settles: stored once, then served with no open.
+  ASSERT_TRUE(platform::SetModTime(path, Now() - 2s));
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  parsedFileResult hit;
+  EXPECT_EQ(Opens([&] { hit = *Cached("claude-code", path, o); }), 0);
+  EXPECT_EQ(hit.Session.events().size(), 2u);
+  EXPECT_EQ(cacheSizesForTest().Parsed, 1u);
+
+  // Another reporting identity (name or organisation): one miss, then hits again.
+  o.CfgKey = "acme\0e1-renamed"s;
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 0);
+  // A changed file misses.
+  testing::CopyFixture(homes.user(), "claude/clean.jsonl", ".claude/projects/p/s.jsonl");
+  ASSERT_TRUE(platform::SetModTime(path, kOld));
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  // A parse error is returned and not stored.
+  EXPECT_FALSE(parseTranscriptCached("claude-code", homes.user().Path("missing.jsonl"), 5, kOld, nullptr, o));
+  EXPECT_EQ(cacheSizesForTest().Parsed, 1u);
+}
+
+TEST_F(Caches, HitsShareTheCachedEvents) {
+  auto path = Transcript("c/agent-transcripts/a.jsonl", "cursor/agent.jsonl");
+  cachedParseOptions o;  // Cursor has no metadata: the empty fingerprint
+  auto first = Cached("cursor", path, o);
+  auto second = Cached("cursor", path, o);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Session.Events.get(), second->Session.Events.get());
+  EXPECT_EQ(second->Session.events().size(), 2u);
+}
+
+TEST_F(Caches, EvictionKeepsTheRecentHalf) {
+  parsedFileResult r;
+  for (size_t i = 0; i < kParsedCacheMaxEntries; ++i) {
+    storeParsedTranscriptCache("codex", "/t/" + std::to_string(i), 1, kOld, "fp", "k", kOld, r);
+  }
+  EXPECT_EQ(cacheSizesForTest().Parsed, 2048u);
+  // Storing a cached path again evicts nothing.
+  storeParsedTranscriptCache("codex", "/t/7", 1, kOld, "fp", "k", kOld, r);
+  EXPECT_EQ(cacheSizesForTest().Parsed, 2048u);
+  // A hit refreshes an old entry, so the eviction keeps it.
+  ASSERT_TRUE(lookupParsedTranscriptCache("codex", "/t/0", 1, kOld, "fp", "k", kOld));
+  storeParsedTranscriptCache("codex", "/t/new", 1, kOld, "fp", "k", kOld, r);
+  EXPECT_EQ(cacheSizesForTest().Parsed, 1025u);
+  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t/0", 1, kOld, "fp", "k", kOld));
+  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t/7", 1, kOld, "fp", "k", kOld));
+  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/1", 1, kOld, "fp", "k", kOld));
+  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t//new", 1, kOld, "fp", "k", kOld)) << "paths are cleaned";
+  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 2, kOld, "fp", "k", kOld)) << "size";
+  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 1, kOld + 1ns, "fp", "k", kOld)) << "mtime";
+  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 1, kOld, "fp2", "k", kOld)) << "fingerprint";
+  EXPECT_FALSE(lookupParsedTranscriptCache("claude-code", "/t/new", 1, kOld, "fp", "k", kOld)) << "agent";
+}
+
+TEST_F(Caches, CutoffReuse) {
+  const Time t0 = FromUnix(1'740'000'000);
+  auto entry = [&](bool events, Time minTurn, bool skipped) {
+    parsedCacheEntry e;
+    e.cutoffUnix = Unix(t0);
+    e.minTurnTime = minTurn;
+    e.skippedBeforeCutoff = skipped;
+    if (events) e.result.Session.Events = std::make_shared<const std::vector<model::Event>>(1);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    parsedCacheEntry e;
+    Time cutoff;
+    bool want;
+  } cases[] = {
+      {"same second", entry(true, t0 + 10s, true), t0 + 500ms, true},
+      {"skipped: other second", entry(true, t0 + 10s, true), t0 - 1s, false},
+      {"events: earlier cut-off", entry(true, t0 + 10s, false), t0 - 3600s, true},
+      {"events: up to the earliest turn", entry(true, t0 + 10s, false), t0 + 10s, true},
+      {"events: after the earliest turn", entry(true, t0 + 10s, false), t0 + 11s, false},
+      {"no events: later cut-off", entry(false, Time{}, false), t0 + 3600s, true},
+      {"no events: earlier cut-off", entry(false, Time{}, false), t0 - 1s, false},
+      {"events without a time", entry(true, Time{}, false), t0 - 1s, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canReuseCachedCutoff(c.cutoff, c.e), c.want) << c.name;
+}
+
+class MetaCaches : public Caches {
+ protected:
+  void SetUp() override {
+    Caches::SetUp();
+    log = tools.path() + "/runs.log";
+    parser::testing::LoggingSQLite(tools, log);
+    env.Set("PATH", tools.path() + "/bin:" + platform::Getenv("PATH"));
+  }
+  // A Codex folder whose files are all settled.
+  void CodexHome() {
+    parser::testing::BuildDatabase(homes.user().Path(".codex/state_5.sqlite"),
+                                   str::ReplaceAll(testing::ReadFixture("codex/state.sql"), "{{HOME}}",
+                                                   homes.user_home()));
+    homes.user().Write(".codex/.codex-global-state.json", "{}");
+    for (auto f : {".codex/state_5.sqlite", ".codex/.codex-global-state.json"}) {
+      ASSERT_TRUE(platform::SetModTime(homes.user().Path(f), kOld));
+    }
+  }
+  int Runs() const { return parser::testing::CountRuns(log); }
+
+  testutil::TempDir tools;
+  testutil::ScopedEnv env;
+  std::string log;
+};
+
+TEST_F(MetaCaches, CodexWALChangeReloadsAndMissesTranscriptsOnce) {
+  CodexHome();
+  auto path = Transcript(".codex/sessions/r.jsonl", "codex/totals.jsonl");
+  auto first = loadCodexMetadataCached(homes.user_home(), "", nullptr);
+  ASSERT_TRUE(first.Meta);
+  EXPECT_FALSE(first.Meta->Threads.empty());
+  const int loadRuns = Runs();
+  EXPECT_GT(loadRuns, 0);
+  cachedParseOptions o;
+  o.MetaFingerprint = first.Fingerprint;
+  o.Codex = &*first.Meta;
+  ASSERT_TRUE(Cached("codex", path, o));
+
+  // Unchanged: no query, no open; the caller's project cache is put on its copy.
+  auto pc = std::make_shared<project::Cache>(homes.user_home());
+  auto again = loadCodexMetadataCached(homes.user_home(), "", pc);
+  EXPECT_EQ(Runs(), loadRuns);
+  EXPECT_EQ(again.Fingerprint, first.Fingerprint);
+  EXPECT_EQ(again.Meta->ProjectCache, pc);
+  EXPECT_EQ(again.Meta->Threads.size(), first.Meta->Threads.size());
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("codex", path, o)); }), 0);
+
+  // The write-ahead log changes: metadata reloaded, the transcript misses once.
+  homes.user().Write(".codex/state_5.sqlite-wal", "wal");
+  ASSERT_TRUE(platform::SetModTime(homes.user().Path(".codex/state_5.sqlite-wal"), kOld));
+  auto changed = loadCodexMetadataCached(homes.user_home(), "", nullptr);
+  EXPECT_NE(changed.Fingerprint, first.Fingerprint);
+  EXPECT_GT(Runs(), loadRuns);
+  o.MetaFingerprint = changed.Fingerprint;
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("codex", path, o)); }), 1);
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("codex", path, o)); }), 0);
+}
+
+TEST_F(MetaCaches, AFutureMetadataFileIsNeverCached) {
+  CodexHome();
+  ASSERT_TRUE(platform::SetModTime(homes.user().Path(".codex/.codex-global-state.json"), Now() + 3600s));
+  auto [fp, stable] = computeCodexMetaFingerprint(homes.user_home(), "", Now());
+  EXPECT_FALSE(stable);
+  EXPECT_EQ(fp.size(), 64u);
+  loadCodexMetadataCached(homes.user_home(), "", nullptr);
+  const int once = Runs();
+  loadCodexMetadataCached(homes.user_home(), "", nullptr);
+  EXPECT_EQ(Runs(), 2 * once);
+  EXPECT_EQ(cacheSizesForTest().Codex, 0u);
+}
+
+TEST_F(MetaCaches, MapsResetAtThirtyTwoKeys) {
+  for (int i = 0; i < 32; ++i) {
+    auto dir = homes.user().Path("wb" + std::to_string(i));
+    ASSERT_TRUE(platform::MkdirAll(dir));
+    loadWorkBuddyMetadataCached(homes.user_home(), dir, nullptr);
+  }
+  EXPECT_EQ(cacheSizesForTest().WorkBuddy, 32u);
+  // A key already present, stored again after its files changed, still empties the full map.
+  homes.user().Write("wb3/workspace-display-names.json", "{}");
+  ASSERT_TRUE(platform::SetModTime(homes.user().Path("wb3/workspace-display-names.json"), kOld));
+  loadWorkBuddyMetadataCached(homes.user_home(), homes.user().Path("wb3"), nullptr);
+  EXPECT_EQ(cacheSizesForTest().WorkBuddy, 1u);
+  loadAntigravityMetadataCached(homes.user_home(), "", nullptr);
+  EXPECT_EQ(cacheSizesForTest().Antigravity, 1u);
+  EXPECT_EQ(metaCacheKey("/h/./u/", " /c "), "/h/u\0/c"s);
+}
+
+TEST_F(MetaCaches, ASecondScanOfAnUnchangedTreeOpensNothingAndQueriesNothing) {
+  CodexHome();
+  Transcript(".codex/sessions/2025/r.jsonl", "codex/totals.jsonl");
+  Transcript(".claude/projects/p/s.jsonl", "claude/two_turns.jsonl");
+  Transcript(".workbuddy/sessions/w.jsonl", "workbuddy/sessions.jsonl");
+  Transcript(".gemini/antigravity/brain/c1/.system_generated/logs/transcript.jsonl", "antigravity/record_cwd.jsonl");
+  auto scan = [&] {
+    auto ctx = newScanParseContext(homes.user_home());
+    auto codex = loadCodexMetadataCached(homes.user_home(), "", ctx->projCache);
+    auto agy = loadAntigravityMetadataCached(homes.user_home(), "", ctx->projCache);
+    auto wb = loadWorkBuddyMetadataCached(homes.user_home(), "", ctx->projCache);
+    size_t events = 0;
+    for (const auto& agent : model::AllAgents()) {
+      cachedParseOptions o;
+      o.CfgKey = "k";
+      o.Cutoff = FromUnix(1'700'000'000);
+      o.Ctx = ctx.get();
+      o.Codex = codex.Meta ? &*codex.Meta : nullptr;
+      o.WorkBuddy = wb.Meta ? &*wb.Meta : nullptr;
+      if (agent == "codex") o.MetaFingerprint = codex.Fingerprint;
+      if (agent == "workbuddy") o.MetaFingerprint = wb.Fingerprint;
+      if (agent == "antigravity") o.MetaFingerprint = agy.Fingerprint;
+      for (const auto& f : discoverTranscriptFileInfosWithOverrides(homes.user_home(), agent, o.Cutoff, nullptr)) {
+        auto r = parseTranscriptCached(agent, f.Path, f.Size, f.ModTime, agy.Meta ? &*agy.Meta : nullptr, o);
+        EXPECT_TRUE(r);
+        events += r->Session.events().size();
+      }
+    }
+    return events;
+  };
+  size_t first = 0;
+  EXPECT_EQ(Opens([&] { first = scan(); }), 4);
+  EXPECT_EQ(first, 3u + 2u + 2u + 1u);
+  const int runs = Runs();
+  size_t second = 0;
+  EXPECT_EQ(Opens([&] { second = scan(); }), 0);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(Runs(), runs) << "no sqlite3 started by the second scan";
+}
+
+TEST_F(Caches, ManyThreadsAtOnce) {
+  parsedFileResult r;
+  r.Session.Events = std::make_shared<const std::vector<model::Event>>(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &r] {
+      for (int i = 0; i < 1500; ++i) {
+        const std::string path = "/t/" + std::to_string((i * 7 + t * 131) % 3000);
+        if (auto hit = lookupParsedTranscriptCache("codex", path, 1, kOld, "fp", "k", kOld)) {
+          EXPECT_EQ(hit->Session.events().size(), 2u);
+        } else {
+          storeParsedTranscriptCache("codex", path, 1, kOld, "fp", "k", kOld, r);
+        }
+        if (i % 100 == 0) cacheSizesForTest();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(cacheSizesForTest().Parsed, kParsedCacheMaxEntries);
+}
+
+}  // namespace
+}  // namespace tl::sync

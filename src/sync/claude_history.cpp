@@ -1,0 +1,142 @@
+// Claude Code session transcripts as back-filled turns. Most lines are tool output carried in
+// user records; the prefilter drops them from their bytes, and the handler cuts turns at each
+// new prompt that follows an answer. One streamed assistant message spans several lines that
+// repeat its usage: it is counted once per message id.
+#include "parser/claude.h"
+#include "sync/internal.h"
+
+namespace tl::sync {
+
+namespace {
+
+using parser::JSONObject;
+
+class claudeConsumer {
+ public:
+  claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg)
+      : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff) {}
+
+  bool Prefilter(std::string_view line) const {
+    if (!sessionSeen_ || cwd_.empty()) {
+      if (containsAnyBytes(line, {"\"cwd\"", "\"workspace_path\"", "\"sessionId\"", "\"session_id\""})) return true;
+    }
+    if (containsAnyBytes(line, {"\"ai-title\"", "\"assistant\""})) return true;
+    if (!containsAnyBytes(line, {"\"user\""})) return false;
+    if (!containsAnyBytes(line, {"\"tool_result\""})) return true;
+    return containsAnyBytes(line, {"\"text\""});
+  }
+
+  void Handle(const JSONObject& obj) {
+    const parser::MaybeObject rec = obj;
+    if (auto id = parser::FirstStr(rec, {"sessionId", "session_id"}); !id.empty()) {
+      sessionID_ = std::move(id);
+      sessionSeen_ = true;
+    }
+    if (auto cwd = parser::FirstStr(rec, {"cwd", "workspace_path"}); !cwd.empty()) cwd_ = std::move(cwd);
+    const std::string type = parser::FirstStr(rec, {"type"});
+    const auto message = parser::MapVal(rec, {"message"});
+    if (type == "ai-title") {
+      if (auto t = parser::FirstStr(rec, {"aiTitle", "title"}); !t.empty()) title_ = std::move(t);
+    } else if (type == "assistant") {
+      Assistant(rec, message ? message : rec);
+    } else if (type == "user") {
+      User(rec, message);
+    }
+  }
+
+  parsedFileResult Finish() {
+    Flush();
+    if (!title_.empty()) {
+      for (auto& ev : ledger_.Events()) {
+        ev.RawMeta["conversation_title"] = title_;
+        if (ev.Project_.Key == "general") ev.Project_.Name = std::string(kTemporarySessionPrefix) + title_;
+      }
+    }
+    return ledger_.Result(sessionID_);
+  }
+
+ private:
+  void Assistant(const parser::MaybeObject& rec, const parser::MaybeObject& body) {
+    if (auto m = parser::FirstStr(body, {"model"}); !m.empty()) model_ = std::move(m);
+    if (auto usage = parser::MapVal(body, {"usage"})) {
+      auto u = parser::ExtractUsage(usage);
+      u.Normalize();
+      parser::AddClaudeMessageUsage(parser::FirstStr(body, {"id"}), u, usageByID_, usageNoID_);
+    }
+    auto content = parser::ExtractAnthropicAssistantContent(parser::Get(body, "content"));
+    if (!content.Text.empty()) response_ = std::move(content.Text);
+    for (const auto& t : content.Tools) parser::AddUnique(tools_, t);
+    for (const auto& f : content.Files) parser::AddUnique(files_, f);
+    if (Time t = parseTimestamp(rec, Time{}); t != Time{}) turnTime_ = t;
+    open_ = true;
+  }
+
+  void User(const parser::MaybeObject& rec, const parser::MaybeObject& message) {
+    if (parser::AsBool(parser::Get(rec, "isMeta")).value_or(false)) return;
+    std::string text = message ? parser::ExtractAnthropicContentText(parser::Get(message, "content"))
+                               : parser::FirstStr(rec, {"prompt", "text", "content"});
+    std::string prompt = parser::CleanClaudePrompt(text);
+    if (prompt.empty()) return;
+    // An unanswered prompt merges into the next one.
+    if (open_ && (!response_.empty() || !usageByID_.empty() || parser::HasAnyToken(usageNoID_))) Flush();
+    prompt_ = std::move(prompt);
+    turnTime_ = parseTimestamp(rec, fallback_);
+    open_ = true;
+  }
+
+  void Flush() {
+    if (!open_) return;
+    const auto tokens = parser::SumClaudeMessageUsage(usageByID_, usageNoID_);
+    const Time t = turnTime_ != Time{} ? turnTime_ : fallback_;
+    const bool content = !prompt_.empty() || !response_.empty() || parser::HasAnyToken(tokens);
+    if (int n = ledger_.Admit(content, t)) {
+      backfillTurn turn{std::string(model::AgentClaudeCode), sessionID_, n, cwd_, model_, prompt_, response_, tokens,
+                        tools_, files_, t, path_};
+      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, detectProject(ctx_, cwd_)));
+    }
+    prompt_.clear();
+    response_.clear();
+    model_.clear();
+    usageByID_.clear();
+    usageNoID_ = {};
+    tools_.clear();
+    files_.clear();
+    turnTime_ = Time{};
+    open_ = false;
+  }
+
+  std::string path_;
+  Time fallback_;
+  scanParseContext* ctx_;
+  config::Config cfg_;
+
+  std::string sessionID_;
+  bool sessionSeen_ = false;
+  std::string cwd_;
+  std::string title_;
+
+  bool open_ = false;
+  std::string prompt_, response_, model_;
+  parser::ClaudeMessageUsage usageByID_;
+  model::TokenUsage usageNoID_;
+  std::vector<std::string> tools_, files_;
+  Time turnTime_{};
+
+  turnLedger ledger_;
+};
+
+}  // namespace
+
+historyConsumer newClaudeHistoryConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx,
+                                         const config::Config& cfg) {
+  auto c = std::make_shared<claudeConsumer>(path, cutoff, fallback, ctx, cfg);
+  return {[c](std::string_view line) { return c->Prefilter(line); }, [c](const JSONObject& r) { c->Handle(r); },
+          [c] { return c->Finish(); }};
+}
+
+Result<parsedFileResult> parseClaudeHistoryStream(std::string_view path, Time cutoff, Time fallback,
+                                                  scanParseContext* ctx, const config::Config& cfg) {
+  return runConsumer(path, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg));
+}
+
+}  // namespace tl::sync

@@ -1,0 +1,227 @@
+// Codex rollout files as back-filled turns. Codex writes each prompt twice (as a message item
+// and as an event) and its token counts as cumulative totals, so a turn's usage is the
+// difference from the total at the previous turn's end; the base moves at every closed turn,
+// inside the window or not, so the first turn of a window gets only its own tokens.
+#include "parser/codex_records.h"
+#include "sync/internal.h"
+
+namespace tl::sync {
+
+namespace {
+
+using parser::JSONObject;
+using parser::MaybeObject;
+
+class codexConsumer {
+ public:
+  codexConsumer(std::string_view path, Time cutoff, Time fallback, const parser::CodexMetadata* meta,
+                const config::Config& cfg, scanParseContext* ctx)
+      : path_(path), fallback_(fallback), meta_(meta), cfg_(cfg), ctx_(ctx), sessionID_(fileStem(path)),
+        ledger_(cutoff) {}
+
+  static bool Prefilter(std::string_view line) {
+    if (containsAnyBytes(line, {"\"session_meta\"", "\"turn_context\""})) return true;
+    if (!containsAnyBytes(line, {"\"response_item\""})) {
+      return containsAnyBytes(line, {"\"event_msg\""}) &&
+             containsAnyBytes(line, {"\"user_message\"", "\"agent_message\"", "\"token_count\""});
+    }
+    return containsAnyBytes(line, {"\"message\"", "\"function_call\"", "\"custom_tool_call\"", "\"tool_call\""});
+  }
+
+  void Handle(const JSONObject& obj) {
+    const MaybeObject rec = obj;
+    const std::string type = parser::FirstStr(rec, {"type"});
+    MaybeObject payload = parser::MapVal(rec, {"payload"});
+    if (!payload) payload = rec;
+    if (type == "session_meta") {
+      SessionMeta(payload);
+    } else if (type == "turn_context") {
+      if (auto cwd = parser::FirstStr(payload, {"cwd"}); !cwd.empty()) cwd_ = std::move(cwd);
+      if (auto m = parser::FirstStr(payload, {"model"}); !m.empty()) model_ = std::move(m);
+    } else if (type == "response_item") {
+      ResponseItem(rec, payload);
+    } else if (type == "event_msg") {
+      EventMsg(rec, payload);
+    }
+  }
+
+  parsedFileResult Finish() {
+    Flush();
+    auto& events = ledger_.Events();
+    if (!events.empty() && meta_) {
+      auto resolved = meta_->ResolveProject(sessionID_, cwd_);
+      if (parent_.empty()) {
+        parent_ = resolved.Thread.ParentThreadID;
+        if (parent_.empty()) {
+          if (auto it = meta_->ParentByChild.find(sessionID_); it != meta_->ParentByChild.end()) parent_ = it->second;
+        }
+      }
+      for (auto& ev : events) {
+        ev.Project_ = resolved.Project;
+        if (!resolved.Thread.Name.empty()) ev.RawMeta["conversation_title"] = resolved.Thread.Name;
+        if (ev.Model.empty()) ev.Model = resolved.Thread.Model;
+      }
+    }
+    if (!parent_.empty() && parent_ != sessionID_) {
+      for (auto& ev : events) ev.RawMeta["parent_thread_id"] = parent_;
+    }
+    return ledger_.Result(sessionID_, base_);
+  }
+
+ private:
+  void SessionMeta(const MaybeObject& payload) {
+    if (auto id = parser::FirstStr(payload, {"id", "session_id"}); !id.empty()) sessionID_ = std::move(id);
+    if (parent_.empty()) {
+      parent_ = parser::ExtractCodexParentThreadID(parser::Get(payload, "source"));
+      if (parent_.empty()) parent_ = parser::FirstStr(payload, {"parent_thread_id", "parentThreadId"});
+    }
+    if (auto cwd = parser::FirstStr(payload, {"cwd"}); !cwd.empty()) cwd_ = std::move(cwd);
+    auto m = parser::FirstStr(payload, {"model"});
+    if (m.empty()) {
+      m = parser::FirstStr(parser::MapVal(parser::MapVal(payload, {"base_instructions"}), {"provenance"}), {"model"});
+    }
+    if (!m.empty()) model_ = std::move(m);
+  }
+
+  void ResponseItem(const MaybeObject& rec, const MaybeObject& payload) {
+    const std::string ptype = parser::FirstStr(payload, {"type"});
+    if (ptype == "message") {
+      const std::string role = parser::FirstStr(payload, {"role"});
+      std::string text = parser::ExtractCodexMessageText(parser::Get(payload, "content"));
+      if (text.empty()) return;
+      if (role == "user") {
+        if (parser::IsCodexInjectedBoilerplate(text)) return;
+        Prompt(std::move(text), parseTimestamp(rec, fallback_));
+      } else if (role == "assistant") {
+        response_ = std::move(text);
+        Touch(rec);
+      }
+    } else if (ptype == "tool_call" || ptype == "function_call" || ptype == "custom_tool_call") {
+      parser::AddUnique(tools_, parser::FirstStr(payload, {"name", "tool_name"}));
+      if (auto args = parser::Get(payload, "arguments")) parser::ExtractFilesFromValue(args, files_);
+      if (auto input = parser::Get(payload, "input")) parser::ExtractFilesFromValue(input, files_);
+      open_ = true;
+    }
+  }
+
+  void EventMsg(const MaybeObject& rec, const MaybeObject& payload) {
+    const std::string ptype = parser::FirstStr(payload, {"type"});
+    if (ptype == "token_count") {
+      MaybeObject usage = parser::MapVal(payload, {"info"});
+      if (!usage) usage = payload;
+      if (auto m = parser::FirstStr(usage, {"model"}); !m.empty()) model_ = std::move(m);
+      std::optional<model::TokenUsage> total;
+      if (auto t = parser::MapVal(usage, {"total_token_usage"})) {
+        total = parser::ExtractUsage(t);
+        total->Normalize();
+      }
+      if (auto l = parser::MapVal(usage, {"last_token_usage"})) {
+        const bool repeated = total && previous_ && parser::TokensEqual(*total, *previous_);
+        if (!repeated) {
+          auto last = parser::ExtractUsage(l);
+          last.Normalize();
+          lastSum_.Add(last);
+          lastAdded_ = true;
+        }
+      }
+      if (total) {
+        latest_ = total;
+        previous_ = total;
+      }
+      Touch(rec);
+    } else if (ptype == "user_message") {
+      std::string text = parser::FirstStr(payload, {"message", "text"});
+      if (text.empty() || parser::IsCodexInjectedBoilerplate(text)) return;
+      Prompt(std::move(text), parseTimestamp(rec, fallback_));
+    } else if (ptype == "agent_message") {
+      if (auto text = parser::FirstStr(payload, {"message", "text"}); !text.empty()) response_ = std::move(text);
+      Touch(rec);
+    }
+  }
+
+  // An answer or a token count: refines the turn time and opens the turn.
+  void Touch(const MaybeObject& rec) {
+    if (Time t = parseTimestamp(rec, Time{}); t != Time{}) turnTime_ = t;
+    open_ = true;
+  }
+
+  bool HasNewTotal() const { return latest_ && (!base_ || !parser::TokensEqual(*latest_, *base_)); }
+
+  // A prompt closes an open turn that has an answer or tokens; the same prompt written twice
+  // (item and event) only replaces the prompt of the still unanswered turn.
+  void Prompt(std::string text, Time t) {
+    if (open_ && (!response_.empty() || lastAdded_ || HasNewTotal())) Flush();
+    prompt_ = std::move(text);
+    turnTime_ = t;
+    open_ = true;
+  }
+
+  void Flush() {
+    if (!open_) return;
+    model::TokenUsage tokens;
+    if (latest_) {
+      if (base_) {
+        tokens = parser::DiffTokenUsage(*latest_, *base_);
+      } else {
+        tokens = lastAdded_ ? lastSum_ : *latest_;
+      }
+      base_ = latest_;
+    } else if (lastAdded_) {
+      tokens = lastSum_;
+    }
+    const Time t = turnTime_ != Time{} ? turnTime_ : fallback_;
+    const bool content = !prompt_.empty() || !response_.empty() || parser::HasAnyToken(tokens);
+    if (int n = ledger_.Admit(content, t)) {
+      // With metadata the finish step resolves the thread's project for every event at once.
+      std::optional<model::Project> project = meta_ ? model::Project{} : detectProject(ctx_, cwd_);
+      backfillTurn turn{std::string(model::AgentCodex), sessionID_, n, cwd_, model_, prompt_, response_, tokens,
+                        tools_, files_, t, path_};
+      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, project));
+    }
+    prompt_.clear();
+    response_.clear();
+    tools_.clear();
+    files_.clear();
+    turnTime_ = Time{};
+    lastSum_ = {};
+    lastAdded_ = false;
+    open_ = false;
+  }
+
+  std::string path_;
+  Time fallback_;
+  const parser::CodexMetadata* meta_;
+  config::Config cfg_;
+  scanParseContext* ctx_;
+
+  std::string sessionID_;
+  std::string parent_;
+  std::string cwd_, model_;
+
+  bool open_ = false;
+  std::string prompt_, response_;
+  std::vector<std::string> tools_, files_;
+  Time turnTime_{};
+  model::TokenUsage lastSum_;
+  bool lastAdded_ = false;
+  std::optional<model::TokenUsage> latest_, previous_, base_;
+
+  turnLedger ledger_;
+};
+
+}  // namespace
+
+historyConsumer newCodexHistoryConsumer(std::string_view path, Time cutoff, Time fallback,
+                                        const parser::CodexMetadata* meta, const config::Config& cfg,
+                                        scanParseContext* ctx) {
+  auto c = std::make_shared<codexConsumer>(path, cutoff, fallback, meta, cfg, ctx);
+  return {&codexConsumer::Prefilter, [c](const JSONObject& r) { c->Handle(r); }, [c] { return c->Finish(); }};
+}
+
+Result<parsedFileResult> parseCodexHistoryStream(std::string_view path, Time cutoff, Time fallback,
+                                                 const parser::CodexMetadata* meta, const config::Config& cfg,
+                                                 scanParseContext* ctx) {
+  return runConsumer(path, newCodexHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx));
+}
+
+}  // namespace tl::sync

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "sync/sync.h"
+#include "sync/test_support.h"
+
+namespace tl::sync {
+namespace {
+
+using testing::FixturePath;
+using testing::Meta;
+using testing::Summaries;
+
+// The modification time the tests hand in: the time of records that carry none.
+const Time kFallback = FromUnix(1'740'873'600);  // 2025-03-02T00:00:00Z
+
+parsedFileResult Parse(const std::string& agent, const std::string& fixture, Time cutoff = Time{},
+                       const agentMetadata& meta = {}) {
+  auto r = parseTranscriptFileWithContext(agent, FixturePath(fixture), cutoff, kFallback, meta, config::Config{},
+                                          nullptr);
+  EXPECT_TRUE(r) << fixture << ": " << (r ? "" : r.error().message());
+  return r.value_or(parsedFileResult{});
+}
+
+struct consumerCase {
+  std::string agent;
+  std::string fixture;
+  std::string session;
+  std::vector<std::string> events;
+};
+
+void Check(const consumerCase& c, const agentMetadata& meta = {}) {
+  auto r = Parse(c.agent, c.fixture, Time{}, meta);
+  EXPECT_EQ(r.Session.SessionID, c.session) << c.fixture;
+  EXPECT_EQ(Summaries(r), c.events) << c.fixture;
+  EXPECT_FALSE(r.SkippedBeforeCutoff) << c.fixture;
+  for (const auto& ev : r.Session.events()) {
+    EXPECT_EQ(Meta(ev, "backfill"), "true");
+    EXPECT_EQ(Meta(ev, "transcript_path"), FixturePath(c.fixture));
+    EXPECT_EQ(ev.EventUID, deterministicUID(c.agent, ev.SessionID, ev.TurnID, *ParseRFC3339(ev.Timestamp), ev.Prompt))
+        << "whole-second turn times and prompts without secrets hash as they are shown";
+  }
+}
+
+TEST(ClaudeHistory, Turns) {
+  const consumerCase cases[] = {
+      // An unanswered prompt merges into the next one.
+      {"claude-code", "claude/merge_prompts.jsonl", "c1",
+       {"sync-turn-1 2025-03-01T08:01:00Z p=second try r= tok=0/0/0/0 tools= files= proj=general|general model="}},
+      // A user record of tool results only and an isMeta record neither open nor close a turn.
+      {"claude-code", "claude/tools_meta.jsonl", "c2",
+       {"sync-turn-1 2025-03-01T08:00:06Z p=read the file r=done reading tok=22/6/0/28 tools=Read files=/w/a.go "
+        "proj=w|w model=claude-x"}},
+      // Three streamed records of one message count its largest usage once; the time is the
+      // last assistant record's.
+      {"claude-code", "claude/streamed.jsonl", "c3",
+       {"sync-turn-1 2025-03-01T08:00:03Z p=stream it r=part two tok=100/9/50/159 tools=Bash files= proj=w|w "
+        "model=claude-x"}},
+      // No record time: the file's; a title names the temporary project.
+      {"claude-code", "claude/titled_no_times.jsonl", "c4",
+       {"sync-turn-1 2025-03-02T00:00:00Z p=fix the login r=fixed tok=3/1/0/4 tools= files= "
+        "proj=general|临时会话 · Fix login model=claude-x"}},
+      {"claude-code", "claude/two_turns.jsonl", "s2",
+       {"sync-turn-1 2025-03-01T08:00:05Z p=first question r=first answer tok=10/5/0/15 tools= files= proj=w|w "
+        "model=claude-x",
+        "sync-turn-2 2025-03-01T09:00:09Z p=second question r=second answer tok=20/7/0/27 tools= files= proj=w|w "
+        "model=claude-x"}},
+  };
+  for (const auto& c : cases) Check(c);
+  auto titled = Parse("claude-code", "claude/titled_no_times.jsonl");
+  EXPECT_EQ(Meta(titled.Session.events().at(0), "conversation_title"), "Fix login");
+  // The title renames only a temporary project.
+  auto clean = Parse("claude-code", "claude/clean.jsonl");
+  EXPECT_EQ(clean.Session.events().at(0).Project_.Name, "w");
+  EXPECT_EQ(Meta(clean.Session.events().at(0), "conversation_title"), "Greeting");
+}
+
+TEST(CodexHistory, Turns) {
+  const consumerCase cases[] = {
+      // Prompts written as item and as event give one turn each, before and after the first
+      // token count; the environment block is no prompt; totals 100, 250, 400 give 100, 150, 150
+      // and a repeated snapshot adds nothing.
+      {"codex", "codex/totals.jsonl", "t-1",
+       {"sync-turn-1 2025-03-01T08:00:06Z p=prompt one r=answer one tok=80/20/0/100 tools= files= proj=w|w "
+        "model=gpt-5",
+        "sync-turn-2 2025-03-01T08:10:05Z p=prompt two r=answer two tok=120/30/0/150 tools=shell files=/w/b.txt "
+        "proj=w|w model=gpt-5",
+        "sync-turn-3 2025-03-01T08:20:08Z p=prompt three r=answer three tok=120/30/0/150 tools= files= proj=w|w "
+        "model=gpt-5"}},
+      // Equal totals add the last usage once; a ts in nanoseconds is no time (the file's).
+      {"codex", "codex/repeated_snapshot.jsonl", "t-2",
+       {"sync-turn-1 2025-03-02T00:00:00Z p=count once r=once tok=40/10/0/50 tools= files= proj=general|general "
+        "model=gpt-5"}},
+      {"codex", "codex/subagent.jsonl", "child-1",
+       {"sync-turn-1 2025-03-01T08:00:02Z p=sub task r=sub done tok=0/0/0/0 tools= files= proj=w|w model=gpt-5"}},
+  };
+  for (const auto& c : cases) Check(c);
+  EXPECT_EQ(Meta(Parse("codex", "codex/subagent.jsonl").Session.events().at(0), "parent_thread_id"), "root-1");
+  auto self = Parse("codex", "codex/self_parent.jsonl");
+  EXPECT_EQ(Meta(self.Session.events().at(0), "parent_thread_id"), "");
+  auto totals = Parse("codex", "codex/totals.jsonl");
+  ASSERT_TRUE(totals.Session.LastCodexTotal);
+  EXPECT_EQ(totals.Session.LastCodexTotal->TotalTokens, 400);
+  EXPECT_FALSE(Parse("claude-code", "claude/two_turns.jsonl").Session.LastCodexTotal);
+}
+
+TEST(CodexHistory, MetadataGivesProjectTitleModelAndParent) {
+  parser::CodexMetadata md;
+  parser::CodexThreadMeta th;
+  th.ID = "t-3";
+  th.Name = "Named thread";
+  th.Model = "gpt-meta";
+  md.Threads["t-3"] = th;
+  md.ParentByChild["t-3"] = "root-9";
+  md.ParentByChild["self-1"] = "root-9";
+  auto r = Parse("codex", "codex/no_model.jsonl", Time{}, {nullptr, &md, nullptr});
+  ASSERT_EQ(r.Session.events().size(), 1u);
+  const auto& ev = r.Session.events()[0];
+  EXPECT_EQ(Meta(ev, "conversation_title"), "Named thread");
+  EXPECT_EQ(Meta(ev, "parent_thread_id"), "root-9");
+  EXPECT_EQ(ev.Model, "gpt-meta");
+  EXPECT_EQ(ev.Project_.Key, md.ResolveProject("t-3", "").Project.Key);
+  // A parent named by the rollout, even the thread itself, is not replaced by the metadata's.
+  auto self = Parse("codex", "codex/self_parent.jsonl", Time{}, {nullptr, &md, nullptr});
+  EXPECT_EQ(Meta(self.Session.events().at(0), "parent_thread_id"), "");
+  // A model of its own is kept.
+  auto sub = Parse("codex", "codex/subagent.jsonl", Time{}, {nullptr, &md, nullptr});
+  EXPECT_EQ(sub.Session.events().at(0).Model, "gpt-5");
+}
+
+TEST(BackfillIDs, StableAcrossParsesWindowsAndOtherPrompts) {
+  testutil::TempDir dir;
+  const std::string text = testing::ReadFixture("claude/two_turns.jsonl");
+  auto ids = [&](const std::string& body, Time cutoff) {
+    auto path = dir.Write("s.jsonl", body);
+    auto r = parseTranscriptFileWithContext("claude-code", path, cutoff, kFallback, {}, {}, nullptr);
+    EXPECT_TRUE(r);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& ev : r->Session.events()) out.emplace_back(ev.TurnID, ev.EventUID);
+    return std::make_pair(out, *r);
+  };
+  auto [first, r1] = ids(text, Time{});
+  auto [again, r2] = ids(text, Time{});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first, again);
+
+  auto [changed, r3] = ids(str::ReplaceAll(text, "second question", "another question"), Time{});
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0], first[0]);
+  EXPECT_NE(changed[1].second, first[1].second);
+
+  // A window that leaves out the first turn keeps the second turn's number and id.
+  auto [windowed, r4] = ids(text, *ParseRFC3339("2025-03-01T08:30:00Z"));
+  ASSERT_EQ(windowed.size(), 1u);
+  EXPECT_EQ(windowed[0], first[1]);
+  EXPECT_TRUE(r4.SkippedBeforeCutoff);
+  EXPECT_EQ(FormatRFC3339(r4.MinTurnTime), "2025-03-01T09:00:09Z");
+  EXPECT_FALSE(r1.SkippedBeforeCutoff);
+  EXPECT_EQ(FormatRFC3339(r1.MinTurnTime), "2025-03-01T08:00:05Z");
+}
+
+TEST(CodexHistory, ATurnBeforeTheCutoffMovesTheTokenBase) {
+  auto r = Parse("codex", "codex/totals.jsonl", *ParseRFC3339("2025-03-01T08:05:00Z"));
+  ASSERT_EQ(r.Session.events().size(), 2u);
+  EXPECT_EQ(r.Session.events()[0].TurnID, "sync-turn-2");
+  EXPECT_EQ(r.Session.events()[0].Tokens.TotalTokens, 150);
+  EXPECT_TRUE(r.SkippedBeforeCutoff);
+}
+
+}  // namespace
+}  // namespace tl::sync

@@ -1,0 +1,67 @@
+// Inside the sync package: what every per-file consumer shares. Not for other packages.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+#include "model/event.h"
+#include "sync/sync.h"
+
+namespace tl::sync {
+
+// The turns a consumer has closed: numbering, the cut-off, the earliest emitted time, the
+// skipped flag and the built events.
+//
+// Every turn with content takes the next number in file order, inside the window or not, so a
+// turn keeps its "sync-turn-<n>" (and with it its "sync_" id) whatever window a scan uses.
+class turnLedger {
+ public:
+  explicit turnLedger(Time cutoff) : cutoff_(cutoff) {}
+
+  // The number under which a closed turn is emitted, or 0 when it is not: no content, or a
+  // time before the cut-off (then the skipped flag is set).
+  int Admit(bool hasContent, Time t) {
+    if (!hasContent) return 0;
+    ++number_;
+    if (t < cutoff_) {
+      skipped_ = true;
+      return 0;
+    }
+    if (minTime_ == Time{} || minTime_ > t) minTime_ = t;
+    return number_;
+  }
+  void Add(model::Event ev) { events_.push_back(std::move(ev)); }
+  std::vector<model::Event>& Events() { return events_; }
+
+  parsedFileResult Result(std::string sessionID, std::optional<model::TokenUsage> codexTotal = std::nullopt) {
+    parsedFileResult r;
+    r.Session.SessionID = std::move(sessionID);
+    r.Session.Events = std::make_shared<const std::vector<model::Event>>(std::move(events_));
+    r.Session.LastCodexTotal = std::move(codexTotal);
+    r.MinTurnTime = minTime_;
+    r.SkippedBeforeCutoff = skipped_;
+    return r;
+  }
+
+ private:
+  Time cutoff_;
+  int number_ = 0;
+  Time minTime_{};
+  bool skipped_ = false;
+  std::vector<model::Event> events_;
+};
+
+// The file's base name without its extension: a session's id until a record names one.
+std::string fileStem(std::string_view path);
+
+// Streams the file through the consumer and finishes it; a stream error gives no result.
+Result<parsedFileResult> runConsumer(std::string_view path, const historyConsumer& c);
+
+// The text of the project name of a titled session without a real project.
+inline constexpr std::string_view kTemporarySessionPrefix = "临时会话 · ";
+
+}  // namespace tl::sync
