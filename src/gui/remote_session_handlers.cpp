@@ -3,6 +3,7 @@
 // the server confirmed them, mark the sessions on this machine so they are not uploaded again.
 #include "base/strings.h"
 #include "config/config.h"
+#include "gui/remote_errors.h"
 #include "gui/server.h"
 #include "model/event.h"
 #include "policy/policy.h"

@@ -66,25 +66,33 @@ json::Value SampleSession(const std::string& id, const std::string& agent, const
 
 json::Value SampleOverview(int days, bool altKeys, bool isAdmin) {
   json::Value o = json::Value::object();
-  o["summary"] = json::Value{{"total_tokens", 123456}, {"total_cost_usd", 12.5}, {"total_sessions", 8},
-                             {"total_turns", 42},      {"active_users", 3},      {"total_events", 84}};
+  o["summary"] = json::Value{{"total_tokens", 123456},        {"input_tokens", 60000},      {"output_tokens", 23456},
+                             {"cache_read_tokens", 30000},    {"cache_creation_tokens", 10000},
+                             {"estimated_cost_usd", 12.5},    {"active_projects", 3},       {"total_sessions", 8},
+                             {"total_events", 42}};
   json::Value trend = json::Value::array();
   for (int i = days - 1; i >= 0; --i) {
-    // Days counted back from 2026-12-18 (December has 31 days; earlier ones go into November).
+    // Days counted back from 2026-12-18 (earlier ones go into November, which has 30 days).
     int day = 18 - i;
     std::string date = day >= 1 ? fmt::format("2026-12-{:02d}", day) : fmt::format("2026-11-{:02d}", 30 + day);
     json::Value p = json::Value::object();
     p[altKeys ? "day" : "date"] = date;
-    p[altKeys ? "total_tokens" : "tokens"] = 1000 * (days - i);
-    p[altKeys ? "cost_usd" : "cost"] = 0.5 * (days - i);
-    p[altKeys ? "events" : "turns"] = days - i;
+    p[altKeys ? "tokens" : "total_tokens"] = 1000 * (days - i);
+    p[altKeys ? "events" : "total_events"] = days - i;
+    p[altKeys ? "cost_usd" : "estimated_cost_usd"] = 0.5 * (days - i);
     trend.push_back(p);
   }
   o["daily_trend"] = trend;
-  o["by_agent"] = json::Value::array({json::Value{{"agent_type", "claude-code"}, {"total_tokens", 80000}, {"turns", 30}},
-                                      json::Value{{"agent_type", "codex"}, {"total_tokens", 43456}, {"turns", 12}}});
-  o["by_model"] = json::Value::array({json::Value{{"model", "claude-sonnet"}, {"total_tokens", 80000}},
-                                      json::Value{{"model", "gpt-5"}, {"total_tokens", 43456}}});
+  o["by_agent"] = json::Value::array(
+      {json::Value{{altKeys ? "agent" : "agent_type", "claude-code"}, {altKeys ? "tokens" : "total_tokens", 80000},
+                   {altKeys ? "events" : "total_events", 30}},
+       json::Value{{altKeys ? "agent" : "agent_type", "codex"}, {altKeys ? "tokens" : "total_tokens", 43456},
+                   {altKeys ? "events" : "total_events", 12}}});
+  o["by_model"] = json::Value::array(
+      {json::Value{{"model", "claude-sonnet"}, {altKeys ? "tokens" : "total_tokens", 80000},
+                   {altKeys ? "cost_usd" : "estimated_cost_usd", 9.0}},
+       json::Value{{"model", "gpt-5"}, {altKeys ? "tokens" : "total_tokens", 43456},
+                   {altKeys ? "cost_usd" : "estimated_cost_usd", 3.5}}});
   o["viewer"] = json::Value{{"role", isAdmin ? "org_admin" : "member"}, {"is_admin", isAdmin}};
   return o;
 }

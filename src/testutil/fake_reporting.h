@@ -21,9 +21,10 @@ json::Value SampleSession(const std::string& id, const std::string& agent,
                           const std::string& lastActivityAt = "2026-12-18T10:00:00Z",
                           const std::string& projectKey = "github.com/acme/app");
 
-// An overview with `summary`, `daily_trend` (`days` days ending 2026-12-18; the keys `date`,
-// `tokens`, `cost`, `turns`, or with altKeys `day`, `total_tokens`, `cost_usd`, `events`),
-// `by_agent`, `by_model` and `viewer` (`is_admin` as given).
+// An overview with `summary`, `daily_trend` (`days` days ending 2026-12-18), `by_agent` and
+// `by_model` under the keys `date`, `total_tokens`, `total_events`, `estimated_cost_usd`,
+// `agent_type`, or with altKeys their other spellings `day`, `tokens`, `events`, `cost_usd`,
+// `agent`; and `viewer` (`is_admin` as given).
 json::Value SampleOverview(int days = 7, bool altKeys = false, bool isAdmin = false);
 // GET /api/v1/dashboard/overview answers the value.
 void ServeOverview(FakeServer& fs, const json::Value& overview);
