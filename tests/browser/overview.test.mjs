@@ -133,22 +133,27 @@ test('a failed sign-in check shows the connection error', async (t) => {
 
 test('the scope control belongs to administrators', async (t) => {
   if (skipped(t)) return;
-  const overviewQueries = () => reporting.requests.filter((r) => r.url.startsWith('/api/v1/dashboard/overview'))
-    .map((r) => new URL(r.url, 'http://x').searchParams);
+  // What the page asks of the local API (the program leaves a false mine_only out upstream).
+  const asked = (requests) => requests.filter((r) => new URL(r.url).pathname === '/api/local/remote/overview')
+    .map((r) => new URL(r.url).searchParams.get('mine_only'));
   reporting.overview = overview();
-  let { page } = await openOverview('en');
-  await eventually(() => overviewQueries().length > 0);
+  let { page, requests } = await openOverview('en');
+  await eventually(() => asked(requests).length > 0);
   assert.equal(await page.isHidden('#ov-analytics-scope'), true);
-  assert.ok(overviewQueries().every((q) => q.get('mine_only') === '1'));
+  await page.click('[data-days="30"]');
+  await eventually(() => asked(requests).length > 1);
+  assert.deepEqual([...new Set(asked(requests))], ['1']);
   await page.close();
 
   reporting.overview = overview({ viewer: { role: 'org_admin', is_admin: true } });
-  ({ page } = await openOverview('en'));
+  ({ page, requests } = await openOverview('en'));
   await page.waitForSelector('#ov-analytics-scope:not(.is-hidden)');
-  const before = overviewQueries().length;
+  const before = asked(requests).length;
   await page.click('[data-analytics-scope="team"]');
-  await eventually(() => overviewQueries().length > before);
-  assert.equal(overviewQueries().at(-1).get('mine_only'), '0');
+  await eventually(() => asked(requests).length > before);
+  assert.equal(asked(requests).at(-1), '0');
+  const upstream = reporting.requests.filter((r) => r.url.startsWith('/api/v1/dashboard/overview')).at(-1);
+  assert.equal(new URL(upstream.url, 'http://x').searchParams.has('mine_only'), false);
   await page.close();
 });
 

@@ -107,7 +107,7 @@ export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
         return reply(200, {
           authenticated: true,
           auth_method: 'api_key',
-          user: { id: 'u-1', name: 'Lin Tester', email: 'lin@example.test', role: 'member' }
+          user: { id: 1, username: 'lin', display_name: 'Lin Tester', name: 'Lin Tester', email: 'lin@example.test', role: 'member' }
         });
       }
       if (req.method === 'POST' && url.pathname === '/api/v1/events/batch') {
