@@ -2,6 +2,8 @@
 // planner responses add the answer, tokens, tools and files. The log does not always say where
 // the work happened, so the workspace is taken from the metadata, else from the records, else
 // inferred from the paths the planner's tool calls touch and walked up to the repository root.
+#include <mutex>
+
 #include "base/strings.h"
 #include "parser/antigravity.h"
 #include "platform/env.h"
