@@ -30,6 +30,7 @@
 #include "gui/router.h"
 #include "installer/connect.h"
 #include "remote/remote.h"
+#include "sync/scan.h"
 #include "tray/tray.h"
 
 namespace tl::gui {
@@ -94,6 +95,8 @@ std::string generateLocalToken();
 std::optional<int64_t> parseQueryTzOffset(const Request& req);
 // Redaction terms trimmed, blanks and exact repeats dropped, first-seen order kept.
 std::vector<std::string> cleanTerms(const std::vector<std::string>& terms);
+// The text that names one scan among those running at the same time.
+std::string scanSingleflightKey(const sync::ScanOptions& opts);
 
 // --- Server -----------------------------------------------------------------------------------
 
@@ -346,6 +349,23 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleQueueFlush(const Request& req);      // /api/local/queue/flush
   Reply handleQueueClear(const Request& req);      // /api/local/queue/clear
   Reply handleRedactPreview(const Request& req);   // /api/local/redact/preview
+  // The local scan, preview and selective sync (sync_handlers.cpp).
+  Reply handleSyncScan(const Request& req);     // /api/local/sync/scan
+  Reply handleSyncPreview(const Request& req);  // /api/local/sync/preview
+  Reply handleSyncRun(const Request& req);      // /api/local/sync/run
+  // Identical scans that overlap in time share one run; the caller's context only ends its
+  // own wait. The scan itself is ScanLocalSessions unless a test replaced it (SetScanFunc).
+  Result<sync::ScanResult> runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts);
+  void SetScanFunc(std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan);
+  struct inflightScan {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<sync::ScanResult> res = sync::ScanResult{};
+  };
+  std::mutex scanInflightMu;
+  std::map<std::string, std::shared_ptr<inflightScan>> scanInflight;  // guarded by scanInflightMu
+  std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scanFunc;  // guarded by scanInflightMu
 
  private:
   explicit Server(const ServerOptions& options);
@@ -365,6 +385,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerRemoteSessionRoutes(Router& mux);
   void registerPolicyRoutes(Router& mux);
   void registerQueueRoutes(Router& mux);
+  void registerSyncRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
   void startBackgroundTasks(const Context& ctx);
 

@@ -22,6 +22,7 @@ void Server::buildMux() {
   registerRemoteSessionRoutes(mux_);
   registerPolicyRoutes(mux_);
   registerQueueRoutes(mux_);
+  registerSyncRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 
