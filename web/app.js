@@ -1339,6 +1339,636 @@
 
   // --- start-up --------------------------------------------------------------------------------
 
+  // === Overview tab and sidebar status ==========================================================
+  // Drawn from the one status reply: the sidebar's version, account button and badges, the
+  // paused and sign-in banners, the cards of held sessions, the account card's status parts of
+  // the settings tab (guarded: its markup comes with the settings page), and the usage board
+  // over the reporting server's overview with its three charts.
+
+  const ADMIN_ROLES = ['super_admin', 'org_admin', 'enterprise_admin', 'dept_admin', 'admin'];
+  const TREND_BOX = { w: 780, h: 220, top: 22, right: 18, bottom: 32, left: 56 };
+
+  // The first finite number among the keys of the record, else 0.
+  function pickNumber(record, ...keys) {
+    const r = record || {};
+    for (const k of keys) {
+      if (!has(r, k) || r[k] === null || r[k] === '') continue;
+      const n = Number(r[k]);
+      if (Number.isFinite(n)) return n;
+    }
+    return 0;
+  }
+
+  function pickText(record, ...keys) {
+    const r = record || {};
+    for (const k of keys) {
+      const v = text(r[k]).trim();
+      if (v) return v;
+    }
+    return '';
+  }
+
+  function setText(id, value) {
+    const el = qs(id);
+    if (el) el.textContent = text(value);
+    return el;
+  }
+
+  function isAdminViewer() {
+    const known = (state.sessions && state.sessions.viewer) || state.remoteViewer;
+    if (known && typeof known.is_admin === 'boolean') return known.is_admin;
+    const me = state.status && state.status.auth_me;
+    const role = me && me.user ? text(me.user.role).toLowerCase() : '';
+    return ADMIN_ROLES.includes(role);
+  }
+
+  function renderGlobalStatus() {
+    const status = state.status || {};
+    const pendingCount = Array.isArray(state.pending) && state.pending.length
+      ? state.pending.length : Number(status.pending_count) || 0;
+    const queueCount = Number(status.queue_count) || 0;
+    const version = text(status.version);
+
+    setText('sidebar-app-version', version ? 'v' + version : 'v-');
+    setText('nav-settings-label', version ? tf('设置({v})', 'Settings ({v})', { v: version }) : tr('设置', 'Settings'));
+    if (version && !state.update.autoChecked) {
+      state.update.autoChecked = true;
+      handOff('checkAppUpdate', false);
+    }
+
+    const dot = qs('sidebar-account-dot');
+    const label = qs('sidebar-account-label');
+    const btn = qs('sidebar-account-btn');
+    const emp = status.employee || {};
+    const name = text(emp.name).trim();
+    const org = text(status.org).trim();
+    let dotClass = 'is-offline';
+    let labelText = tr('点击登录', 'Sign In');
+    let tip = tr('点击登录团队账号', 'Sign in to team account');
+    if (isAccountLoggedIn()) {
+      dotClass = 'is-online';
+      labelText = name || org || tr('已登录', 'Signed In');
+      const orgPart = name && org ? ' · ' + org : '';
+      tip = tf('{name}{org}（点击查看账号设置）', '{name}{org} (Click to view account settings)',
+        { name: name || org, org: orgPart });
+    } else if (text(status.auth_error)) {
+      dotClass = 'is-error';
+      labelText = tr('连接异常', 'Connection Error');
+      tip = tf('连接异常：{err}', 'Connection error: {err}', { err: text(status.auth_error) });
+    }
+    if (dot) dot.className = 'account-dot ' + dotClass;
+    if (label) {
+      label.removeAttribute('data-i18n');
+      label.textContent = labelText;
+    }
+    if (btn) {
+      btn.removeAttribute('data-i18n-title');
+      btn.title = tip;
+    }
+
+    const pendingBadge = qs('nav-pending-badge');
+    if (pendingBadge) {
+      pendingBadge.textContent = String(pendingCount);
+      pendingBadge.classList.toggle('is-hidden', pendingCount <= 0);
+    }
+    const queueBadge = qs('nav-queue-badge');
+    if (queueBadge) {
+      queueBadge.textContent = String(queueCount);
+      queueBadge.classList.toggle('is-hidden', queueCount <= 0);
+      queueBadge.removeAttribute('data-i18n-title');
+      queueBadge.title = tf('待发送队列: {n}', 'Pending queue: {n}', { n: queueCount });
+    }
+
+    const paused = isPolicyPaused();
+    const banner = qs('paused-banner');
+    if (banner) banner.classList.toggle('is-hidden', !paused);
+    if (paused) {
+      const el = setText('paused-until-text',
+        tf('已暂停至 {t}', 'Paused until {t}', { t: formatTime(state.policy.paused_until) }));
+      if (el) el.removeAttribute('data-i18n');
+    }
+  }
+
+  function renderSettingsAccountStatus() {
+    const status = state.status || {};
+    const err = text(status.auth_error);
+    const badge = qs('ov-conn-badge');
+    if (badge) {
+      if (status.connected === true) {
+        badge.className = 'badge badge-success';
+        badge.textContent = tr('在线已连接', 'Connected');
+        badge.title = '';
+      } else if (err) {
+        badge.className = 'badge badge-danger';
+        badge.textContent = tr('连接异常', 'Connection Error');
+        badge.title = err;
+      } else {
+        badge.className = 'badge badge-warn';
+        badge.textContent = tr('待认证/离线', 'Offline / Sign In');
+        badge.title = '';
+      }
+    }
+    const box = qs('ov-auth-error');
+    if (box) {
+      box.textContent = err ? tf('连接失败：{err}', 'Connection failed: {err}', { err }) : '';
+      box.classList.toggle('is-hidden', !err);
+    }
+    handOff('refreshServerUrlFields');
+    setText('ov-org', text(status.org).trim() || '-');
+    const emp = status.employee || {};
+    const name = text(emp.name).trim();
+    const dept = text(emp.department).trim();
+    setText('ov-employee', name ? (dept ? name + ' (' + dept + ')' : name) : tr('未配置', 'Not configured'));
+    const targets = Array.isArray(status.hook_targets) ? status.hook_targets : [];
+    const installed = targets.filter((x) => x && x.installed === true).length;
+    setText('ov-hooks-summary', installed + ' / ' + (targets.length || 5));
+  }
+
+  function pendingCardHtml(session, defaultAllow) {
+    const s = session || {};
+    const binding = classifyProjectBinding(s);
+    const bound = !binding.isTemporary;
+    const key = text(s.session_key);
+    const label = readableProjectLabel(s, bound ? tr('未命名项目', 'Untitled Project') : tr('临时会话', 'Temp Session'));
+    const count = Number(s.event_count) > 0 ? Number(s.event_count) : 1;
+    const when = formatTime(s.updated_at || s.created_at);
+    const path = bound ? (text(s.workspace_path) || '-') : tr('临时会话', 'Temp Session');
+    const preview = text(s.latest_prompt) || text(s.first_prompt) || text(s.title) || tr('（无提示词预览）', '(No prompt preview)');
+    const checked = bound && defaultAllow;
+    const boxLabel = bound ? tr('默认允许此项目自动同步', 'Auto-sync this project by default')
+      : tr('默认允许临时会话自动同步', 'Auto-sync temporary sessions by default');
+    const denyLabel = bound ? tr('忽略此项目', 'Ignore Project') : tr('忽略此会话', 'Ignore Session');
+    const k = escapeHtml(key);
+    return '<div class="ov-pending-item" data-pending-key="' + k + '" data-bound="' + (bound ? '1' : '0') + '">' +
+      '<div class="ov-pending-meta">' + agentBadgeHtml(text(s.agent_type)) +
+      '<span class="ov-pending-project">' + escapeHtml(label) + '</span>' +
+      (text(s.model) ? '<span class="chip">' + escapeHtml(s.model) + '</span>' : '') +
+      '<span class="ov-pending-when">' + escapeHtml(tf('{n} 条事件 · {t}', '{n} events · {t}', { n: count, t: when })) + '</span></div>' +
+      '<div class="ov-pending-path mono" title="' + escapeHtml(path) + '">' + escapeHtml(path) + '</div>' +
+      '<pre class="ov-pending-prompt">' + escapeHtml(preview) + '</pre>' +
+      '<div class="ov-pending-actions"><label class="ov-pending-trust"><input type="checkbox" class="ov-pending-trust-cb"' +
+      (checked ? ' checked' : '') + '> <span>' + escapeHtml(boxLabel) + '</span></label>' +
+      '<button type="button" class="btn btn-sm btn-primary" data-ov-resolve="allow" data-key="' + k + '">' + escapeHtml(tr('同步此会话', 'Sync')) + '</button>' +
+      '<button type="button" class="btn btn-sm btn-secondary" data-ov-resolve="skip" data-key="' + k + '">' + escapeHtml(tr('本次不同步', 'Skip')) + '</button>' +
+      '<button type="button" class="btn btn-sm btn-danger-outline" data-ov-resolve="deny" data-key="' + k + '">' + escapeHtml(denyLabel) + '</button>' +
+      '</div></div>';
+  }
+
+  function renderPendingCard() {
+    const list = Array.isArray(state.pending) ? state.pending : [];
+    const card = qs('ov-pending-card');
+    if (card) card.classList.toggle('is-hidden', list.length === 0);
+    setText('ov-pending-count-pill', String(list.length));
+    const box = qs('ov-pending-list');
+    if (!box) return;
+    const defaultAllow = !(state.policy && state.policy.default_allow_project_box === false);
+    box.innerHTML = list.map((s) => pendingCardHtml(s, defaultAllow)).join('');
+  }
+
+  async function resolvePendingCard(button) {
+    const card = button.closest('[data-pending-key]');
+    if (!card) return;
+    const action = button.getAttribute('data-ov-resolve');
+    const key = button.getAttribute('data-key') || card.getAttribute('data-pending-key');
+    const bound = card.getAttribute('data-bound') !== '0';
+    const cb = card.querySelector('.ov-pending-trust-cb');
+    const boxed = !!(cb && cb.checked);
+    let allow = false;
+    let decision = '';
+    if (action === 'allow') {
+      allow = true;
+      decision = boxed ? 'allow' : '';
+    } else if (action === 'deny') {
+      decision = bound || boxed ? 'deny' : '';
+    }
+    try {
+      await apiFetch('/api/local/pending/resolve', {
+        method: 'POST', body: { session_key: key, allow_session: allow, project_decision: decision }
+      });
+      showToast(tr('待确认会话已处理', 'Pending session resolved'), 'success');
+      refreshStatusAndPending();
+    } catch (err) {
+      showToast(tf('处理失败: {msg}', 'Resolve failed: {msg}', { msg: errorText(err) }), 'error');
+    }
+  }
+
+  async function resumeFromBanner() {
+    try {
+      await apiFetch('/api/local/policy/resume', { method: 'POST', body: {} });
+      showToast(tr('已恢复实时同步', 'Real-time sync resumed'), 'success');
+      refreshStatusAndPending();
+    } catch (err) {
+      showToast(tf('操作失败: {msg}', 'Action failed: {msg}', { msg: errorText(err) }), 'error');
+    }
+  }
+
+  function renderOverviewSetupBanner() {
+    const banner = qs('ov-setup-banner');
+    if (!banner) return;
+    if (!state.status) {
+      banner.classList.add('is-hidden');
+      return;
+    }
+    setText('ov-setup-banner-title', t('overview.setupTitle'));
+    setText('ov-setup-banner-desc', t('overview.setupDesc'));
+    banner.classList.toggle('is-hidden', isAccountLoggedIn());
+  }
+
+  function renderOverviewTab() {
+    renderSettingsAccountStatus();
+    handOff('renderSettingsPolicyStatus');
+    renderPendingCard();
+    renderOverviewAnalytics();
+  }
+
+  // --- usage board ---
+
+  function renderAnalyticsScope() {
+    const box = qs('ov-analytics-scope');
+    const admin = isAccountLoggedIn() && isAdminViewer();
+    if (!admin) state.analytics.scope = 'mine';
+    if (!box) return;
+    box.classList.toggle('is-hidden', !admin);
+    box.querySelectorAll('[data-analytics-scope]').forEach((b) => {
+      b.classList.toggle('is-active', b.getAttribute('data-analytics-scope') === state.analytics.scope);
+    });
+  }
+
+  async function loadOverviewAnalytics() {
+    const a = state.analytics;
+    renderAnalyticsScope();
+    if (!isAccountLoggedIn()) {
+      a.data = null;
+      a.error = '';
+      renderOverviewAnalytics();
+      return;
+    }
+    a.loading = true;
+    a.error = '';
+    const seq = (a.seq = (a.seq || 0) + 1);
+    const range = computePresetRange(a.days);
+    const q = new URLSearchParams({
+      days: String(range.days), start_date: range.startDate, end_date: range.endDate,
+      tz_offset: String(new Date().getTimezoneOffset()), mine_only: a.scope === 'team' ? '0' : '1'
+    });
+    try {
+      const reply = await apiFetch('/api/local/remote/overview?' + q.toString());
+      if (seq !== a.seq) return;
+      a.data = isPlainObject(reply) ? reply : {};
+      if (!state.remoteViewer && isPlainObject(a.data.viewer)) state.remoteViewer = a.data.viewer;
+    } catch (err) {
+      if (seq !== a.seq) return;
+      a.data = null;
+      a.error = errorText(err) || tr('加载看板数据失败', 'Failed to load analytics');
+    } finally {
+      if (seq === a.seq) a.loading = false;
+    }
+    renderOverviewAnalytics();
+  }
+
+  function renderOverviewAnalytics() {
+    const a = state.analytics;
+    const signedIn = isAccountLoggedIn();
+    renderAnalyticsScope();
+    const offline = qs('ov-analytics-offline');
+    if (offline) offline.classList.toggle('is-hidden', signedIn);
+    const days = a.days === 1 ? tr('今天', 'Today') : tf('近 {n} 天', 'Last {n} days', { n: a.days });
+    const scope = a.scope === 'team' && isAdminViewer() ? tr('团队全局', 'Team') : tr('个人消耗', 'Personal');
+    setText('ov-analytics-subtitle', tf('{days} · {scope}统计与多端占比分析', '{days} · {scope} usage & multi-agent breakdown',
+      { days, scope }));
+    renderOverviewKpis();
+    const charts = ['ov-trend-chart', 'ov-agent-chart', 'ov-model-chart'];
+    if (!signedIn || !a.data) {
+      let msg = tr('正在加载消耗统计...', 'Loading usage analytics...');
+      if (!signedIn) msg = tr('登录后展示云端消耗与占比分析', 'Sign in to view cloud usage & breakdown');
+      else if (a.error) msg = tf('加载失败：{err}', 'Load failed: {err}', { err: a.error });
+      charts.forEach((id) => {
+        const el = qs(id);
+        if (el) el.innerHTML = '<div class="ov-chart-empty">' + escapeHtml(msg) + '</div>';
+      });
+      return;
+    }
+    renderOverviewTrendChart();
+    renderOverviewAgentChart();
+    renderOverviewModelChart();
+  }
+
+  function renderOverviewKpis() {
+    const a = state.analytics;
+    const signedIn = isAccountLoggedIn();
+    const tokens = qs('ov-kpi-tokens');
+    if (signedIn && a.data) {
+      const s = a.data.summary || {};
+      const total = pickNumber(s, 'total_tokens');
+      setText('ov-kpi-tokens', formatCompactTokens(total));
+      if (tokens) tokens.title = tf('精确总计: {n} tokens', 'Exact total: {n} tokens', { n: formatNumber(total) });
+      const cache = pickNumber(s, 'cache_read_tokens') + pickNumber(s, 'cache_creation_tokens');
+      setText('ov-kpi-tokens-sub', tf('输入 {inTok} · 输出 {outTok} · 缓存 {cacheTok}', 'In {inTok} · Out {outTok} · Cache {cacheTok}', {
+        inTok: formatCompactTokens(pickNumber(s, 'input_tokens')),
+        outTok: formatCompactTokens(pickNumber(s, 'output_tokens')),
+        cacheTok: formatCompactTokens(cache)
+      }));
+      const cost = pickNumber(s, 'estimated_cost_usd');
+      const events = pickNumber(s, 'total_events');
+      setText('ov-kpi-cost', formatUsd(cost));
+      const costSub = setText('ov-kpi-cost-sub', events > 0
+        ? tf('平均每次交互 {avg}', 'Avg {avg} per turn', { avg: formatUsd(cost / events) })
+        : tr('按模型官方单价实时估算', 'Estimated at official model rates'));
+      if (costSub) costSub.removeAttribute('data-i18n');
+      setText('ov-kpi-projects', tf('{n} 个项目', '{n} projects', { n: formatNumber(pickNumber(s, 'active_projects')) }));
+      setText('ov-kpi-projects-sub', tf('{sess} 个云端会话 · {ev} 次交互', '{sess} cloud sessions · {ev} turns', {
+        sess: formatNumber(pickNumber(s, 'total_sessions')), ev: formatNumber(events)
+      }));
+    } else {
+      setText('ov-kpi-tokens', '-');
+      if (tokens) tokens.title = '';
+      setText('ov-kpi-cost', '-');
+      setText('ov-kpi-projects', '-');
+      setText('ov-kpi-tokens-sub', signedIn ? tr('加载中...', 'Loading...') : tr('未连接团队账号', 'Not signed in'));
+      setText('ov-kpi-projects-sub', signedIn ? tr('加载中...', 'Loading...') : tr('登录后查看活跃项目', 'Sign in to view active projects'));
+    }
+    renderLocalKpi();
+  }
+
+  function renderLocalKpi() {
+    const scan = state.localScan;
+    const sub = qs('ov-kpi-local-sub');
+    if (scan && scan.error) {
+      if (sub) {
+        sub.removeAttribute('data-i18n');
+        sub.textContent = tf('本地扫描失败：{err}', 'Local scan failed: {err}', { err: scan.error });
+      }
+      return;
+    }
+    if (!scan || !scan.result) return;  // still scanning
+    const sessions = Array.isArray(scan.result.sessions) ? scan.result.sessions : [];
+    setText('ov-kpi-local', tf('{n} 个会话', '{n} sessions', { n: formatNumber(sessions.length) }));
+    const unsynced = sessions.filter((x) => x && x.sync_status !== 'synced').length;
+    if (!sub) return;
+    sub.removeAttribute('data-i18n');
+    if (unsynced > 0) {
+      sub.innerHTML = escapeHtml(tf('待同步 {n} 个', '{n} pending sync', { n: unsynced })) +
+        ' <button type="button" class="btn-link" id="ov-kpi-local-sync">' + escapeHtml(tr('前往同步 →', 'Sync Now →')) + '</button>';
+    } else {
+      sub.textContent = tr('近 7 天会话已全部同步', 'All 7-day sessions synced');
+    }
+  }
+
+  async function loadOverview7dStats() {
+    const range = computePresetRange(7);
+    try {
+      const result = await apiFetch('/api/local/sync/scan', {
+        method: 'POST',
+        body: { days: 7, start_date: range.startDate, end_date: range.endDate, tz_offset: new Date().getTimezoneOffset() }
+      });
+      state.localScan = { result: isPlainObject(result) ? result : {}, error: '' };
+    } catch (err) {
+      // Until this program scans local sessions the route is not there: the figure keeps its
+      // "scanning" line rather than reporting a failure.
+      if (err && Number(err.status) === 404) return;
+      const previous = state.localScan && state.localScan.result;
+      state.localScan = { result: previous || null, error: errorText(err) };
+    }
+    renderLocalKpi();
+  }
+
+  // --- charts ---
+
+  function trendValue(day, metric) {
+    if (metric === 'events') return pickNumber(day, 'total_events', 'events');
+    if (metric === 'cost') return pickNumber(day, 'estimated_cost_usd', 'cost_usd');
+    return pickNumber(day, 'total_tokens', 'tokens');
+  }
+
+  function formatMetric(value, metric) {
+    if (metric === 'events') return formatNumber(Math.round(value));
+    if (metric === 'cost') return formatUsd(value);
+    return formatCompactTokens(value);
+  }
+
+  function trendLabelStep(count) {
+    if (count <= 10) return 1;
+    if (count <= 16) return 2;
+    return Math.ceil(count / 10);
+  }
+
+  function renderOverviewTrendChart() {
+    const el = qs('ov-trend-chart');
+    if (!el) return;
+    const data = state.analytics.data || {};
+    const days = Array.isArray(data.daily_trend) ? data.daily_trend : [];
+    if (!days.length) {
+      el.innerHTML = '<div class="ov-chart-empty">' + escapeHtml(tr('当前时间窗口内暂无每日趋势数据', 'No daily trend data in this time window')) + '</div>';
+      return;
+    }
+    const metric = state.analytics.trendMetric;
+    const B = TREND_BOX;
+    const plotW = B.w - B.left - B.right;
+    const plotH = B.h - B.top - B.bottom;
+    const values = days.map((d) => Math.max(0, trendValue(d, metric)));
+    const maxV = Math.max(...values);
+    const top = maxV > 0 ? maxV * 1.15 : 1;
+    const col = plotW / days.length;
+    const barW = Math.min(34, Math.max(8, 0.54 * col));
+    const baseY = B.top + plotH;
+    const y = (v) => baseY - (v / top) * plotH;
+    const parts = [];
+    parts.push('<defs><linearGradient id="ov-trend-grad" x1="0" y1="0" x2="0" y2="1">' +
+      '<stop offset="0%" stop-color="#3b82f6"/><stop offset="100%" stop-color="#93c5fd"/></linearGradient></defs>');
+    [0, 0.25, 0.5, 0.75, 1].forEach((f) => {
+      const gy = y(top * f);
+      parts.push('<line class="ov-grid" x1="' + B.left + '" x2="' + (B.w - B.right) + '" y1="' + gy.toFixed(1) + '" y2="' + gy.toFixed(1) +
+        '" stroke="#e2e8f0"' + (f === 0 ? '' : ' stroke-dasharray="3 3"') + '/>');
+      parts.push('<text class="ov-axis-label" x="' + (B.left - 6) + '" y="' + (gy + 4).toFixed(1) + '" text-anchor="end">' +
+        escapeHtml(formatMetric(top * f, metric)) + '</text>');
+    });
+    const step = trendLabelStep(days.length);
+    const points = [];
+    days.forEach((d, i) => {
+      const v = values[i];
+      const cx = B.left + col * i + col / 2;
+      let h = (v / top) * plotH;
+      if (v > 0 && h < 3) h = 3;
+      const by = baseY - h;
+      points.push([cx, by]);
+      parts.push('<rect class="ov-trend-bar" x="' + (cx - barW / 2).toFixed(1) + '" y="' + by.toFixed(1) + '" width="' + barW.toFixed(1) +
+        '" height="' + h.toFixed(1) + '" rx="4" fill="url(#ov-trend-grad)" opacity="0.88"/>');
+      if (days.length <= 14 && v > 0) {
+        parts.push('<text class="ov-trend-value" x="' + cx.toFixed(1) + '" y="' + (by - 6).toFixed(1) + '" text-anchor="middle">' +
+          escapeHtml(formatMetric(v, metric)) + '</text>');
+      }
+      if (i % step === 0 || i === days.length - 1) {
+        parts.push('<text class="ov-trend-date" x="' + cx.toFixed(1) + '" y="' + (B.h - 10) + '" text-anchor="middle">' +
+          escapeHtml(formatShortDate(pickText(d, 'date', 'day'))) + '</text>');
+      }
+    });
+    if (points.length >= 2) {
+      parts.push('<polyline class="ov-trend-line" fill="none" stroke="#1d4ed8" stroke-width="2" points="' +
+        points.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join(' ') + '"/>');
+    }
+    points.forEach((p) => {
+      parts.push('<circle class="ov-trend-dot" cx="' + p[0].toFixed(1) + '" cy="' + p[1].toFixed(1) + '" r="3.2" fill="#1d4ed8" stroke="#fff"/>');
+    });
+    days.forEach((d, i) => {
+      parts.push('<rect class="ov-trend-hit" data-index="' + i + '" x="' + (B.left + col * i).toFixed(1) + '" y="' + B.top + '" width="' + col.toFixed(1) +
+        '" height="' + plotH + '" fill="transparent"/>');
+    });
+    el.innerHTML = '<div class="ov-chart-wrap"><svg viewBox="0 0 ' + B.w + ' ' + B.h + '" role="img" aria-label="' +
+      escapeHtml(tr('每日消耗趋势图', 'Daily usage trend chart')) + '">' + parts.join('') + '</svg>' +
+      '<div class="ov-tooltip is-hidden"></div></div>';
+    const wrap = el.querySelector('.ov-chart-wrap');
+    const tip = el.querySelector('.ov-tooltip');
+    el.querySelectorAll('.ov-trend-hit').forEach((hit) => {
+      hit.addEventListener('mouseenter', () => {
+        const i = Number(hit.getAttribute('data-index'));
+        const d = days[i];
+        const turns = formatNumber(Math.round(pickNumber(d, 'total_events', 'events')));
+        tip.innerHTML = '<div class="ov-tooltip-date">' + escapeHtml(pickText(d, 'date', 'day')) + '</div>' +
+          '<div>' + escapeHtml(tr('Token：', 'Tokens: ')) + '<b>' + escapeHtml(formatNumber(pickNumber(d, 'total_tokens', 'tokens'))) + '</b></div>' +
+          '<div>' + escapeHtml(tr('交互：', 'Turns: ')) + '<b>' + escapeHtml(turns + tr(' 次', '')) + '</b></div>' +
+          '<div>' + escapeHtml(tr('费用：', 'Cost: ')) + '<b>' + escapeHtml(formatUsd(pickNumber(d, 'estimated_cost_usd', 'cost_usd'))) + '</b></div>';
+        const scale = wrap.clientWidth / B.w || 1;
+        const px = Math.min(Math.max(points[i][0] * scale, 75), Math.max(75, wrap.clientWidth - 75));
+        const py = Math.max(points[i][1] * scale, 64);
+        tip.style.left = px + 'px';
+        tip.style.top = py + 'px';
+        tip.classList.remove('is-hidden');
+      });
+      hit.addEventListener('mouseleave', () => tip.classList.add('is-hidden'));
+    });
+  }
+
+  function renderOverviewAgentChart() {
+    const el = qs('ov-agent-chart');
+    if (!el) return;
+    const data = state.analytics.data || {};
+    const list = Array.isArray(data.by_agent) ? data.by_agent : [];
+    if (!list.length) {
+      el.innerHTML = '<div class="ov-chart-empty">' + escapeHtml(tr('暂无 AI 工具消耗占比数据', 'No AI tool breakdown data')) + '</div>';
+      return;
+    }
+    const entries = list.map((x) => ({
+      agent: pickText(x, 'agent_type', 'agent'),
+      tokens: Math.max(0, pickNumber(x, 'total_tokens', 'tokens')),
+      turns: Math.max(0, pickNumber(x, 'total_events', 'events'))
+    }));
+    const tokenTotal = entries.reduce((s, e) => s + e.tokens, 0);
+    const byTurns = tokenTotal <= 0;
+    const measure = (e) => (byTurns ? e.turns : e.tokens);
+    const total = entries.reduce((s, e) => s + measure(e), 0);
+    const r = 56;
+    const circ = 2 * Math.PI * r;
+    let offset = 0;
+    const arcs = entries.map((e) => {
+      const len = total > 0 ? (measure(e) / total) * circ : 0;
+      const arc = '<circle class="ov-agent-arc" cx="80" cy="80" r="' + r + '" fill="none" stroke="' + escapeHtml(agentColor(e.agent)) +
+        '" stroke-width="20" stroke-dasharray="' + len.toFixed(2) + ' ' + (circ - len).toFixed(2) + '" stroke-dashoffset="' +
+        (-offset).toFixed(2) + '" transform="rotate(-90 80 80)"><title>' + escapeHtml(agentLabel(e.agent)) + '</title></circle>';
+      offset += len;
+      return arc;
+    }).join('');
+    const centre = byTurns ? formatNumber(total) : formatCompactTokens(total);
+    const centreLabel = byTurns ? tr('总交互', 'Total Turns') : tr('总 Token', 'Total Tokens');
+    const legend = entries.map((e) => {
+      const share = total > 0 ? ((measure(e) / total) * 100).toFixed(1) : '0.0';
+      return '<div class="ov-legend-row"><span class="ov-legend-dot" style="background:' + escapeHtml(agentColor(e.agent)) + '"></span>' +
+        agentBadgeHtml(e.agent) + '<span class="ov-legend-val">' + escapeHtml(formatCompactTokens(e.tokens)) + '</span>' +
+        '<span class="ov-legend-val">' + escapeHtml(tf('{n} 次', '{n} turns', { n: formatNumber(e.turns) })) + '</span>' +
+        '<span class="ov-legend-share">' + share + '%</span></div>';
+    }).join('');
+    el.innerHTML = '<div class="ov-agent-wrap"><svg class="ov-donut" viewBox="0 0 160 160" width="160" height="160" role="img" aria-label="' +
+      escapeHtml(tr('AI 工具消耗占比环形图', 'AI tool usage share donut chart')) + '">' +
+      '<circle cx="80" cy="80" r="' + r + '" fill="none" stroke="#f1f5f9" stroke-width="20"/>' + arcs +
+      '<text class="ov-donut-total" x="80" y="80" text-anchor="middle">' + escapeHtml(centre) + '</text>' +
+      '<text class="ov-donut-label" x="80" y="98" text-anchor="middle">' + escapeHtml(centreLabel) + '</text></svg>' +
+      '<div class="ov-legend">' + legend + '</div></div>';
+  }
+
+  function renderOverviewModelChart() {
+    const el = qs('ov-model-chart');
+    if (!el) return;
+    const data = state.analytics.data || {};
+    const list = (Array.isArray(data.by_model) ? data.by_model : []).slice(0, 6);
+    if (!list.length) {
+      el.innerHTML = '<div class="ov-chart-empty">' + escapeHtml(tr('暂无模型消耗占比数据', 'No model usage breakdown data')) + '</div>';
+      return;
+    }
+    const rows = list.map((x) => ({
+      model: pickText(x, 'model') || 'unknown',
+      tokens: Math.max(0, pickNumber(x, 'total_tokens', 'tokens')),
+      cost: pickNumber(x, 'estimated_cost_usd', 'cost_usd')
+    }));
+    const sum = rows.reduce((s, r) => s + r.tokens, 0);
+    const max = Math.max(...rows.map((r) => r.tokens));
+    el.innerHTML = '<div class="ov-model-list">' + rows.map((r, i) => {
+      const share = sum > 0 ? ((r.tokens / sum) * 100).toFixed(1) : '0.0';
+      const width = Math.max(4, max > 0 ? (r.tokens / max) * 100 : 0);
+      return '<div class="ov-model-row"><div class="ov-model-head"><span class="ov-model-name" title="' + escapeHtml(r.model) + '">' +
+        escapeHtml(r.model) + '</span><span class="ov-model-meta">' + escapeHtml(formatCompactTokens(r.tokens) + ' · ' + share + '% · ' + formatUsd(r.cost)) +
+        '</span></div><div class="ov-model-track"><div class="ov-model-bar" style="width:' + width.toFixed(1) + '%;background:' +
+        MODEL_COLORS[i % MODEL_COLORS.length] + '"></div></div></div>';
+    }).join('') + '</div>';
+  }
+
+  function bindOverviewControls() {
+    const on = (id, fn) => {
+      const el = qs(id);
+      if (el) el.addEventListener('click', fn);
+    };
+    on('paused-resume-btn', resumeFromBanner);
+    on('ov-setup-wizard-btn', () => handOff('openOnboardingModal'));
+    on('ov-analytics-login-btn', () => handOff('startBrowserLogin'));
+    on('sidebar-account-btn', () => {
+      if (isAccountLoggedIn()) switchTab('settings');
+      else handOff('openOnboardingModal');
+    });
+    on('ov-pending-list', (e) => {
+      const btn = e.target.closest('[data-ov-resolve]');
+      if (btn) resolvePendingCard(btn);
+    });
+    on('ov-kpi-local-sub', (e) => {
+      if (e.target.closest('#ov-kpi-local-sync')) switchTab('sessions');
+    });
+    on('ov-analytics-scope', (e) => {
+      const btn = e.target.closest('[data-analytics-scope]');
+      if (!btn) return;
+      const scope = btn.getAttribute('data-analytics-scope');
+      if (scope === state.analytics.scope) return;
+      state.analytics.scope = scope === 'team' ? 'team' : 'mine';
+      loadOverviewAnalytics();
+    });
+    on('ov-analytics-presets', (e) => {
+      const btn = e.target.closest('[data-days]');
+      if (!btn) return;
+      qs('ov-analytics-presets').querySelectorAll('[data-days]').forEach((b) => b.classList.toggle('is-active', b === btn));
+      state.analytics.days = Number(btn.getAttribute('data-days')) || 7;
+      loadOverviewAnalytics();
+    });
+    on('ov-trend-metric-switch', (e) => {
+      const btn = e.target.closest('[data-metric]');
+      if (!btn) return;
+      state.analytics.trendMetric = btn.getAttribute('data-metric');
+      qs('ov-trend-metric-switch').querySelectorAll('[data-metric]').forEach((b) => b.classList.toggle('is-active', b === btn));
+      if (isAccountLoggedIn() && state.analytics.data) renderOverviewTrendChart();
+    });
+  }
+
+  // The shell's entry points of this view (other views add their own controls beside these).
+  views.renderSidebarStatus = renderGlobalStatus;
+  views.renderOverviewTab = renderOverviewTab;
+  views.renderSetupBanner = renderOverviewSetupBanner;
+  views.loadAnalytics = loadOverviewAnalytics;
+  views.runLocalScan = loadOverview7dStats;
+  views.isAdminViewer = isAdminViewer;
+  {
+    const bindOthers = views.bindControlCenterControls;
+    views.bindControlCenterControls = function () {
+      bindOverviewControls();
+      if (typeof bindOthers === 'function') bindOthers();
+    };
+  }
+  // === end of the overview tab ===================================================================
+
   function queryValue(name) {
     try {
       return text(new URLSearchParams(window.location.search).get(name)).trim();

@@ -88,7 +88,40 @@
     // drawer and confirmation modal
     'drawer.kickerDefault': ['会话详情', 'Session Detail'],
     'drawer.closeAria': ['关闭抽屉', 'Close drawer'],
-    'confirmModal.title': ['确认操作', 'Confirm Action']
+    'confirmModal.title': ['确认操作', 'Confirm Action'],
+
+    // overview tab
+    'overview.pausedInitial': ['同步已暂停', 'Sync paused'],
+    'overview.resume': ['立即恢复', 'Resume'],
+    'overview.setupBadge': ['快捷登录', 'Quick Sign-In'],
+    'overview.setupTitle': ['尚未完成团队账号登录', 'Team account not signed in'],
+    'overview.setupDesc': ['登录后将自动扫描连接本机已安装的 AI 工具，并默认开启本地脱敏自动同步。',
+      'Sign in to auto-detect local AI coding tools and enable redacted auto-sync.'],
+    'overview.setupBtn': ['立即登录授权', 'Sign In Now'],
+    'overview.pendingTitle': ['待确认会话', 'Pending Sessions'],
+    'overview.pendingSub': ['来自尚未加入项目规则目录的实时编码会话，确认后才会加入上传队列',
+      'Live sessions from folders without a saved rule. Confirmed sessions enter the upload queue.'],
+    'overview.analyticsTitle': ['AI 消耗与占比看板', 'AI Usage & Breakdown'],
+    'overview.scopeMine': ['我的消耗', 'My Usage'],
+    'overview.scopeTeam': ['团队全局', 'Team'],
+    'overview.presetToday': ['今天', 'Today'],
+    'overview.preset7': ['近7天', '7 Days'],
+    'overview.preset30': ['近30天', '30 Days'],
+    'overview.offline': ['登录后即可查看云端 Token 消耗趋势、AI 工具占比与模型费用分布。',
+      'Sign in to view cloud token usage trends, tool share, and model cost distribution.'],
+    'overview.loginBtn': ['浏览器登录', 'Sign In with Browser'],
+    'overview.kpiTokens': ['总 Token 消耗', 'Total Tokens'],
+    'overview.kpiCost': ['预估费用 (USD)', 'Estimated Cost (USD)'],
+    'overview.kpiProjects': ['活跃项目与会话', 'Active Projects & Sessions'],
+    'overview.kpiLocal': ['近 7 天本地会话', '7-Day Local Sessions'],
+    'overview.costDefault': ['按模型官方单价实时估算', 'Estimated at official model rates'],
+    'overview.localScanning': ['正在扫描本地目录...', 'Scanning local directories...'],
+    'overview.trendTitle': ['每日消耗趋势', 'Daily Usage Trend'],
+    'overview.metricTokens': ['Token 用量', 'Tokens'],
+    'overview.metricEvents': ['交互轮次', 'Turns'],
+    'overview.metricCost': ['预估费用', 'Est. Cost'],
+    'overview.agentTitle': ['AI 工具消耗占比', 'Usage by AI Tool'],
+    'overview.modelTitle': ['模型消耗与占比排行', 'Usage by Model']
   };
 
   var MODE_LABELS_DICT = {

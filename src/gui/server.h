@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "gui/router.h"
 #include "installer/connect.h"
 #include "remote/remote.h"
+#include "sync/scan.h"
 #include "tray/tray.h"
 
 namespace tl::gui {
@@ -87,6 +89,14 @@ bool IsLoopbackURL(std::string_view url);
 bool isLoopbackHost(std::string_view host);
 // 64 lower-case hex characters from the cryptographic random source.
 std::string generateLocalToken();
+
+// The time-zone offset of a request's query in minutes: tz_offset, else tz_offset_min (trimmed);
+// none when blank or not an integer (a non-blank invalid tz_offset gives none at once).
+std::optional<int64_t> parseQueryTzOffset(const Request& req);
+// Redaction terms trimmed, blanks and exact repeats dropped, first-seen order kept.
+std::vector<std::string> cleanTerms(const std::vector<std::string>& terms);
+// The text that names one scan among those running at the same time.
+std::string scanSingleflightKey(const sync::ScanOptions& opts);
 
 // --- Server -----------------------------------------------------------------------------------
 
@@ -316,6 +326,47 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string updateServerURL() const;
   // --- end of self-update ---------------------------------------------------------------------
 
+  // --- Uploaded sessions, policy, queue and redaction (remote_session_handlers.cpp,
+  // policy_handlers.cpp, queue_handlers.cpp) ---------------------------------------------------
+  // The reporting-server client of the stored configuration; ErrRemoteServerURLNotConfigured
+  // without a server address, the load failure when the configuration does not read.
+  Result<remote::Client> remoteClient() const;
+  Reply handleRemoteOverview(const Request& req);       // /api/local/remote/overview
+  Reply handleRemoteSessions(const Request& req);       // /api/local/remote/sessions
+  Reply handleRemoteSessionDetail(const Request& req);  // /api/local/remote/sessions/detail
+  Reply handleRemoteBatchDelete(const Request& req);    // /api/local/remote/sessions/batch-delete
+  // The local session keys of server session ids: policy decisions naming the id, the agents
+  // the server's detail names (when a client is given), else the id under all five agents.
+  std::set<std::string> collectDeletedSessionKeys(const Context& ctx, const remote::Client* client,
+                                                  const std::vector<std::string>& sessionIDs) const;
+  // Marks the sessions deleted on the server: a "deny" decision with deleted_remote, and a
+  // synced-turn count of 0 where state was recorded. Failures are not reported.
+  void markRemoteSessionsDeleted(const std::set<std::string>& keys) const;
+  Reply handlePolicy(const Request& req);          // /api/local/policy
+  Reply handlePolicyPause(const Request& req);     // /api/local/policy/pause
+  Reply handlePolicyResume(const Request& req);    // /api/local/policy/resume
+  Reply handleProjectRule(const Request& req);     // /api/local/policy/project-rule
+  Reply handleQueueFlush(const Request& req);      // /api/local/queue/flush
+  Reply handleQueueClear(const Request& req);      // /api/local/queue/clear
+  Reply handleRedactPreview(const Request& req);   // /api/local/redact/preview
+  // The local scan, preview and selective sync (sync_handlers.cpp).
+  Reply handleSyncScan(const Request& req);     // /api/local/sync/scan
+  Reply handleSyncPreview(const Request& req);  // /api/local/sync/preview
+  Reply handleSyncRun(const Request& req);      // /api/local/sync/run
+  // Identical scans that overlap in time share one run; the caller's context only ends its
+  // own wait. The scan itself is ScanLocalSessions unless a test replaced it (SetScanFunc).
+  Result<sync::ScanResult> runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts);
+  void SetScanFunc(std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan);
+  struct inflightScan {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<sync::ScanResult> res = sync::ScanResult{};
+  };
+  std::mutex scanInflightMu;
+  std::map<std::string, std::shared_ptr<inflightScan>> scanInflight;  // guarded by scanInflightMu
+  std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scanFunc;  // guarded by scanInflightMu
+
  private:
   explicit Server(const ServerOptions& options);
 
@@ -330,6 +381,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerAuthRoutes(Router& mux);
   // Routes of launch at login and the desktop runner (autostart_handlers.cpp, desktop_handlers.cpp).
   void registerDesktopRoutes(Router& mux);
+  // Routes of the uploaded sessions, the policy, and the queue and redaction areas.
+  void registerRemoteSessionRoutes(Router& mux);
+  void registerPolicyRoutes(Router& mux);
+  void registerQueueRoutes(Router& mux);
+  void registerSyncRoutes(Router& mux);
   // Background work of Start (unless skipPersist); each task runs until ctx ends.
   void startBackgroundTasks(const Context& ctx);
 

@@ -19,6 +19,10 @@ void Server::buildMux() {
   registerDesktopRoutes(mux_);
   registerAssistantRoutes(mux_);
   registerUpdateRoutes(mux_);
+  registerRemoteSessionRoutes(mux_);
+  registerPolicyRoutes(mux_);
+  registerQueueRoutes(mux_);
+  registerSyncRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

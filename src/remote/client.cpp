@@ -233,10 +233,14 @@ Status Client::doJSON(const Context& ctx, std::string_view method, std::string_v
     return {};
   }
 
-  APIError refusal{resp->Status, refusalMessage(resp->Body)};
+  return Fail(refusalError(*this, resp->Status, resp->Body));
+}
+
+tl::Error refusalError(const Client& c, int status, std::string_view body) {
+  APIError refusal{status, refusalMessage(body)};
   // A server that echoes the request back must not carry the user's key into our messages.
-  if (!APIKey.empty()) refusal.Message = str::ReplaceAll(refusal.Message, APIKey, "[REDACTED]");
-  return Fail(refusal.ToError());
+  if (!c.APIKey.empty()) refusal.Message = str::ReplaceAll(refusal.Message, c.APIKey, "[REDACTED]");
+  return refusal.ToError();
 }
 
 Result<HealthResponse> Client::GetHealth(const Context& ctx) const {

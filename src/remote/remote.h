@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,8 +20,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "platform/http_client.h"
+#include "remote/records.h"
 
 namespace tl::remote {
 
@@ -100,6 +103,64 @@ Result<AuthMeResponse> AuthMeResponseFromJSON(const json::Value& v);
 // order, names and values escaped as URL query text.
 using Query = std::map<std::string, std::vector<std::string>>;
 
+// The filters of the overview and the session list. Texts are trimmed and sent only when not
+// blank, integers only above zero; an offset (zero included) goes as tz_offset and tz_offset_min.
+struct SessionQuery {
+  int64_t Days = 0;
+  std::string StartDate, EndDate;  // local dates "2006-01-02"
+  // The browser's zone offset in minutes (UTC minus local time, positive west).
+  std::optional<int64_t> TzOffset;
+  std::string Agent, Project, Q;  // the list only
+  int64_t Limit = 0;               // the list only
+  bool MineOnly = false;           // "1" when set
+  std::string EmployeeID;          // the list only
+};
+
+// The filters of the relay list; flags go as "true".
+struct ShareListQuery {
+  std::string Box, Stage, Project, Q;
+  bool UnacknowledgedOnly = false;
+  bool IncludeRevoked = false;
+  std::string EnterpriseID;
+  int64_t Limit = 0;
+};
+
+// The bytes of an artifact being uploaded: called once, it hands every piece to `write` in
+// order and returns (an error fails the upload). Read on the calling task while the request
+// is sent, so nothing holds the file whole.
+using ArtifactBody = std::function<Status(const platform::BodyWriter& write)>;
+
+struct ArtifactUpload {
+  ArtifactBody Body;
+  std::string FileName;
+  std::string MimeType;  // "application/octet-stream" when blank
+  int64_t Size = 0;      // sent as Content-Length when above zero, chunked otherwise
+  std::string Stage, Note;
+  int64_t RoundNumber = 0;
+};
+
+// An open reply body. Read gives the next bytes (0 at the end); an error of the transfer comes
+// back from Read. Close ends the transfer early and is safe to call twice.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+struct ArtifactStream {
+  std::shared_ptr<BodyReader> Body;  // open; the caller drains and closes it
+  std::string ContentType;
+  std::string ContentDisposition;  // as sent
+  int64_t ContentLength = -1;      // negative when unknown
+  std::string FileName;            // from the disposition; empty when none
+};
+
+// Artifact transfers run with at least this time-out (a client without one keeps none).
+inline constexpr std::chrono::seconds kTransferTimeout{300};
+// A failed download's body is read up to this size for its message.
+inline constexpr size_t kMaxDownloadErrorBody = size_t{1} << 20;
+
 struct Client {
   std::string ServerURL;  // trimmed of blanks and of every trailing "/"
   std::string APIKey;     // trimmed; empty when not signed in
@@ -121,6 +182,51 @@ struct Client {
   Result<HealthResponse> GetHealth(const Context& ctx) const;
   // GET /api/auth/me.
   Result<AuthMeResponse> GetAuthMe(const Context& ctx) const;
+
+  // --- Uploaded sessions and the overview (sessions.cpp) --------------------------------------
+
+  // GET /api/v1/dashboard/overview: the server's object as it came (blank or null: {}).
+  Result<json::Value> GetDashboardOverview(const Context& ctx, const SessionQuery& q) const;
+  // GET /api/v1/sessions; an old server's list is rebuilt from /api/v1/shares/my-sessions.
+  Result<ListSessionsResponse> ListSessions(const Context& ctx, const SessionQuery& q) const;
+  // GET /api/v1/sessions/{id}; an old server's detail is rebuilt from its project timeline.
+  Result<SessionDetailResponse> GetSessionDetail(const Context& ctx, std::string_view sessionID, int64_t limit) const;
+  // DELETE /api/v1/sessions/{id}; 501 with the upgrade hint on an old server.
+  Result<DeleteSessionResponse> DeleteSession(const Context& ctx, std::string_view sessionID) const;
+  // POST /api/v1/sessions/batch-delete with the ids trimmed, blanks dropped, order and repeats kept.
+  Result<BatchDeleteSessionsResponse> BatchDeleteSessions(const Context& ctx,
+                                                          const std::vector<std::string>& sessionIDs) const;
+
+  // --- Relays, share links and artifacts (shares.cpp, artifacts.cpp) ---------------------------
+
+  Result<ColleaguesResponse> ListColleagues(const Context& ctx, std::string_view enterpriseID) const;
+  Result<ListSharesResponse> ListShares(const Context& ctx, const ShareListQuery& q) const;
+  // include_events and record_view go as "true" or "false" when given, not at all otherwise.
+  Result<ShareDetailResponse> GetShareDetail(const Context& ctx, std::string_view shareID, int64_t limit,
+                                             std::optional<bool> includeEvents,
+                                             std::optional<bool> recordView) const;
+  Result<SessionShare> CreateShare(const Context& ctx, const CreateShareRequest& req) const;
+  Result<RevokeResponse> RevokeShare(const Context& ctx, std::string_view shareID) const;
+  Result<AckShareResponse> AckShare(const Context& ctx, std::string_view shareID, std::string_view memoryNote,
+                                    std::string_view linkedSessionID, std::string_view status) const;
+  // 501 with the upgrade hint on an old server.
+  Result<ShareLink> CreateShareLink(const Context& ctx, const CreateShareLinkRequest& req) const;
+  // An old server has no links: an empty list and no error.
+  Result<ListShareLinksResponse> ListShareLinks(const Context& ctx, std::string_view sessionID,
+                                                bool includeRevoked) const;
+  Result<RevokeResponse> RevokeShareLink(const Context& ctx, std::string_view linkID) const;
+  // POST the raw bytes as an attachment of the relay (link); streamed, at least 300 s.
+  Result<UploadShareArtifactResult> UploadShareArtifactDetailed(const Context& ctx, std::string_view shareID,
+                                                                const ArtifactUpload& up) const;
+  Result<ShareArtifact> UploadShareArtifact(const Context& ctx, std::string_view shareID,
+                                            const ArtifactUpload& up) const;
+  Result<ShareArtifact> UploadShareLinkArtifact(const Context& ctx, std::string_view linkID,
+                                                const ArtifactUpload& up) const;
+  // The open reply of an artifact; the caller drains and closes its Body.
+  Result<ArtifactStream> DownloadShareArtifact(const Context& ctx, std::string_view shareID,
+                                               std::string_view artifactID, bool inlineView) const;
+  Status DeleteShareArtifact(const Context& ctx, std::string_view shareID, std::string_view artifactID) const;
+  Status DeleteShareLinkArtifact(const Context& ctx, std::string_view linkID, std::string_view artifactID) const;
 };
 
 // Copies the configuration, trims the address (blanks, then every trailing "/") and the key,
@@ -136,6 +242,8 @@ bool isUnknownRoute404(const tl::Error& err);
 // What a method returns for an operation an old (v0.1.0) server cannot do: an APIError with
 // status 501 and a localized upgrade hint.
 tl::Error errUpgradeServerV010();
+// The APIError of a reply outside 2xx, its message read from the body as doJSON reads it.
+tl::Error refusalError(const Client& c, int status, std::string_view body);
 
 // Wire helpers every method follows: an identifier placed in a path is trimmed and escaped as
 // one path segment ("/" becomes %2F, a blank %20); a query text is sent only when it is not
@@ -146,5 +254,17 @@ void addQueryInt(Query& q, const std::string& name, int64_t value);
 void addQueryFlag(Query& q, const std::string& name, bool set, std::string_view value);
 // Go's url.Values.Encode: names sorted, "name=value" pairs joined by "&".
 std::string encodeQuery(const Query& q);
+
+// The look-back days an old server is asked for, from the list's days and dates (now: the
+// clock; dates are local).
+int64_t deriveFallbackDays(int64_t days, std::string_view startDate, std::string_view endDate, Time now);
+// Whether the session's last (else first) activity falls in the local date window; the offset
+// is the browser's (UTC minus local time), none: the machine's zone.
+bool matchesSessionDateWindow(std::string_view startDate, std::string_view endDate, std::optional<int64_t> tzOffset,
+                              const RemoteSession& s);
+bool matchesSessionAgent(const RemoteSession& s, std::string_view agent);
+// The trimmed filename parameter of a Content-Disposition (RFC 2183, RFC 2231 encoding); empty
+// when blank or unreadable.
+std::string parseDispositionFilename(std::string_view header);
 
 }  // namespace tl::remote

@@ -110,6 +110,49 @@ struct FakeServer::Impl {
   std::vector<RecordedRequest> requests;
 
   void Serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec = Record(req);
+    rec.Body = req.body;
+    rec.BodySize = static_cast<int64_t>(req.body.size());
+    rec.BodySHA256 = SHA256Hex(req.body);
+    Answer(std::move(rec), res);
+  }
+
+  // A body read as it arrives: counted and hashed, its start kept.
+  void ServeStreamed(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    RecordedRequest rec = Record(req);
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    reader([&](const char* data, size_t n) {
+      EVP_DigestUpdate(md, data, n);
+      rec.BodySize += static_cast<int64_t>(n);
+      if (rec.Body.size() < kKeptStreamedBody) rec.Body.append(data, std::min(n, kKeptStreamedBody - rec.Body.size()));
+      return true;
+    });
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    rec.BodySHA256 = Hex(digest, len);
+    Answer(std::move(rec), res);
+  }
+
+  static std::string Hex(const unsigned char* p, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(kHex[p[i] >> 4]);
+      out.push_back(kHex[p[i] & 15]);
+    }
+    return out;
+  }
+  static std::string SHA256Hex(const std::string& body) {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr);
+    return Hex(digest, len);
+  }
+
+  static RecordedRequest Record(const httplib::Request& req) {
     RecordedRequest rec;
     rec.Method = req.method;
     rec.Path = req.path;
@@ -120,8 +163,10 @@ struct FakeServer::Impl {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
       rec.Headers.emplace_back(k, v);
     }
-    rec.Body = req.body;
+    return rec;
+  }
 
+  void Answer(RecordedRequest rec, httplib::Response& res) {
     Reply reply;
     std::function<Reply(const RecordedRequest&)> handler;
     {
@@ -149,6 +194,28 @@ struct FakeServer::Impl {
     }
     res.status = reply.Status;
     for (const auto& [k, v] : reply.ExtraHeaders) res.set_header(k, v);
+    if (reply.GeneratedSize > 0) {
+      const auto total = static_cast<size_t>(reply.GeneratedSize);
+      auto fill = [](size_t offset, size_t n, httplib::DataSink& sink) {
+        char buf[64 * 1024];
+        n = std::min(n, sizeof buf);
+        for (size_t i = 0; i < n; ++i) buf[i] = PatternByte(static_cast<int64_t>(offset + i));
+        return sink.write(buf, n);
+      };
+      if (reply.Chunked) {
+        res.set_chunked_content_provider(reply.ContentType, [total, fill](size_t offset, httplib::DataSink& sink) {
+          if (offset < total && !fill(offset, total - offset, sink)) return false;
+          if (offset >= total) sink.done();
+          return true;
+        });
+      } else {
+        res.set_content_provider(total, reply.ContentType,
+                                 [fill](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return fill(offset, length, sink);
+                                 });
+      }
+      return;
+    }
     if (reply.Chunked) {
       auto body = std::make_shared<std::string>(reply.Body);
       res.set_chunked_content_provider(reply.ContentType, [body](size_t offset, httplib::DataSink& sink) {
@@ -196,6 +263,11 @@ FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>
   }
   impl->server = impl->owned.get();
   auto serve = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
+  // Artifact uploads are read as they arrive (the content-reader handlers are tried first).
+  impl->server->Post(R"(/api/v1/shares/.+/artifacts)",
+                     [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+                       impl->ServeStreamed(req, res, reader);
+                     });
   impl->server->Get(".*", serve);
   impl->server->Post(".*", serve);
   impl->server->Put(".*", serve);

@@ -26,6 +26,11 @@ struct RecordedRequest {
   std::string Target;  // the request target as sent
   HeaderList Headers;
   std::string Body;
+  // The whole body's size and lower-case hex SHA-256. Artifact uploads (POST .../artifacts) are
+  // read as they arrive and keep only their first kKeptStreamedBody bytes in Body, so a large
+  // upload costs the fake no memory.
+  int64_t BodySize = 0;
+  std::string BodySHA256;
   // First value of a header, names compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -39,7 +44,14 @@ struct Reply {
   HeaderList ExtraHeaders;
   // Sent chunked in small pieces, without a Content-Length.
   bool Chunked = false;
+  // Above zero: the body is this many bytes of PatternByte, made while sending (never held
+  // whole); Body is ignored. Sent with a Content-Length unless Chunked.
+  int64_t GeneratedSize = 0;
 };
+
+// Byte i of a generated body.
+inline char PatternByte(int64_t i) { return static_cast<char>('a' + i % 26); }
+inline constexpr size_t kKeptStreamedBody = size_t{1} << 20;
 
 struct FakeServerOptions {
   // Serve HTTPS with a self-signed certificate made at start (see CertFile) for 127.0.0.1,

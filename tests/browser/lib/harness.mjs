@@ -88,6 +88,7 @@ export async function newPage(browser, { locale = 'zh-CN', viewport = { width: 1
 export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
   const events = [];
   const requests = [];
+  const state = { overview: null };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
@@ -106,7 +107,7 @@ export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
         return reply(200, {
           authenticated: true,
           auth_method: 'api_key',
-          user: { id: 'u-1', name: 'Lin Tester', email: 'lin@example.test', role: 'member' }
+          user: { id: 1, username: 'lin', display_name: 'Lin Tester', name: 'Lin Tester', email: 'lin@example.test', role: 'member' }
         });
       }
       if (req.method === 'POST' && url.pathname === '/api/v1/events/batch') {
@@ -115,6 +116,10 @@ export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
         const list = Array.isArray(parsed.events) ? parsed.events : [];
         events.push(...list);
         return reply(200, { accepted: list.length });
+      }
+      // The organisation overview, as the test sets it on the returned object.
+      if (req.method === 'GET' && url.pathname === '/api/v1/dashboard/overview') {
+        return reply(200, state.overview || {});
       }
       return reply(404, { error: 'not found' });
     });
@@ -126,6 +131,9 @@ export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
     apiKey,
     events,
     requests,
+    // What GET /api/v1/dashboard/overview answers ({} until set).
+    get overview() { return state.overview; },
+    set overview(v) { state.overview = v; },
     close: () => new Promise((resolve) => server.close(resolve))
   };
 }
@@ -282,7 +290,9 @@ export const TEST_EXPORTS = [
   'formatCompactTokens', 'formatUsd', 'formatShortDate', 'formatTime', 'computePresetRange',
   'shiftLocalYMD', 'getLocalTodayYMD', 'agentLabel', 'agentBadgeHtml', 'syncStatusBadgeHtml', 'showToast',
   'apiFetch', 'openConfirmModal', 'closeConfirmModal', 'openDrawer', 'closeDrawer', 'closeTopmostOverlay',
-  'refreshStatusAndPending', 'readableProjectLabel', 'normalizeTabName', 'state'
+  'refreshStatusAndPending', 'readableProjectLabel', 'normalizeTabName', 'state',
+  // the overview tab
+  'isAdminViewer', 'loadOverviewAnalytics'
 ];
 
 export async function exposeHelpers(page) {
