@@ -569,3 +569,29 @@ TEST_F(CodexWatcherServerTest, AHeldPromptRaisesConsentOnTheEventStream) {
 
 }  // namespace
 }  // namespace tl::gui
+
+namespace tl::gui {
+namespace {
+
+TEST_F(CodexWatcherTest, RepeatedSnapshotsCountOnceAndLaterTurnsTakeTheDifference) {
+  Start();
+  Poll();
+  // A thread that starts now has no earlier total: its first turn is the per-call usage.
+  std::string path = Rollout("rollout-t", Meta("thread-t", work_) + UserItem("one") + TokenCount(50, 10, 50, 10) +
+                                              TokenCount(50, 10, 50, 10) + AgentMessage("a1") + TaskComplete());
+  Poll();
+  Append(path, UserItem("two") + TokenCount(80, 15, 30, 5) + AgentMessage("a2") + TaskComplete());
+  Poll();
+  std::vector<model::TokenUsage> turns;
+  for (const auto& ev : Queued()) {
+    if (ev.HookEvent_ == "turn_complete") turns.push_back(ev.Tokens);
+  }
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].InputTokens, 50);
+  EXPECT_EQ(turns[0].OutputTokens, 10);
+  EXPECT_EQ(turns[1].InputTokens, 30);
+  EXPECT_EQ(turns[1].OutputTokens, 5);
+}
+
+}  // namespace
+}  // namespace tl::gui
