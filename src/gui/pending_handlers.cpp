@@ -90,7 +90,12 @@ Reply Server::handlePendingResolve(const Request& req) {
   auto q = queue::New(homeDir);
   if (!q) return writeError(500, q.error().message());
   const Time at = clockNow();
-  auto resolved = policy::ResolvePendingSession(homeDir, key, allowSession, projectDecision, &*q, at);
+  policy::ResolveResult resolved;
+  {
+    // The Codex watcher stages held events in this process: never beside a resolution.
+    std::lock_guard stageLock(pendingStageMu);
+    resolved = policy::ResolvePendingSession(homeDir, key, allowSession, projectDecision, &*q, at);
+  }
   if (resolved.error) {
     // The held session is gone (answered elsewhere, or never held).
     if (resolved.error->Is(platform::ErrNotExist)) return writeError(404, resolved.error->message());

@@ -235,6 +235,7 @@ void Server::startBackgroundTasks(const Context& ctx) {
     (void)self->ensureInitialAutoConnect();
     self->bgWG.Done();
   });
+  startCodexWatcher(ctx);
   // No run exists yet: answers an earlier process left "streaming" never finish.
   if (assistant) {
     assistant->failInterruptedAnswers();

@@ -173,6 +173,7 @@ class HTTPHost;  // the HTTP server and its threads (server_http.cpp)
 class assistantManager;   // gui/assistant_manager.h
 struct assistantChatRun;  // gui/assistant_chat.h
 struct updateManager;  // the self-update job and its state (update_manager.h)
+class codexWatcher;    // gui/codex_watcher.h
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -366,6 +367,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex scanInflightMu;
   std::map<std::string, std::shared_ptr<inflightScan>> scanInflight;  // guarded by scanInflightMu
   std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scanFunc;  // guarded by scanInflightMu
+  // --- Codex session watcher (codex_watcher.cpp) ----------------------------------------------
+  // Made by startCodexWatcher; null until then (and under SkipPersist).
+  std::shared_ptr<codexWatcher> codexWatch;
+  // Makes the watcher and runs it as a task of its own until ctx ends.
+  void startCodexWatcher(const Context& ctx);
+  // Serialises staging a held event with resolving held sessions inside this process.
+  std::mutex pendingStageMu;
+  // --- end of Codex session watcher -----------------------------------------------------------
 
  private:
   explicit Server(const ServerOptions& options);
