@@ -19,6 +19,7 @@ void Server::buildMux() {
   registerDesktopRoutes(mux_);
   registerAssistantRoutes(mux_);
   registerUpdateRoutes(mux_);
+  registerAgentRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 
