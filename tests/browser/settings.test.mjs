@@ -5,6 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { eventually, launchBrowser, newPage, shotsDir, startApp, startReportingServer } from './lib/harness.mjs';
 
@@ -313,5 +314,68 @@ test('onboarding: addresses checked in the page, a deep link to another server a
   assert.deepEqual(calls.find((c) => c.path === '/api/local/auth/config').body, { server_url: 'HTTP://Example.TEST:8787' });
   assert.ok(await eventually(async () => (await toasts(page)).some((s) => s.includes('已保存地址，但暂无法连通：dial tcp: refused'))));
   assert.match(await page.getAttribute('#ob-server-url-hint', 'class'), /is-warn/);
+  await page.context().close();
+});
+
+test('a browser sign-in against the fake closes the dialog with the count of connected agents', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  // The system URL opener is a recorder first on PATH.
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tl-opener-'));
+  const opened = path.join(bin, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const signedOut = await startApp({ reporting, config: { api_key: '' }, policy: { onboarding_completed: false },
+    env: { PATH: bin + ':' + process.env.PATH } });
+  try {
+    const settingsFile = path.join(signedOut.userHome, '.claude/settings.json');
+    fs.mkdirSync(path.dirname(settingsFile), { recursive: true });
+    fs.writeFileSync(settingsFile, '{}');
+    const page = await newPage(browser);
+    await page.goto(signedOut.page());
+    await page.waitForSelector('#onboarding-backdrop:not(.is-hidden)');
+    await page.click('#ob-browser-login-btn');
+    await page.waitForSelector('#onboarding-backdrop.is-hidden', { state: 'attached', timeout: 20000 });
+    assert.ok(await eventually(async () => (await toasts(page)).some((s) => s.includes('授权成功，已自动连接 1 个 AI 工具'))));
+    assert.match(fs.readFileSync(opened, 'utf8'), /\/authorize\?request_id=r-1/);
+    assert.match(fs.readFileSync(settingsFile, 'utf8'), /hook --agent claude-code/);
+    await page.context().close();
+  } finally {
+    await signedOut.stop();
+    fs.rmSync(bin, { recursive: true, force: true });
+  }
+});
+
+test('a code answered already_authenticated closes the dialog; sign-out asks first', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  const page = await newPage(browser);
+  const { calls, current } = await routed(page, {
+    status: baseStatus({ connected: false, auth_me: null }),
+    replies: {
+      'POST /api/local/auth/exchange': (body, cur) => {
+        cur.status = baseStatus();
+        return { json: { ok: true, already_authenticated: true, connected: true } };
+      }
+    }
+  });
+  await page.goto(app.page());
+  await page.waitForSelector('#onboarding-backdrop:not(.is-hidden)');
+  await page.click('#ob-toggle-exchange-btn');
+  await page.click('#ob-exchange-code-btn');
+  assert.equal(await page.textContent('#ob-exchange-error'), '请输入网页授权成功后显示的授权码');
+  await page.fill('#ob-exchange-code-input', ' TL-AB12-CD34 ');
+  await page.click('#ob-exchange-code-btn');
+  await page.waitForSelector('#onboarding-backdrop.is-hidden', { state: 'attached' });
+  assert.ok(await eventually(async () => (await toasts(page)).some((s) => s.includes('已确认授权并完成登录'))));
+  assert.deepEqual(calls.find((c) => c.path === '/api/local/auth/exchange').body, { exchange_code: 'TL-AB12-CD34', server_url: 'http://127.0.0.1:9' });
+
+  // Sign-out: the question first, then the request and a fresh status.
+  await page.evaluate(() => { window.location.hash = '#settings'; });
+  await page.waitForSelector('#set-logout-btn:not(.is-hidden)');
+  await page.click('#set-logout-btn');
+  await page.waitForSelector('#confirm-modal-backdrop:not(.is-hidden)');
+  assert.equal(calls.filter((c) => c.path === '/api/local/auth/logout').length, 0);
+  current.status = baseStatus({ connected: false, auth_me: null });
+  await page.click('#confirm-modal-ok-btn');
+  await eventually(() => calls.find((c) => c.path === '/api/local/auth/logout'));
+  await page.waitForSelector('#set-browser-login-btn:not(.is-hidden)');
   await page.context().close();
 });
