@@ -525,7 +525,8 @@
     'assistant_chat_delta', 'assistant_chat_done', 'assistant_report_progress', 'assistant_report_done',
     'app_update_progress',
     'relay_analyze_progress', 'relay_analyze_done', 'relay_artifacts_progress', 'relay_artifacts_done',
-    'relay_received'
+    'relay_received',
+    'deeplink_confirm'
   ];
 
   function setSSEBanner(shown) {
@@ -628,6 +629,9 @@
     switch (name) {
       case 'auth_login_done':
         handOff('handleAuthLoginDone', data);
+        return;
+      case 'deeplink_confirm':
+        handOff('handleDeepLinkConfirm', data);
         return;
       case 'initial_sync_started': {
         const days = Number(data.days) > 0 ? Number(data.days) : 30;
@@ -2067,6 +2071,1188 @@
       navigateToTarget(Object.assign({ tab: initial }, target));
     }
   }
+
+  // ==============================================================================================
+  // Settings tab, agent connections, onboarding, account and sign-in, cloud-session deletion.
+  // The markup of the tab and of the onboarding and delete dialogs is built here on first use;
+  // every outside text goes through escapeHtml or textContent.
+  // ==============================================================================================
+
+  const BUILTIN_SERVER_URL = 'https://traceloom.example.com';
+  const SAMPLE_PRIVATE_HOST = '192.168.1.10';
+  const AGENT_PATH_HINTS = {
+    'claude-code': ['~/.claude/settings.json', 'CLAUDE_CONFIG_DIR'],
+    codex: ['~/.codex/hooks.json', 'CODEX_HOME'],
+    antigravity: ['~/.gemini/config/hooks.json', 'ANTIGRAVITY_CONFIG_DIR / GEMINI_CONFIG_DIR'],
+    cursor: ['~/.cursor/hooks.json', 'CURSOR_CONFIG_DIR'],
+    workbuddy: ['~/.workbuddy/settings.json · ~/.workbuddy-ai/settings.json · ~/.codebuddy/settings.json',
+      'WORKBUDDY_CONFIG_DIR / CODEBUDDY_CONFIG_DIR']
+  };
+
+  state.onboarding = { dismissed: false, autoPrompted: false, autoCompletedSent: false, showServerEdit: false,
+    showExchange: false, exchanging: false };
+  state.serverConfig = { setDirty: false, obDirty: false, saving: false };
+  state.deleteModal = { sessionIds: [] };
+  // The terms box keeps a draft the user is typing: refilled only while it has no focus and no
+  // edit since the last save or refill.
+  state.termsDraftDirty = false;
+
+  function statusOf() { return state.status || {}; }
+  function policyOf() { return state.policy || {}; }
+  function hookTargets() {
+    const list = statusOf().hook_targets;
+    return Array.isArray(list) ? list : [];
+  }
+  function findHookTarget(agent) { return hookTargets().find((h) => h && h.target === agent) || null; }
+  function isDetectedCard(h) { return !!(h && (h.detected || h.installed)); }
+  function setText(id, value) {
+    const el = qs(id);
+    if (el) el.textContent = text(value);
+  }
+  function onClick(id, fn) {
+    const el = qs(id);
+    if (el) el.addEventListener('click', fn);
+  }
+  function isValidServerURL(value) {
+    return /^https?:\/\/[^\s]+$/i.test(value);
+  }
+  function draftTerms() {
+    const box = qs('priv-terms-textarea');
+    if (!box) return [];
+    return box.value.split(/\r?\n/).map((s) => s.trim()).filter((s) => s !== '');
+  }
+  function savedTerms() {
+    const list = policyOf().custom_redact_terms;
+    return Array.isArray(list) ? list.map(text) : [];
+  }
+
+  // --- markup ----------------------------------------------------------------------------------
+
+  function switchHtml(id) {
+    return '<label class="ui-switch"><input type="checkbox" id="' + id + '"><span class="ui-switch-track"></span></label>';
+  }
+
+  function ensureSettingsMarkup() {
+    const panel = qs('tab-settings');
+    if (!panel || panel.getAttribute('data-built') === '1') return panel;
+    panel.setAttribute('data-built', '1');
+    // The tab's own cards go first; cards other views placed in the panel (the version card)
+    // stay, the version card moving into its slot of the desktop card.
+    const main = document.createElement('div');
+    main.id = 'settings-main';
+    main.className = 'settings-main';
+    panel.insertBefore(main, panel.firstChild);
+    main.innerHTML = `
+      <div class="settings-grid">
+        <div class="card settings-card" id="set-account-card">
+          <div class="card-head"><h3 data-i18n="settings.account.title"></h3><span id="ov-conn-badge" class="badge badge-muted" data-i18n="settings.conn.checking"></span></div>
+          <div class="settings-server">
+            <div class="settings-row-line"><span class="muted" data-i18n="settings.server.label"></span>
+              <button type="button" id="set-reset-server-btn" class="btn btn-ghost btn-xs" data-i18n="common.default" data-i18n-title="settings.server.resetTitle"></button></div>
+            <div class="settings-row-line"><input type="url" id="set-server-url-input" class="mono text-input" data-i18n-aria-label="settings.server.aria">
+              <button type="button" id="set-save-server-btn" class="btn btn-secondary btn-xs" data-i18n="common.save"></button></div>
+            <div id="set-server-url-hint" class="server-url-hint is-hidden"></div>
+          </div>
+          <dl class="settings-facts">
+            <dt data-i18n="settings.account.org"></dt><dd id="ov-org">-</dd>
+            <dt data-i18n="settings.account.identity"></dt><dd id="ov-employee">-</dd>
+            <dt data-i18n="settings.account.tools"></dt><dd id="ov-hooks-summary">0 / 5</dd>
+          </dl>
+          <div id="ov-auth-error" class="banner banner-error is-hidden"></div>
+          <div id="set-login-pending-banner" class="banner banner-info is-hidden" data-i18n="settings.account.loginPending"></div>
+          <div class="settings-actions">
+            <button type="button" id="set-browser-login-btn" class="btn btn-primary btn-sm" data-i18n="auth.browserLoginBtn"></button>
+            <a id="set-open-web-console-btn" class="btn btn-secondary btn-sm" target="_blank" rel="noopener noreferrer" data-i18n="settings.account.openWebConsole"></a>
+            <button type="button" id="set-logout-btn" class="btn btn-danger-outline btn-sm is-hidden" data-i18n="settings.account.logout"></button>
+          </div>
+        </div>
+        <div class="card settings-card" id="set-policy-card">
+          <div class="card-head"><h3 data-i18n="settings.policy.title"></h3><span id="ov-mode-badge" class="badge badge-primary"></span></div>
+          <div id="ov-mode-switch" class="segmented-control">
+            <button type="button" class="seg-btn" data-mode="ask" data-i18n="settings.policy.ask"></button>
+            <button type="button" class="seg-btn" data-mode="auto" data-i18n="settings.policy.auto"></button>
+            <button type="button" class="seg-btn" data-mode="manual" data-i18n="settings.policy.manual"></button>
+          </div>
+          <p id="ov-mode-hint" class="muted small"></p>
+          <label id="set-ask-remember-row" class="check-row"><input type="checkbox" id="priv-default-allow-box"> <span data-i18n="settings.policy.precheck"></span></label>
+          <div class="settings-actions">
+            <button type="button" id="ov-pause-btn" class="btn btn-secondary btn-sm" data-i18n="settings.policy.pause"></button>
+            <button type="button" id="ov-resume-btn" class="btn btn-primary btn-sm is-hidden" data-i18n="settings.policy.resume"></button>
+          </div>
+        </div>
+        <div class="card settings-card is-hidden" id="set-queue-card">
+          <div class="card-head"><h3 data-i18n="settings.queue.title"></h3><span id="ov-queue-count" class="num queue-count">0</span></div>
+          <p class="muted small" data-i18n="settings.queue.desc"></p>
+          <div class="settings-actions">
+            <button type="button" id="ov-flush-btn" class="btn btn-primary btn-sm" data-i18n="settings.queue.flush"></button>
+            <button type="button" id="ov-clear-queue-btn" class="btn btn-danger-outline btn-sm" data-i18n="settings.queue.clear"></button>
+          </div>
+        </div>
+      </div>
+      <div class="card settings-card" id="settings-hooks-card">
+        <div class="card-head"><div><h3 data-i18n="settings.hooks.title"></h3><p class="muted small" data-i18n="settings.hooks.desc"></p></div>
+          <button type="button" id="set-scan-agents-btn" class="btn btn-secondary btn-sm" data-i18n="settings.hooks.scanBtn"></button></div>
+        <div id="set-new-agents-banner" class="banner banner-info is-hidden"><span id="set-new-agents-text"></span>
+          <button type="button" id="set-connect-new-agents-btn" class="btn btn-primary btn-xs" data-i18n="settings.hooks.connectAllBtn"></button></div>
+        <div id="set-hooks-list" class="hooks-list"></div>
+      </div>
+      <section id="settings-privacy-section" class="card settings-card">
+        <details id="settings-rules-redact-fold">
+          <summary><span class="fold-title" data-i18n="settings.privacy.foldTitle"></span>
+            <span class="muted small" data-i18n="settings.privacy.foldDesc"></span>
+            <span id="priv-rules-count-badge" class="badge badge-muted"></span> <span id="priv-terms-count-badge" class="badge badge-muted"></span></summary>
+          <div class="privacy-body">
+            <h4 data-i18n="settings.privacy.rulesTitle"></h4>
+            <p class="muted small" data-i18n="settings.privacy.rulesDesc"></p>
+            <form id="priv-add-rule-form" class="rule-form">
+              <input id="priv-rule-path" class="mono text-input" required placeholder="/Users/me/work/repo">
+              <button type="button" id="priv-rule-pick-dir-btn" class="btn btn-secondary btn-xs" data-i18n="settings.privacy.browse"></button>
+              <input id="priv-rule-name" class="text-input" data-i18n-placeholder="settings.privacy.namePlaceholder">
+              <select id="priv-rule-decision">
+                <option value="allow" selected data-i18n="settings.privacy.addAllow"></option>
+                <option value="ask" data-i18n="settings.privacy.addAsk"></option>
+                <option value="deny" data-i18n="settings.privacy.addDeny"></option>
+              </select>
+              <button type="submit" class="btn btn-primary btn-xs" data-i18n="settings.privacy.addRule"></button>
+            </form>
+            <div id="priv-rules-list"></div>
+            <h4 data-i18n="settings.privacy.redactTitle"></h4>
+            <p class="muted small" data-i18n="settings.privacy.redactDesc"></p>
+            <div class="redact-grid">
+              <div><textarea id="priv-terms-textarea" rows="6" class="mono" placeholder="ProjectPhoenix&#10;ACME-INTERNAL&#10;re:TKT-[0-9]+"></textarea>
+                <button type="button" id="priv-save-terms-btn" class="btn btn-primary btn-xs" data-i18n="settings.privacy.saveTerms"></button></div>
+              <div><textarea id="priv-redact-input" rows="3"></textarea>
+                <button type="button" id="priv-test-redact-btn" class="btn btn-secondary btn-xs" data-i18n="settings.privacy.testBtn"></button>
+                <span class="muted small" data-i18n="settings.privacy.testHint"></span>
+                <pre id="priv-redact-output" class="mono redact-output" data-i18n="settings.privacy.ready"></pre></div>
+            </div>
+          </div>
+        </details>
+      </section>
+      <div class="card settings-card" id="settings-autostart-card">
+        <div class="settings-row"><span data-i18n="settings.lang.label"></span>
+          <select id="set-language-select"><option value="auto" data-i18n="settings.lang.auto"></option><option value="zh-CN">简体中文</option><option value="en">English</option></select></div>
+        <div class="settings-row"><span><span data-i18n="settings.autostart.label"></span><br><span class="muted small"><span data-i18n="settings.autostart.platform"></span><span id="set-os-label">-</span></span></span>${switchHtml('set-autostart-toggle')}</div>
+        <div class="settings-row"><span><span data-i18n="settings.notifications.label"></span><br><span class="muted small" data-i18n="settings.notifications.desc"></span></span>${switchHtml('set-notifications-toggle')}</div>
+        <div id="settings-version-slot"></div>
+        <div class="settings-row"><span data-i18n="settings.quit.label"></span><button type="button" id="set-quit-app-btn" class="btn btn-danger-outline btn-sm" data-i18n="settings.quit.btn"></button></div>
+      </div>`;
+    I18N.applyDomI18n(main);
+    const versionCard = qs('settings-update-card');
+    const slot = qs('settings-version-slot');
+    if (versionCard && slot) slot.appendChild(versionCard);
+    bindSettingsControls();
+    return panel;
+  }
+
+  // --- drawing ---------------------------------------------------------------------------------
+
+  function platformLabel(os) {
+    const v = text(os);
+    if (!v) return '-';
+    if (v === 'darwin') return tr('macOS (菜单栏常驻)', 'macOS (Menu Bar)');
+    if (v === 'windows') return tr('Windows (系统托盘常驻)', 'Windows (System Tray)');
+    if (v === 'linux') return tr('Linux (后台/浏览器模式)', 'Linux (Daemon / Web UI)');
+    return v;
+  }
+
+  function renderSettingsTab() {
+    if (!ensureSettingsMarkup()) return;
+    const s = statusOf();
+    const p = policyOf();
+    renderAccountCard();
+    setText('set-os-label', platformLabel(s.os));
+    const auto = qs('set-autostart-toggle');
+    if (auto) auto.checked = has(s, 'autostart') ? !!s.autostart : (has(p, 'auto_start') ? !!p.auto_start : true);
+    const notes = qs('set-notifications-toggle');
+    if (notes) notes.checked = p.notifications_enabled !== false;
+    const select = qs('set-language-select');
+    if (select) select.value = I18N.getPref();
+    handOff('renderUpdateCard');
+    renderSettingsPolicyCards();
+    renderHookTargets();
+    renderPrivacyTab();
+  }
+
+  // The policy and queue cards; the overview's renderer may draw the same elements.
+  function renderSettingsPolicyCards() {
+    const p = policyOf();
+    const mode = ['ask', 'auto', 'manual'].includes(p.upload_mode) ? p.upload_mode : 'ask';
+    setText('ov-mode-badge', I18N.translateMode(mode));
+    setText('ov-mode-hint', I18N.translateModeHint(mode));
+    document.querySelectorAll('#ov-mode-switch .seg-btn').forEach((b) => {
+      b.classList.toggle('is-active', b.getAttribute('data-mode') === mode);
+    });
+    show('set-ask-remember-row', mode === 'ask');
+    const paused = isPolicyPaused(p);
+    show('ov-pause-btn', !paused);
+    show('ov-resume-btn', paused);
+    const count = Number(statusOf().queue_count) || 0;
+    setText('ov-queue-count', String(count));
+    show('set-queue-card', count > 0);
+  }
+
+  function renderPrivacyTab() {
+    const p = policyOf();
+    const box = qs('priv-default-allow-box');
+    if (box) box.checked = p.default_allow_project_box !== false;
+    const terms = qs('priv-terms-textarea');
+    const saved = savedTerms();
+    if (terms && document.activeElement !== terms && !state.termsDraftDirty) terms.value = saved.join('\n');
+    const rules = Array.isArray(p.project_rules) ? p.project_rules : [];
+    setText('priv-rules-count-badge', tf('{n} 条规则', '{n} rules', { n: rules.length }));
+    setText('priv-terms-count-badge', tf('{n} 条敏感词', '{n} terms', { n: saved.length }));
+    const list = qs('priv-rules-list');
+    if (!list) return;
+    if (!rules.length) {
+      list.innerHTML = '<p class="muted small">' + escapeHtml(tr('尚未配置任何项目目录规则。', 'No project directory rules configured yet.')) + '</p>';
+      return;
+    }
+    const options = [['allow', tr('允许自动同步', 'Allow Auto Sync')], ['ask', tr('每次询问', 'Always Ask')], ['deny', tr('一律忽略', 'Always Ignore')]];
+    const rows = rules.map((r, i) => {
+      const name = text(r.project_name) ? I18N.translateProjectName(r.project_name)
+        : (text(r.project_key) ? I18N.translateProjectName(r.project_key) : '-');
+      const where = text(r.path) || text(r.project_key) || '-';
+      const opts = options.map(([v, label]) => '<option value="' + v + '"' + (r.decision === v ? ' selected' : '') + '>' + escapeHtml(label) + '</option>').join('');
+      return '<tr><td>' + escapeHtml(name) + '</td><td class="mono">' + escapeHtml(where) + '</td>' +
+        '<td><select data-rule-index="' + i + '">' + opts + '</select></td><td>' + escapeHtml(formatTime(r.updated_at)) + '</td>' +
+        '<td><button type="button" class="btn btn-ghost btn-xs" data-rule-delete="' + i + '">' + escapeHtml(tr('删除', 'Delete')) + '</button></td></tr>';
+    }).join('');
+    list.innerHTML = '<table class="rules-table"><thead><tr><th>' + escapeHtml(tr('项目名称', 'Project Name')) + '</th><th>' +
+      escapeHtml(tr('目录路径 / Project Key', 'Directory Path / Project Key')) + '</th><th>' + escapeHtml(tr('当前策略', 'Policy')) +
+      '</th><th>' + escapeHtml(tr('更新时间', 'Updated')) + '</th><th>' + escapeHtml(tr('操作', 'Action')) + '</th></tr></thead><tbody>' + rows + '</tbody></table>';
+  }
+
+  function renderHookTargets() {
+    const list = qs('set-hooks-list');
+    if (!list) return;
+    const targets = hookTargets();
+    if (!targets.length) {
+      list.innerHTML = '<p class="muted small">' + escapeHtml(tr('暂未获取到 AI 工具检测信息。', 'No AI tool detection details available yet.')) + '</p>';
+    } else {
+      list.innerHTML = targets.map((h) => {
+        const id = text(h.target);
+        const detected = isDetectedCard(h);
+        const statusBadge = h.installed ? '<span class="badge badge-success">' + escapeHtml(tr('已连接', 'Connected')) + '</span>'
+          : (h.detected ? '<span class="badge badge-primary">' + escapeHtml(tr('已检测到 · 未连接', 'Detected · Not Connected')) + '</span>'
+            : '<span class="badge badge-muted">' + escapeHtml(tr('未检测到应用', 'App Not Detected')) + '</span>');
+        const configs = Array.isArray(h.config_paths) && h.config_paths.length > 1 ? h.config_paths.join(' ; ') : (text(h.config_path) || '-');
+        return '<div class="hook-card" data-hook-card="' + escapeHtml(id) + '">' +
+          '<div class="hook-card-head">' + agentBadgeHtml(id) +
+          (h.variant ? ' <span class="badge badge-muted">' + escapeHtml(h.variant) + '</span>' : '') + ' ' + statusBadge +
+          (h.is_custom ? ' <span class="badge badge-warn">' + escapeHtml(tr('自定义位置', 'Custom Path')) + '</span>' : '') +
+          (h.warning ? ' <span class="badge badge-danger">' + escapeHtml(tr('连接异常', 'Connection Issue')) + '</span>' : '') +
+          '<label class="ui-switch hook-switch"><input type="checkbox" data-set-hook-switch="' + escapeHtml(id) + '"' + (h.installed ? ' checked' : '') +
+          '><span class="ui-switch-track"></span></label></div>' +
+          '<div class="hook-path mono small" data-hook-app>' + escapeHtml(text(h.app_path) || tr('未检测到安装路径', 'Install path not detected')) + '</div>' +
+          '<div class="hook-path mono small" data-hook-config>' + escapeHtml(configs) + '</div>' +
+          (h.warning ? '<div class="hook-warning small">' + escapeHtml(h.warning) + '</div>' : '') +
+          '<div class="hook-actions"><button type="button" class="btn btn-ghost btn-xs" data-config-agent-path="' + escapeHtml(id) + '">' +
+          escapeHtml(detected ? tr('修改位置', 'Change Path') : tr('指定位置', 'Set Path')) + '</button>' +
+          (h.is_custom ? '<button type="button" class="btn btn-ghost btn-xs" data-reset-agent-path="' + escapeHtml(id) + '">' + escapeHtml(tr('恢复默认', 'Reset Default')) + '</button>' : '') +
+          '</div></div>';
+      }).join('');
+    }
+    const waiting = agentsWaiting();
+    const banner = qs('set-new-agents-banner');
+    if (banner) banner.classList.toggle('is-hidden', !waiting.length);
+    setText('set-new-agents-text', waiting.length ? tf('检测到 {n} 款已安装的本地 AI 工具尚未连接：{names}',
+      'Detected {n} installed local AI tool(s) not yet connected: {names}',
+      { n: waiting.length, names: waiting.map((h) => agentLabel(h.target)).join(I18N.getLang() === 'en' ? ', ' : '、') }) : '');
+  }
+
+  function agentsWaiting() {
+    return hookTargets().filter((h) => h && h.detected && !h.installed && h.disabled !== true);
+  }
+
+  // --- account card and address fields ---------------------------------------------------------
+
+  function setServerUrlHint(el, message, kind) {
+    if (!el) return;
+    el.textContent = text(message);
+    el.className = 'server-url-hint' + (kind ? ' is-' + kind : '') + (text(message) ? '' : ' is-hidden');
+  }
+
+  function syncServerUrlInputs(force) {
+    const s = statusOf();
+    const placeholder = text(s.default_server_url) || BUILTIN_SERVER_URL;
+    [['set-server-url-input', 'setDirty', 'set-server-url-hint'], ['ob-server-url-input', 'obDirty', 'ob-server-url-hint']].forEach(([id, dirty, hintId]) => {
+      const input = qs(id);
+      if (!input) return;
+      input.placeholder = placeholder;
+      if (force || (document.activeElement !== input && !state.serverConfig[dirty])) input.value = text(s.server_url);
+      const hint = qs(hintId);
+      if (s.server_url_env_override && hint && !hint.textContent) {
+        setServerUrlHint(hint, tr('当前检测到环境变量 KESTREL_METRIC_SERVER_URL 覆盖', 'Overridden by KESTREL_METRIC_SERVER_URL environment variable'), 'warn');
+      }
+    });
+  }
+
+  function consoleURL() {
+    const s = statusOf();
+    const u = text(s.server_url) || text(s.default_server_url);
+    try {
+      const parsed = new URL(u);
+      if (parsed.protocol === 'http:' || parsed.protocol === 'https:') return u;
+    } catch (e) { /* the default below */ }
+    return BUILTIN_SERVER_URL;
+  }
+
+  function renderAccountCard() {
+    const s = statusOf();
+    const badge = qs('ov-conn-badge');
+    if (badge) {
+      if (s.connected) {
+        badge.textContent = tr('在线已连接', 'Connected');
+        badge.className = 'badge badge-success';
+        badge.removeAttribute('title');
+      } else if (text(s.auth_error)) {
+        badge.textContent = tr('连接异常', 'Connection Error');
+        badge.className = 'badge badge-danger';
+        badge.title = text(s.auth_error);
+      } else {
+        badge.textContent = tr('待认证/离线', 'Offline / Sign In');
+        badge.className = 'badge badge-warn';
+      }
+    }
+    const errBox = qs('ov-auth-error');
+    if (errBox) {
+      const err = !s.connected ? text(s.auth_error) : '';
+      errBox.textContent = err ? tf('连接失败：{err}', 'Connection failed: {err}', { err }) : '';
+      errBox.classList.toggle('is-hidden', !err);
+    }
+    syncServerUrlInputs(false);
+    setText('ov-org', text(s.org) || '-');
+    const emp = s.employee || {};
+    setText('ov-employee', text(emp.name) ? text(emp.name) + (text(emp.department) ? ' (' + text(emp.department) + ')' : '') : tr('未配置', 'Not configured'));
+    const targets = hookTargets();
+    setText('ov-hooks-summary', targets.filter((h) => h && h.installed).length + ' / ' + (targets.length || 5));
+    const signedIn = isAccountLoggedIn();
+    show('set-browser-login-btn', !signedIn);
+    show('set-logout-btn', signedIn);
+    if (signedIn) show('set-login-pending-banner', false);
+    const link = qs('set-open-web-console-btn');
+    if (link) link.href = consoleURL();
+  }
+
+  // --- settings controls -------------------------------------------------------------------------
+
+  async function savePolicyPatch(patch, okMessage, failTemplate) {
+    try {
+      await apiFetch('/api/local/policy', { method: 'PUT', body: patch });
+      if (okMessage) showToast(okMessage, 'success');
+      await refreshStatusAndPending();
+      return true;
+    } catch (err) {
+      showToast(tf(failTemplate[0], failTemplate[1], { err: errorText(err), msg: errorText(err) }), 'error');
+      return false;
+    }
+  }
+
+  async function postAndRefresh(path, body, okMessage, failTemplate, method) {
+    try {
+      const reply = await apiFetch(path, { method: method || 'POST', body: body || {} });
+      if (okMessage) showToast(typeof okMessage === 'function' ? okMessage(reply) : okMessage, 'success');
+      await refreshStatusAndPending();
+      return reply;
+    } catch (err) {
+      if (failTemplate) showToast(tf(failTemplate[0], failTemplate[1], { msg: errorText(err), err: errorText(err) }), 'error');
+      throw err;
+    }
+  }
+
+  function currentRules() {
+    const p = policyOf();
+    return Array.isArray(p.project_rules) ? p.project_rules : [];
+  }
+
+  function bindSettingsControls() {
+    const modeSwitch = qs('ov-mode-switch');
+    if (modeSwitch) {
+      modeSwitch.addEventListener('click', (e) => {
+        const b = e.target.closest('[data-mode]');
+        if (!b) return;
+        savePolicyPatch({ upload_mode: b.getAttribute('data-mode') }, tr('上传模式已更新', 'Upload mode updated'), ['更新模式失败: {msg}', 'Failed to update mode: {msg}']);
+      });
+    }
+    onClick('ov-pause-btn', () => postAndRefresh('/api/local/policy/pause', { minutes: 60 }, tr('已暂停自动同步 1 小时', 'Auto sync paused for 1 hour'), ['操作失败: {msg}', 'Action failed: {msg}']).catch(() => {}));
+    onClick('ov-resume-btn', () => postAndRefresh('/api/local/policy/resume', {}, tr('已恢复实时同步', 'Real-time sync resumed'), ['操作失败: {msg}', 'Action failed: {msg}']).catch(() => {}));
+    const precheck = qs('priv-default-allow-box');
+    if (precheck) precheck.addEventListener('change', () => savePolicyPatch({ default_allow_project_box: precheck.checked }, tr('弹窗默认选项已更新', 'Prompt default updated'), ['保存策略失败: {err}', 'Failed to save policy: {err}']));
+    onClick('ov-flush-btn', () => postAndRefresh('/api/local/queue/flush', {}, (r) => tf('队列上传完成（成功 {n} 条）', 'Queue flushed ({n} uploaded)', { n: Number(r && r.flushed) || 0 }), ['上传队列失败: {msg}', 'Queue upload failed: {msg}']).catch(() => {}));
+    onClick('ov-clear-queue-btn', () => {
+      const n = Number(statusOf().queue_count) || 0;
+      if (n <= 0) {
+        showToast(tr('当前本地上传队列为空', 'Local upload queue is empty'), 'info');
+        return;
+      }
+      openConfirmModal({
+        title: tr('确认清空本地上传队列', 'Clear Local Upload Queue'),
+        desc: tf('确定要清空本地待发送队列中的 {n} 条事件吗？', 'Clear {n} pending event(s) from the local queue?', { n }),
+        warning: tr('清空后这些尚未上传的事件将被永久移除，如需同步需后续通过历史扫描重新上传。', 'Cleared events will be permanently removed from the pending queue. Use Scan History to re-upload them later if needed.'),
+        confirmText: tr('确认清空', 'Clear Queue'),
+        onConfirm: () => postAndRefresh('/api/local/queue/clear', {}, tr('已清空本地上传队列', 'Local upload queue cleared'))
+      });
+    });
+    onClick('priv-rule-pick-dir-btn', async (e) => {
+      const btn = e.currentTarget;
+      btn.disabled = true;
+      try {
+        const r = await apiFetch('/api/local/agents/pick-path', { method: 'POST', body: { kind: 'dir', title: tr('选择项目文件夹', 'Select Project Folder') } });
+        if (r && r.ok && !r.cancelled && text(r.path)) {
+          qs('priv-rule-path').value = r.path;
+          const name = qs('priv-rule-name');
+          if (name && !name.value.trim()) name.value = lastSegment(r.path);
+        }
+      } catch (err) {
+        showToast(tf('选择文件夹失败: {msg}', 'Failed to select folder: {msg}', { msg: errorText(err) }), 'error');
+      }
+      btn.disabled = false;
+    });
+    const form = qs('priv-add-rule-form');
+    if (form) {
+      form.addEventListener('submit', async (e) => {
+        e.preventDefault();
+        const pathEl = qs('priv-rule-path');
+        const nameEl = qs('priv-rule-name');
+        const p = pathEl.value.trim();
+        if (!p) return;
+        try {
+          await postAndRefresh('/api/local/policy/project-rule', { path: p, project_name: nameEl.value.trim(), decision: qs('priv-rule-decision').value },
+            tr('项目规则已添加', 'Project rule added'), ['添加规则失败: {msg}', 'Failed to add rule: {msg}']);
+          pathEl.value = '';
+          nameEl.value = '';
+        } catch (err) { /* toast shown */ }
+      });
+    }
+    const rulesList = qs('priv-rules-list');
+    if (rulesList) {
+      rulesList.addEventListener('change', (e) => {
+        const sel = e.target.closest('select[data-rule-index]');
+        if (!sel) return;
+        const r = currentRules()[Number(sel.getAttribute('data-rule-index'))];
+        if (!r) return;
+        const decision = sel.value;
+        postAndRefresh('/api/local/policy/project-rule', { path: text(r.path), project_key: text(r.project_key), project_name: text(r.project_name), decision },
+          tf('已更新为「{label}」', 'Updated to "{label}"', { label: I18N.translateDecision(decision) }), ['更新规则失败: {msg}', 'Failed to update rule: {msg}']).catch(() => {});
+      });
+      rulesList.addEventListener('click', (e) => {
+        const b = e.target.closest('[data-rule-delete]');
+        if (!b) return;
+        const r = currentRules()[Number(b.getAttribute('data-rule-delete'))];
+        if (!r) return;
+        openConfirmModal({
+          title: tr('确认删除项目目录规则', 'Delete Project Rule'),
+          desc: tf('确定要删除 {target} 的同步规则吗？', 'Delete the sync rule for {target}?', { target: text(r.path) || text(r.project_key) || tr('该项目', 'this project') }),
+          warning: tr('删除后该项目的新会话将恢复按默认同步策略处理。', 'After deletion, new sessions in this project will follow the default sync policy.'),
+          confirmText: tr('确认删除', 'Delete'),
+          onConfirm: () => postAndRefresh('/api/local/policy/project-rule', { path: text(r.path), project_key: text(r.project_key) }, tr('项目规则已删除', 'Project rule deleted'), null, 'DELETE')
+        });
+      });
+    }
+    const terms = qs('priv-terms-textarea');
+    if (terms) terms.addEventListener('input', () => { state.termsDraftDirty = true; });
+    onClick('priv-save-terms-btn', async () => {
+      try {
+        await apiFetch('/api/local/policy', { method: 'PUT', body: { custom_redact_terms: draftTerms() } });
+        state.termsDraftDirty = false;
+        showToast(tr('脱敏词库已保存', 'Redaction terms saved'), 'success');
+        await refreshStatusAndPending();
+        if (terms && !state.termsDraftDirty) terms.value = savedTerms().join('\n');
+      } catch (err) {
+        showToast(tf('保存词库失败: {msg}', 'Failed to save terms: {msg}', { msg: errorText(err) }), 'error');
+      }
+    });
+    onClick('priv-test-redact-btn', async () => {
+      try {
+        const r = await apiFetch('/api/local/redact/preview', { method: 'POST', body: { text: qs('priv-redact-input').value, custom_terms: draftTerms() } });
+        setText('priv-redact-output', text(r.redacted_text) || text(r.text));
+      } catch (err) {
+        showToast(tf('脱敏测试失败: {msg}', 'Redaction preview failed: {msg}', { msg: errorText(err) }), 'error');
+      }
+    });
+    const lang = qs('set-language-select');
+    if (lang) {
+      lang.addEventListener('change', async () => {
+        const r = await I18N.setLanguage(lang.value, { remote: true, token: state.token });
+        if (r && r.ok === false) showToast(tr('保存语言设置失败', 'Failed to save language setting'), 'error');
+        else showToast(tr('界面语言已更新', 'Display language updated'), 'success');
+      });
+    }
+    const auto = qs('set-autostart-toggle');
+    if (auto) {
+      auto.addEventListener('change', async () => {
+        const want = auto.checked;
+        try {
+          await apiFetch('/api/local/autostart', { method: 'POST', body: { enabled: want } });
+          showToast(want ? tr('已开启开机自启动', 'Launch at login enabled') : tr('已关闭开机自启动', 'Launch at login disabled'), 'success');
+          await refreshStatusAndPending();
+        } catch (err) {
+          auto.checked = !want;
+          showToast(tf('设置自启动失败: {err}', 'Failed to update launch at login: {err}', { err: errorText(err) }), 'error');
+        }
+      });
+    }
+    const notes = qs('set-notifications-toggle');
+    if (notes) {
+      notes.addEventListener('change', () => {
+        const on = notes.checked;
+        savePolicyPatch({ notifications_enabled: on }, on ? tr('已开启系统桌面通知', 'Desktop notifications enabled') : tr('已关闭系统桌面通知', 'Desktop notifications disabled'),
+          ['保存策略失败: {err}', 'Failed to save policy: {err}']);
+      });
+    }
+    onClick('set-quit-app-btn', async () => {
+      try { await apiFetch('/api/local/quit', { method: 'POST', body: {} }); } catch (e) { /* closing anyway */ }
+      const host = nativeHost();
+      if (host) {
+        try { host.postMessage({ action: 'quitApp' }); } catch (e) { /* no host */ }
+      }
+      try { window.close(); } catch (e) { /* refused */ }
+    });
+    // Account card.
+    const setInput = qs('set-server-url-input');
+    if (setInput) {
+      setInput.addEventListener('input', () => { state.serverConfig.setDirty = true; });
+      setInput.addEventListener('keydown', (e) => { if (e.key === 'Enter') saveServerUrl(setInput, qs('set-server-url-hint'), qs('set-save-server-btn'), false); });
+    }
+    onClick('set-save-server-btn', () => saveServerUrl(qs('set-server-url-input'), qs('set-server-url-hint'), qs('set-save-server-btn'), false));
+    onClick('set-reset-server-btn', () => saveServerUrl(qs('set-server-url-input'), qs('set-server-url-hint'), qs('set-reset-server-btn'), true));
+    onClick('set-browser-login-btn', () => triggerBrowserLogin(qs('set-login-pending-banner'), setInput ? setInput.value.trim() : ''));
+    onClick('set-logout-btn', () => openConfirmModal({
+      title: tr('确认退出登录', 'Sign Out'),
+      desc: tr('确定要退出当前团队账号并清除本地授权凭证吗？', 'Sign out of your team account and clear local credentials?'),
+      warning: tr('退出后将暂停云端会话同步与协作接力；配置的服务端地址与本地项目规则会保留，随时可重新登录或切换账号。', 'Cloud session sync and team relays will pause until you sign in again. Server URL and local project rules are preserved.'),
+      confirmText: tr('确认退出', 'Sign Out'),
+      onConfirm: async () => {
+        await apiFetch('/api/local/auth/logout', { method: 'POST', body: {} });
+        resetRemoteViewsAfterServerSwitch();
+        showToast(tr('已退出登录，可重新授权或切换其他账号', 'Signed out; you can sign in again or switch accounts'), 'success');
+        await refreshStatusAndPending({ force: true });
+      }
+    }));
+    // Agent cards.
+    const hooks = qs('set-hooks-list');
+    if (hooks) {
+      hooks.addEventListener('change', (e) => {
+        const sw = e.target.closest('[data-set-hook-switch]');
+        if (sw) toggleHookTarget(sw.getAttribute('data-set-hook-switch'), sw.checked, sw);
+      });
+      hooks.addEventListener('click', (e) => {
+        const cfg = e.target.closest('[data-config-agent-path]');
+        if (cfg) openAgentPathDrawer(cfg.getAttribute('data-config-agent-path'), {});
+        const reset = e.target.closest('[data-reset-agent-path]');
+        if (reset) resetAgentPath(reset.getAttribute('data-reset-agent-path'));
+      });
+    }
+    onClick('set-scan-agents-btn', (e) => runAgentScan(true, e.currentTarget));
+    onClick('set-connect-new-agents-btn', (e) => connectAllWaitingAgents(e.currentTarget));
+  }
+
+  // --- agent connections -----------------------------------------------------------------------
+
+  function agentConnectionsChanged() {
+    state.sessions.loaded = false;
+    state.localScan = null;
+    handOff('runLocalScan');
+    if (state.activeTab === 'sessions') handOff('loadUnifiedSessions');
+  }
+
+  async function toggleHookTarget(agent, on, sw) {
+    const h = findHookTarget(agent);
+    const name = agentLabel(agent);
+    if (on && !isDetectedCard(h)) {
+      if (sw) sw.checked = false;
+      showToast(tf('未检测到 {name}，请先全盘扫描或手动指定应用/配置位置', '{name} not detected. Scan machine or specify its app/config path.', { name }), 'info');
+      openAgentPathDrawer(agent, { connectOnSave: true });
+      return;
+    }
+    if (sw) sw.disabled = true;
+    try {
+      await apiFetch(on ? '/api/local/hooks/install' : '/api/local/hooks/uninstall', { method: 'POST', body: { targets: [agent] } });
+      showToast(on ? tf('{name} 已连接（新开终端/IDE 会话后生效）', '{name} connected (active in new terminal/IDE sessions)', { name })
+        : tf('已断开 {name} 连接', 'Disconnected {name}', { name }), 'success');
+      await refreshStatusAndPending();
+      agentConnectionsChanged();
+    } catch (err) {
+      if (sw) sw.checked = !on;
+      showToast(on ? tf('连接 {name} 失败: {err}', 'Failed to connect {name}: {err}', { name, err: errorText(err) })
+        : tf('断开 {name} 失败: {err}', 'Failed to disconnect {name}: {err}', { name, err: errorText(err) }), 'error');
+    }
+    if (sw && sw.isConnected) sw.disabled = false;
+  }
+
+  async function runAgentScan(deep, btn) {
+    const old = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = deep ? tr('正在全盘扫描...', 'Scanning...') : tr('正在检测...', 'Detecting...');
+    }
+    let reply = null;
+    try {
+      reply = await apiFetch('/api/local/agents/detect', { method: 'POST', body: { deep: !!deep } });
+      if (state.status && Array.isArray(reply.hook_targets)) {
+        state.status.hook_targets = reply.hook_targets;
+        applyStatusPayload();
+      } else {
+        await refreshStatusAndPending();
+      }
+      const n = Number(reply.detected_count) || 0;
+      showToast(tf('扫描完成：已检测到 {n} 款本地 AI 工具', 'Scan complete: detected {n} local AI tools', { n }), n > 0 ? 'success' : 'info');
+    } catch (err) {
+      showToast(tf('扫描检测失败: {err}', 'Scan failed: {err}', { err: errorText(err) }), 'error');
+    }
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = old;
+    }
+    return reply;
+  }
+
+  async function connectAllWaitingAgents(btn) {
+    const waiting = agentsWaiting().map((h) => h.target);
+    if (!waiting.length) return;
+    const old = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = tr('连接中...', 'Connecting...');
+    }
+    try {
+      await apiFetch('/api/local/hooks/install', { method: 'POST', body: { targets: waiting } });
+      showToast(tf('已一键连接 {n} 款 AI 工具', 'Connected {n} AI tool(s)', { n: waiting.length }), 'success');
+      await refreshStatusAndPending();
+      agentConnectionsChanged();
+    } catch (err) {
+      showToast(tf('一键连接失败: {msg}', 'Quick connect failed: {msg}', { msg: errorText(err) }), 'error');
+    }
+    if (btn && btn.isConnected) {
+      btn.disabled = false;
+      btn.textContent = old;
+    }
+  }
+
+  async function resetAgentPath(agent) {
+    const name = agentLabel(agent);
+    try {
+      await apiFetch('/api/local/agents/config', { method: 'POST', body: { target: agent, reset: true } });
+      showToast(tf('已恢复 {name} 默认自动检测', 'Restored auto-detection for {name}', { name }), 'success');
+      await refreshStatusAndPending();
+      agentConnectionsChanged();
+      return true;
+    } catch (err) {
+      showToast(tf('恢复默认位置失败: {err}', 'Failed to reset path: {err}', { err: errorText(err) }), 'error');
+      return false;
+    }
+  }
+
+  function openAgentPathDrawer(agent, options) {
+    const o = options || {};
+    const h = findHookTarget(agent) || {};
+    const name = agentLabel(agent);
+    const hint = AGENT_PATH_HINTS[agent];
+    const hintText = hint ? tf('默认配置文件：{file}；可通过环境变量 {env} 调整。', 'Default config: {file}; moved by {env}.', { file: hint[0], env: hint[1] })
+      : tr('可填写可执行文件、安装目录、配置目录或 JSON 配置文件。', 'Give the executable, install folder, config folder or JSON config file.');
+    const appValue = text(h.custom_app_path) || text(h.app_path);
+    const cfgValue = text(h.custom_config_path) || (isDetectedCard(h) ? text(h.config_path) : '');
+    const body = '<p class="muted small">' + escapeHtml(hintText) + '</p>' +
+      '<button type="button" id="agent-drawer-scan-btn" class="btn btn-secondary btn-xs">' + escapeHtml(tr('全盘扫描检测', 'Scan Machine')) + '</button>' +
+      '<label class="drawer-label">' + escapeHtml(tr('应用位置（可执行文件、应用包或安装目录）', 'App path (executable, app bundle or install folder)')) + '</label>' +
+      '<div class="drawer-row"><input id="agent-app-path-input" class="mono text-input">' +
+      '<button type="button" class="btn btn-ghost btn-xs" data-pick-kind="app" data-pick-field="agent-app-path-input">' + escapeHtml(tr('选择应用...', 'Choose App...')) + '</button>' +
+      '<button type="button" class="btn btn-ghost btn-xs" data-pick-kind="dir" data-pick-field="agent-app-path-input">' + escapeHtml(tr('选择目录...', 'Choose Folder...')) + '</button></div>' +
+      '<label class="drawer-label">' + escapeHtml(tr('配置位置（目录或 .json 文件）', 'Config path (folder or .json file)')) + '</label>' +
+      '<div class="drawer-row"><input id="agent-config-path-input" class="mono text-input">' +
+      '<button type="button" class="btn btn-ghost btn-xs" data-pick-kind="dir" data-pick-field="agent-config-path-input">' + escapeHtml(tr('选择目录...', 'Choose Folder...')) + '</button>' +
+      '<button type="button" class="btn btn-ghost btn-xs" data-pick-kind="file" data-pick-field="agent-config-path-input">' + escapeHtml(tr('选择文件...', 'Choose File...')) + '</button></div>' +
+      '<div id="agent-path-error" class="form-error"></div>';
+    const footer = (h.is_custom ? '<button type="button" id="agent-path-restore-btn" class="btn btn-ghost btn-sm">' + escapeHtml(tr('恢复默认', 'Reset Default')) + '</button>' : '') +
+      '<button type="button" id="agent-path-cancel-btn" class="btn btn-secondary btn-sm">' + escapeHtml(t('common.cancel')) + '</button>' +
+      '<button type="button" id="agent-path-save-btn" class="btn btn-secondary btn-sm">' + escapeHtml(tr('仅保存位置', 'Save Paths Only')) + '</button>' +
+      '<button type="button" id="agent-path-connect-btn" class="btn btn-primary btn-sm">' + escapeHtml(tr('保存并立即连接', 'Save & Connect')) + '</button>';
+    openDrawer(tr('工具位置与连接配置', 'Tool Path & Hook Configuration'), tf('{name} · 位置检测与连接', '{name} · Path & Connection', { name }), body, footer);
+    qs('agent-app-path-input').value = appValue;
+    qs('agent-config-path-input').value = cfgValue;
+    const errLine = qs('agent-path-error');
+    if (o.connectOnSave) {
+      errLine.textContent = tf('未在默认路径发现 {name}，请先「全盘扫描」或选择应用/配置位置后点击「保存并立即连接」。',
+        '{name} was not found at default paths. Scan machine or pick paths below, then click Save & Connect.', { name });
+    }
+    onClick('agent-drawer-scan-btn', async (e) => {
+      const reply = await runAgentScan(true, e.currentTarget);
+      const now = findHookTarget(agent);
+      if (reply && now) {
+        if (text(now.app_path)) qs('agent-app-path-input').value = now.app_path;
+        if (isDetectedCard(now) && text(now.config_path)) qs('agent-config-path-input').value = now.config_path;
+      }
+    });
+    qs('drawer-body').querySelectorAll('[data-pick-kind]').forEach((b) => {
+      b.addEventListener('click', async () => {
+        const label = b.textContent;
+        b.disabled = true;
+        b.textContent = tr('选择中...', 'Choosing...');
+        try {
+          const r = await apiFetch('/api/local/agents/pick-path', { method: 'POST', body: { kind: b.getAttribute('data-pick-kind'), title: name + ' · ' + label.replace(/\.\.\.$/, '') } });
+          if (r && !r.cancelled && text(r.path)) qs(b.getAttribute('data-pick-field')).value = r.path;
+        } catch (err) {
+          errLine.textContent = tf('打开系统选择器失败，可直接手动粘贴路径: {err}', 'System picker failed; paste path directly: {err}', { err: errorText(err) });
+        }
+        b.disabled = false;
+        b.textContent = label;
+      });
+    });
+    onClick('agent-path-cancel-btn', closeDrawer);
+    onClick('agent-path-restore-btn', async () => {
+      if (await resetAgentPath(agent)) closeDrawer();
+    });
+    const save = async (connect, btn) => {
+      const app = qs('agent-app-path-input').value.trim();
+      const cfg = qs('agent-config-path-input').value.trim();
+      if (!app && !cfg) {
+        errLine.textContent = tr('请至少填写或选择一个应用位置或配置位置', 'Please enter or select at least an app or config path');
+        return;
+      }
+      const old = btn.textContent;
+      btn.disabled = true;
+      btn.textContent = connect ? tr('连接中...', 'Connecting...') : tr('保存中...', 'Saving...');
+      try {
+        await apiFetch('/api/local/agents/config', { method: 'POST', body: { target: agent, app_path: app, config_path: cfg, connect } });
+        closeDrawer();
+        showToast(connect ? tf('{name} 位置已保存并完成连接（新开会话后生效）', '{name} path saved & connected (active in new sessions)', { name })
+          : tf('{name} 自定义位置已保存', 'Custom path saved for {name}', { name }), 'success');
+        await refreshStatusAndPending();
+        agentConnectionsChanged();
+      } catch (err) {
+        errLine.textContent = errorText(err);
+      }
+      btn.disabled = false;
+      btn.textContent = old;
+    };
+    onClick('agent-path-save-btn', (e) => save(false, e.currentTarget));
+    onClick('agent-path-connect-btn', (e) => save(true, e.currentTarget));
+  }
+
+  // --- onboarding, sign-in and server address --------------------------------------------------
+
+  function ensureOnboardingMarkup() {
+    const backdrop = qs('onboarding-backdrop');
+    const modal = backdrop ? backdrop.querySelector('.modal') : null;
+    if (!modal || modal.getAttribute('data-built') === '1') return modal;
+    modal.setAttribute('data-built', '1');
+    modal.classList.add('onboarding-modal');
+    modal.innerHTML = `
+      <header class="modal-header ob-header">
+        <svg class="brand-logo" width="36" height="36" aria-hidden="true"><use href="#tl-logo"/></svg>
+        <div><h2 class="modal-title" data-i18n="ob.title"></h2><p class="muted small" data-i18n="ob.subtitle"></p></div>
+        <button type="button" id="ob-close-btn" class="btn btn-ghost btn-sm icon-btn" data-i18n-aria-label="ob.closeAria">✕</button>
+      </header>
+      <div class="modal-body">
+        <div class="ob-server-bar"><span class="muted" data-i18n="ob.serverLabel"></span> <span id="ob-server-url-display" class="mono"></span>
+          <span id="ob-step1-badge" class="badge badge-warn" data-i18n="ob.step1BadgePending"></span>
+          <button type="button" id="ob-edit-server-btn" class="btn btn-ghost btn-xs" data-i18n="ob.editBtn"></button></div>
+        <div id="ob-server-edit-row" class="ob-server-edit is-hidden">
+          <input type="url" id="ob-server-url-input" class="mono text-input">
+          <button type="button" id="ob-save-server-btn" class="btn btn-secondary btn-xs" data-i18n="ob.saveAndTestBtn"></button>
+          <button type="button" id="ob-reset-server-btn" class="btn btn-ghost btn-xs" data-i18n="common.default"></button>
+          <button type="button" id="ob-cancel-server-btn" class="btn btn-ghost btn-xs" data-i18n="ob.collapseBtn"></button>
+        </div>
+        <div id="ob-server-url-hint" class="server-url-hint is-hidden"></div>
+        <div id="ob-login-account-summary" class="ob-summary is-hidden"></div>
+        <button type="button" id="ob-browser-login-btn" class="btn btn-primary ob-login-btn" data-i18n="ob.browserLoginBtn"></button>
+        <p id="ob-login-pending-hint" class="muted small is-hidden" data-i18n="ob.loginPendingHint"></p>
+        <button type="button" id="ob-toggle-exchange-btn" class="btn btn-ghost btn-xs" data-i18n="ob.toggleExchangeBtn"></button>
+        <div id="ob-exchange-wrap" class="ob-exchange is-hidden">
+          <input id="ob-exchange-code-input" class="mono text-input" autocomplete="off" spellcheck="false" data-i18n-placeholder="ob.exchangePlaceholder" data-i18n-aria-label="ob.exchangeAria">
+          <button type="button" id="ob-exchange-code-btn" class="btn btn-primary btn-xs" data-i18n="ob.exchangeConfirmBtn"></button>
+          <div id="ob-exchange-error" class="form-error"></div>
+        </div>
+        <p class="muted small ob-note" data-i18n="ob.quietNote"></p>
+      </div>`;
+    I18N.applyDomI18n(modal);
+    onClick('ob-close-btn', () => closeOnboardingModal());
+    onClick('ob-edit-server-btn', () => {
+      state.onboarding.showServerEdit = !state.onboarding.showServerEdit;
+      syncOnboardingModalState();
+      if (state.onboarding.showServerEdit) qs('ob-server-url-input').focus();
+    });
+    onClick('ob-cancel-server-btn', () => {
+      state.onboarding.showServerEdit = false;
+      syncOnboardingModalState();
+    });
+    const input = qs('ob-server-url-input');
+    input.addEventListener('input', () => { state.serverConfig.obDirty = true; });
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') saveServerUrl(input, qs('ob-server-url-hint'), qs('ob-save-server-btn'), false); });
+    onClick('ob-save-server-btn', () => saveServerUrl(input, qs('ob-server-url-hint'), qs('ob-save-server-btn'), false));
+    onClick('ob-reset-server-btn', () => saveServerUrl(input, qs('ob-server-url-hint'), qs('ob-reset-server-btn'), true));
+    onClick('ob-browser-login-btn', () => {
+      state.onboarding.showExchange = true;
+      syncOnboardingModalState();
+      triggerBrowserLogin(qs('ob-login-pending-hint'), input.value.trim());
+    });
+    onClick('ob-toggle-exchange-btn', () => {
+      state.onboarding.showExchange = !state.onboarding.showExchange;
+      syncOnboardingModalState();
+      if (state.onboarding.showExchange) qs('ob-exchange-code-input').focus();
+    });
+    onClick('ob-exchange-code-btn', () => submitOnboardingExchangeCode());
+    qs('ob-exchange-code-input').addEventListener('keydown', (e) => { if (e.key === 'Enter') submitOnboardingExchangeCode(); });
+    return modal;
+  }
+
+  function syncOnboardingModalState() {
+    if (!ensureOnboardingMarkup()) return;
+    const s = statusOf();
+    setText('ob-server-url-display', text(s.server_url) || text(s.default_server_url) || BUILTIN_SERVER_URL);
+    const signedIn = isAccountLoggedIn();
+    const badge = qs('ob-step1-badge');
+    if (badge) {
+      badge.textContent = signedIn ? tr('✓ 已授权', '✓ Authorized') : t('ob.step1BadgePending');
+      badge.className = 'badge ' + (signedIn ? 'badge-success' : 'badge-warn');
+    }
+    setText('ob-browser-login-btn', signedIn ? tr('重新通过浏览器授权 / 切换账号', 'Re-authorize / Switch Account in Browser') : t('ob.browserLoginBtn'));
+    const summary = qs('ob-login-account-summary');
+    if (summary) {
+      if (signedIn) {
+        show('ob-login-pending-hint', false);
+        const user = (s.auth_me && s.auth_me.user) || {};
+        const emp = text(s.employee && s.employee.name) || text(user.display_name) || tr('团队账号', 'Team Account');
+        const orgName = text(s.org) || text(user.enterprise_id);
+        summary.textContent = tf('当前已授权：{emp}{org}', 'Authorized as: {emp}{org}', { emp, org: orgName ? ' (' + orgName + ')' : '' });
+        summary.classList.remove('is-hidden');
+      } else {
+        summary.textContent = '';
+        summary.classList.add('is-hidden');
+      }
+    }
+    show('ob-server-edit-row', state.onboarding.showServerEdit);
+    show('ob-exchange-wrap', state.onboarding.showExchange);
+    syncServerUrlInputs(false);
+  }
+
+  function openOnboardingModal() {
+    if (!ensureOnboardingMarkup()) return;
+    state.serverConfig.obDirty = false;
+    state.onboarding.showServerEdit = false;
+    state.onboarding.showExchange = false;
+    state.onboarding.exchanging = false;
+    setText('ob-exchange-error', '');
+    syncOnboardingModalState();
+    syncServerUrlInputs(true);
+    showOverlay('onboarding-backdrop');
+  }
+
+  function closeOnboardingModal() {
+    state.onboarding.dismissed = true;
+    hideOverlay('onboarding-backdrop');
+    markOnboardingCompleted();
+  }
+
+  function maybeAutoOpenOnboarding() {
+    if (state.mode !== 'control' || !state.status) return;
+    if (state.onboarding.autoPrompted || state.onboarding.dismissed || isAccountLoggedIn()) return;
+    state.onboarding.autoPrompted = true;
+    openOnboardingModal();
+  }
+
+  async function markOnboardingCompleted() {
+    const p = policyOf();
+    if (p.onboarding_completed || state.onboarding.autoCompletedSent) return;
+    state.onboarding.autoCompletedSent = true;
+    try {
+      const r = await apiFetch('/api/local/policy', { method: 'PUT', body: { onboarding_completed: true } });
+      if (r && isPlainObject(r.policy)) state.policy = r.policy;
+      else if (state.policy) state.policy.onboarding_completed = true;
+    } catch (err) {
+      state.onboarding.autoCompletedSent = false;
+    }
+  }
+
+  async function saveServerUrl(input, hint, btn, reset) {
+    if (state.serverConfig.saving) return;
+    const value = input ? input.value.trim() : '';
+    if (!reset) {
+      if (!value) {
+        setServerUrlHint(hint, tf('请输入远端服务地址（例如 http://{host}:8787）', 'Enter a remote server URL (e.g. http://{host}:8787)', { host: SAMPLE_PRIVATE_HOST }), 'error');
+        showToast(tr('请输入远端服务地址', 'Please enter a server URL'), 'error');
+        return;
+      }
+      if (!isValidServerURL(value)) {
+        const msg = tr('服务地址须以 http:// 或 https:// 开头', 'Server URL must start with http:// or https://');
+        setServerUrlHint(hint, msg, 'error');
+        showToast(msg, 'error');
+        return;
+      }
+    }
+    state.serverConfig.saving = true;
+    const old = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = tr('保存中...', 'Saving...');
+    }
+    try {
+      const r = await apiFetch('/api/local/auth/config', { method: 'POST', body: reset ? { reset_default: true } : { server_url: value } });
+      state.serverConfig.setDirty = false;
+      state.serverConfig.obDirty = false;
+      const saved = text(r.config && r.config.server_url);
+      ['set-server-url-input', 'ob-server-url-input'].forEach((id) => { const el = qs(id); if (el) el.value = saved; });
+      setText('ob-server-url-display', saved || BUILTIN_SERVER_URL);
+      state.onboarding.showServerEdit = false;
+      show('ob-server-edit-row', false);
+      const hints = [qs('set-server-url-hint'), qs('ob-server-url-hint')];
+      if (r.server_reachable) {
+        const ver = text(r.server_version) ? ' (v' + text(r.server_version) + ')' : '';
+        const msg = r.server_changed ? tf('已切换并连通服务端{ver}，请重新授权登录', 'Switched & connected to server{ver}; please sign in again', { ver })
+          : tf('已保存并连通服务端{ver}', 'Saved & connected to server{ver}', { ver });
+        hints.forEach((h) => setServerUrlHint(h, msg, 'ok'));
+        showToast(msg, 'success');
+      } else {
+        const msg = tf('已保存地址，但暂无法连通：{reason}', 'URL saved, but server unreachable: {reason}', { reason: text(r.health_error) || tr('请检查地址与网络', 'Check URL and network') });
+        hints.forEach((h) => setServerUrlHint(h, msg, 'warn'));
+        showToast(msg, 'info');
+      }
+      if (r.server_changed) resetRemoteViewsAfterServerSwitch();
+      await refreshStatusAndPending({ force: true });
+      if (r.server_changed) reloadShownTab();
+    } catch (err) {
+      setServerUrlHint(hint, errorText(err), 'error');
+      showToast(tf('保存服务地址失败: {err}', 'Failed to save server URL: {err}', { err: errorText(err) }), 'error');
+    }
+    state.serverConfig.saving = false;
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = old;
+    }
+  }
+
+  function reloadShownTab() {
+    if (state.activeTab === 'relay') handOff('loadRelayTab');
+    else if (state.activeTab === 'sessions') handOff('loadUnifiedSessions');
+    else if (state.activeTab === 'overview') handOff('loadAnalytics');
+  }
+
+  async function triggerBrowserLogin(waitingEl, override) {
+    const o = text(override).trim();
+    if (o && !isValidServerURL(o)) {
+      showToast(tr('服务地址须以 http:// 或 https:// 开头', 'Server URL must start with http:// or https://'), 'error');
+      return;
+    }
+    try {
+      await apiFetch('/api/local/auth/login/start', { method: 'POST', body: o ? { server_url: o } : {} });
+      state.serverConfig.setDirty = false;
+      state.serverConfig.obDirty = false;
+      if (waitingEl) waitingEl.classList.remove('is-hidden');
+      showToast(tr('已在默认浏览器中打开授权页面', 'Opened authorization page in browser'), 'info');
+    } catch (err) {
+      showToast(tf('启动登录失败: {err}', 'Failed to start sign-in: {err}', { err: errorText(err) }), 'error');
+    }
+  }
+
+  async function submitOnboardingExchangeCode() {
+    if (state.onboarding.exchanging) return;
+    const input = qs('ob-exchange-code-input');
+    const errLine = qs('ob-exchange-error');
+    const code = input ? input.value.trim() : '';
+    if (!code) {
+      if (errLine) errLine.textContent = tr('请输入网页授权成功后显示的授权码', 'Enter the authorization code from your browser');
+      if (input) input.focus();
+      return;
+    }
+    state.onboarding.exchanging = true;
+    if (errLine) errLine.textContent = '';
+    const btn = qs('ob-exchange-code-btn');
+    const old = btn ? btn.textContent : '';
+    if (btn) {
+      btn.disabled = true;
+      btn.textContent = tr('验证中...', 'Verifying...');
+    }
+    try {
+      const address = qs('ob-server-url-input') ? qs('ob-server-url-input').value.trim() : '';
+      const body = { exchange_code: code };
+      if (address) body.server_url = address;
+      const r = await apiFetch('/api/local/auth/exchange', { method: 'POST', body });
+      await handleAuthCompleted(r.connected_agents, !!r.already_authenticated);
+    } catch (err) {
+      if (errLine) errLine.textContent = errorText(err) || tr('授权码验证失败，请核对后重试', 'Code verification failed. Check and try again.');
+    }
+    state.onboarding.exchanging = false;
+    if (btn) {
+      btn.disabled = false;
+      btn.textContent = old;
+    }
+  }
+
+  function hideWaiting() {
+    show('set-login-pending-banner', false);
+    show('ob-login-pending-hint', false);
+  }
+
+  function handleAuthLoginDone(data) {
+    const d = data || {};
+    hideWaiting();
+    if (d.success === false) {
+      showToast(text(d.error) || tr('浏览器授权登录失败', 'Browser sign-in failed'), 'error');
+      refreshStatusAndPending({ force: true });
+      return;
+    }
+    handleAuthCompleted(d.connected_agents, false);
+  }
+
+  async function handleAuthCompleted(agents, already) {
+    const list = Array.isArray(agents) ? agents.filter((a) => text(a)) : [];
+    if (isOverlayOpen('onboarding-backdrop')) closeOnboardingModal();
+    const code = qs('ob-exchange-code-input');
+    if (code) code.value = '';
+    setText('ob-exchange-error', '');
+    hideWaiting();
+    const msg = already ? tr('已确认授权并完成登录', 'Authorization verified and signed in')
+      : (list.length > 0 ? tf('授权成功，已自动连接 {n} 个 AI 工具', 'Signed in and auto-connected {n} AI tools', { n: list.length })
+        : tr('团队账号授权成功', 'Team account signed in'));
+    showToast(msg, 'success');
+    await refreshStatusAndPending({ force: true });
+    state.sessions.loaded = false;
+    handOff('runLocalScan');
+    reloadShownTab();
+    if (state.activeTab !== 'sessions') {
+      try { handOff('loadUnifiedSessions', { quiet: true }); } catch (e) { /* background */ }
+    }
+  }
+
+  function resetRemoteViewsAfterServerSwitch() {
+    state.localScan = null;
+    state.relay.loaded = false;
+    state.analytics.data = null;
+    state.analytics.error = '';
+    handOff('resetUpdateCheck');
+    state.sessions.loaded = false;
+    state.sessions.remoteRaw = [];
+    state.sessions.remoteError = '';
+    handOff('resetRelayViews');
+  }
+
+  // A sign-in link naming another server waits for the user: the address is shown as text.
+  async function openDeepLinkConfirm(data) {
+    const serverURL = text(data && data.server_url);
+    if (!serverURL) return;
+    openConfirmModal({
+      title: tr('切换服务端并登录？', 'Switch server and sign in?'),
+      desc: tf('登录链接指向另一个服务端：{url}。确认切换并登录？', 'The sign-in link names another server: {url}. Switch and sign in?', { url: serverURL }),
+      confirmText: tr('确认切换', 'Switch & Sign In'),
+      confirmDanger: false,
+      onConfirm: async () => {
+        state.deepLinkAsk = '';
+        const r = await apiFetch('/api/local/deeplink/confirm', { method: 'POST', body: { accept: true } });
+        if (r && r.ok !== false) await handleAuthCompleted(r.connected_agents, !!r.already_authenticated);
+      }
+    });
+    state.deepLinkAsk = serverURL;
+  }
+
+  // Cancelling the question (either button) declines the held link once.
+  function declineHeldDeepLink() {
+    if (!state.deepLinkAsk) return;
+    state.deepLinkAsk = '';
+    apiFetch('/api/local/deeplink/confirm', { method: 'POST', body: { accept: false } }).catch(() => {});
+  }
+
+  async function checkHeldDeepLink() {
+    try {
+      const r = await apiFetch('/api/local/deeplink/confirm');
+      if (r && r.pending) openDeepLinkConfirm(r);
+    } catch (e) { /* nothing held */ }
+  }
+
+  // --- deleting cloud sessions ------------------------------------------------------------------
+
+  function ensureDeleteMarkup() {
+    const backdrop = qs('delete-modal-backdrop');
+    const modal = backdrop ? backdrop.querySelector('.modal') : null;
+    if (!modal || modal.getAttribute('data-built') === '1') return modal;
+    modal.setAttribute('data-built', '1');
+    modal.innerHTML = `
+      <header class="modal-header"><h2 class="modal-title" data-i18n="deleteModal.title"></h2>
+        <button type="button" id="delete-modal-close-btn" class="btn btn-ghost btn-sm icon-btn" data-i18n-aria-label="common.cancel">✕</button></header>
+      <div class="modal-body"><p id="delete-modal-desc" class="modal-desc"></p><p class="modal-warning" data-i18n="deleteModal.warning"></p></div>
+      <footer class="modal-footer"><button type="button" id="delete-modal-cancel-btn" class="btn btn-secondary btn-sm" data-i18n="common.cancel"></button>
+        <button type="button" id="delete-modal-confirm-btn" class="btn btn-danger btn-sm" data-i18n="deleteModal.confirm"></button></footer>`;
+    I18N.applyDomI18n(modal);
+    onClick('delete-modal-close-btn', closeDeleteModal);
+    onClick('delete-modal-cancel-btn', closeDeleteModal);
+    onClick('delete-modal-confirm-btn', confirmDeleteRemoteSessions);
+    return modal;
+  }
+
+  function openDeleteModal(ids) {
+    if (!ensureDeleteMarkup()) return;
+    const list = (Array.isArray(ids) ? ids : [ids]).map(text).filter((s) => s);
+    state.deleteModal.sessionIds = list;
+    setText('delete-modal-desc', list.length === 1 ? tf('确定要永久删除云端会话 {id} 吗？', 'Permanently delete cloud session {id}?', { id: list[0] })
+      : tf('确定要批量永久删除选中的 {n} 个云端会话吗？', 'Permanently delete the {n} selected cloud session(s)?', { n: list.length }));
+    showOverlay('delete-modal-backdrop');
+  }
+
+  function closeDeleteModal() {
+    hideOverlay('delete-modal-backdrop');
+  }
+
+  async function confirmDeleteRemoteSessions() {
+    const ids = state.deleteModal.sessionIds.slice();
+    if (!ids.length) return;
+    const btn = qs('delete-modal-confirm-btn');
+    if (btn) btn.disabled = true;
+    try {
+      if (ids.length === 1) await apiFetch('/api/local/remote/sessions?session_id=' + encodeURIComponent(ids[0]), { method: 'DELETE' });
+      else await apiFetch('/api/local/remote/sessions/batch-delete', { method: 'POST', body: { session_ids: ids } });
+      const sel = state.sessions.selectedUids;
+      if (sel && typeof sel.delete === 'function') ids.forEach((id) => sel.delete('remote:' + id));
+      if (Array.isArray(state.sessions.merged)) state.sessions.merged = state.sessions.merged.filter((m) => !ids.includes(text(m && m.session_id)));
+      closeDeleteModal();
+      showToast(tf('已删除 {n} 个云端会话', 'Deleted {n} cloud session(s)', { n: ids.length }), 'success');
+      handOff('loadUnifiedSessions');
+    } catch (err) {
+      showToast(tf('删除失败: {msg}', 'Delete failed: {msg}', { msg: errorText(err) }), 'error');
+    }
+    if (btn) btn.disabled = false;
+  }
+
+  function redrawSettingsDialogs() {
+    if (isOverlayOpen('onboarding-backdrop')) syncOnboardingModalState();
+  }
+
+  Object.assign(views, {
+    renderSettingsTab,
+    renderPrivacyTab,
+    savePolicyPatch,
+    toggleHookTarget,
+    runAgentScan,
+    resetAgentPath,
+    openAgentPathDrawer,
+    syncOnboardingModalState,
+    maybeAutoOpenOnboarding,
+    markOnboardingCompleted,
+    openOnboardingModal,
+    handleAuthLoginDone,
+    handleAuthCompleted,
+    resetRemoteViewsAfterServerSwitch,
+    openDeleteModal,
+    'closeOverlay:onboarding-backdrop': closeOnboardingModal,
+    'closeOverlay:delete-modal-backdrop': closeDeleteModal
+  });
+  // Chained, so other views' bindings and redraws keep theirs.
+  (function chainViews() {
+    const chain = (name, fn) => {
+      const prev = views[name];
+      views[name] = function (...args) {
+        if (typeof prev === 'function') prev(...args);
+        return fn(...args);
+      };
+    };
+    chain('bindControlCenterControls', () => {
+      const account = qs('sidebar-account-btn');
+      if (account) account.addEventListener('click', () => { if (!isAccountLoggedIn()) openOnboardingModal(); else switchTab('settings'); });
+      ['confirm-modal-cancel-btn', 'confirm-modal-close-btn'].forEach((id) => onClick(id, declineHeldDeepLink));
+      checkHeldDeepLink();
+    });
+    chain('redrawOpenDialogs', redrawSettingsDialogs);
+    chain('handleDeepLinkConfirm', openDeepLinkConfirm);
+  })();
 
   window.__traceLoomNavigate = navigateToTarget;
 

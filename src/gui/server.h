@@ -326,6 +326,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // The configured server address (a load error ignored), else the built-in default.
   std::string updateServerURL() const;
   // --- end of self-update ---------------------------------------------------------------------
+  // --- Hook and agent routes (agent_handlers.cpp) ---------------------------------------------
+  void registerAgentRoutes(Router& mux);
+  Reply handleHooksInstall(const Request& req);    // /api/local/hooks/install
+  Reply handleHooksUninstall(const Request& req);  // /api/local/hooks/uninstall
+  Reply handleAgentsDetect(const Request& req);    // /api/local/agents/detect
+  Reply handleAgentsConfig(const Request& req);    // /api/local/agents/config
+  Reply handleAgentsPickPath(const Request& req);  // /api/local/agents/pick-path
+  // The hook executable the routes install: the console build, as a stable copy unless a test build.
+  Result<std::string> hookExecutable() const;
+  // Stores the deep scan's finds as scanned locations, never over the user's own.
+  void storeScannedLocations(const std::map<installer::Target, installer::TargetOverride>& found);
+  // --- end of hook and agent routes -----------------------------------------------------------
 
   // --- Uploaded sessions, policy, queue and redaction (remote_session_handlers.cpp,
   // policy_handlers.cpp, queue_handlers.cpp) ---------------------------------------------------

@@ -23,6 +23,7 @@ void Server::buildMux() {
   registerPolicyRoutes(mux_);
   registerQueueRoutes(mux_);
   registerSyncRoutes(mux_);
+  registerAgentRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

@@ -3,6 +3,7 @@
 // a rewrite changes only what the program writes. A rewrite never edits the file in place: the
 // old bytes go to the ".bak" copy first (no backup, no change), then the new text is written to
 // a temporary file in the same folder and renamed over the original.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -114,14 +115,19 @@ void Encode(std::string& out, const JSON& v, int depth) {
       return;
     }
     out.push_back('{');
+    // Members in sorted key order (byte order), as the agents' own tools write them back.
+    std::vector<std::pair<const std::string*, const JSON*>> members;
+    members.reserve(v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &*it);
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    for (const auto& [key, value] : members) {
       if (!first) out.push_back(',');
       first = false;
       Newline(out, depth + 1);
-      json::AppendQuoted(out, it.key());
+      json::AppendQuoted(out, *key);
       out.append(": ");
-      Encode(out, *it, depth + 1);
+      Encode(out, *value, depth + 1);
     }
     Newline(out, depth);
     out.push_back('}');

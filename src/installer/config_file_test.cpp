@@ -12,16 +12,16 @@ using testing::InstallerTest;
 using testing::Mode;
 using testing::Read;
 
-TEST(ConfigText, NumbersKeepTheirTextMembersTheirOrder) {
+TEST(ConfigText, NumbersKeepTheirTextMembersSorted) {
   const std::string text = "{\n  \"z\": 1.50,\n  \"big\": 123456789012345678901,\n  \"e\": 1e0,\n  \"neg\": -0.000,\n"
                            "  \"a\": [\n    1,\n    -2,\n    18446744073709551615\n  ],\n  \"s\": \"<&>\",\n"
                            "  \"empty\": {},\n  \"none\": []\n}";
   auto obj = decodeConfigText(text);
   ASSERT_TRUE(obj) << obj.error().message();
   EXPECT_EQ(encodeConfigText(*obj),
-            "{\n  \"z\": 1.50,\n  \"big\": 123456789012345678901,\n  \"e\": 1e0,\n  \"neg\": -0.000,\n"
-            "  \"a\": [\n    1,\n    -2,\n    18446744073709551615\n  ],\n  \"s\": \"\\u003c\\u0026\\u003e\",\n"
-            "  \"empty\": {},\n  \"none\": []\n}");
+            "{\n  \"a\": [\n    1,\n    -2,\n    18446744073709551615\n  ],\n  \"big\": 123456789012345678901,\n"
+            "  \"e\": 1e0,\n  \"empty\": {},\n  \"neg\": -0.000,\n  \"none\": [],\n  \"s\": \"\\u003c\\u0026\\u003e\",\n"
+            "  \"z\": 1.50\n}");
 }
 
 TEST(ConfigText, WhatDecodes) {
@@ -50,7 +50,7 @@ TEST(ConfigText, WhatDecodes) {
   auto mended = decodeConfigText("{\"a\": \"x\xff\"}");
   ASSERT_TRUE(mended);
   EXPECT_EQ((*mended)["a"], "x\xEF\xBF\xBD");
-  // A repeated key keeps its first place and its last value.
+  // A repeated key keeps its last value.
   EXPECT_EQ(encodeConfigText(*decodeConfigText(R"({"a": 1, "b": 2, "a": 3})")), "{\n  \"a\": 3,\n  \"b\": 2\n}");
 }
 

@@ -37,8 +37,8 @@ std::map<Target, TargetOverride> policyOverridesToInstaller(const policy::Policy
     std::string agent = str::ToLower(str::TrimSpace(key));
     if (agent.empty()) continue;
     TargetOverride t;
-    t.AppPath = ov.AppPath;
-    t.ConfigPath = ov.ConfigPath;
+    t.AppPath = policy::HostOverridePath(ov.AppPath);
+    t.ConfigPath = policy::HostOverridePath(ov.ConfigPath);
     // Locations found by the deep scan are used, but they are not the user's own.
     t.IsCustom = !ov.AutoScan && (!str::TrimSpace(ov.AppPath).empty() || !str::TrimSpace(ov.ConfigPath).empty());
     out[agent] = std::move(t);

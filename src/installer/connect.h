@@ -54,6 +54,8 @@ std::vector<hookTargetDTO> doctorDTOs(const std::string& user_home, const std::s
 
 // The executable hooks should run: the console build beside a desktop build, else this one.
 Result<std::string> resolveCLIBinaryPath();
+// The same for a given running executable (the desktop server's own, or a test's stand-in).
+std::string resolveCLIBinaryPathFrom(const std::string& exe);
 bool isTestBuildBinary(std::string_view path);
 // Whether the path is one of the program's managed copies (data home bin, ~/.local/bin).
 bool isManagedStableBinaryPath(std::string_view path);

@@ -24,8 +24,9 @@ TEST(PolicyOverrides, Conversion) {
   p.AgentOverrides["  "] = {"x", "y", false, ""};
   auto o = policyOverridesToInstaller(p);
   ASSERT_EQ(o.size(), 3u);
-  EXPECT_EQ(o["cursor"], (TargetOverride{"C:\\Cursor\\Cursor.exe", "", true}));
-  EXPECT_EQ(o["codex"], (TargetOverride{"", "D:\\codex\\hooks.json", false}));
+  // Locations come back in the form this host opens.
+  EXPECT_EQ(o["cursor"], (TargetOverride{policy::HostOverridePath("C:\\Cursor\\Cursor.exe"), "", true}));
+  EXPECT_EQ(o["codex"], (TargetOverride{"", policy::HostOverridePath("D:\\codex\\hooks.json"), false}));
   EXPECT_FALSE(o["claude-code"].IsCustom);
   EXPECT_TRUE(policyOverridesToInstaller(policy::Policy{}).empty());
 }
@@ -52,6 +53,31 @@ TEST(CustomAgentConfigDir, HostAndWindowsRules) {
   // The stored form uses backslashes; on this host it still names the folder.
   host.AgentOverrides["codex"] = {"", "\\home\\u\\agents\\config.JSON", false, ""};
   EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), "/home/u/agents");
+}
+
+// A location saved on this host is stored with Windows separators but every reader (detection,
+// the hook command's custom folder) gets back the path as it was saved.
+TEST_F(InstallerTest, SavedOverrideReadsBackInHostForm) {
+  const std::string dir = H("agents/my codex");
+  ASSERT_TRUE(platform::MkdirAll(dir));
+  const std::string cfg = platform::JoinPath(dir, "hooks.json");
+  ASSERT_TRUE(platform::WriteFile(cfg, "{}", 0644));
+  const std::string data = homes_.data_home();
+  ASSERT_TRUE(policy::UpdatePolicy(data, [&](policy::Policy& p) {
+    policy::UpsertAgentOverride(p, "codex", "", cfg, false, "");
+  }));
+  auto loaded = policy::LoadFrom(data);
+  ASSERT_EQ(loaded.policy.AgentOverrides.count("codex"), 1u);
+  EXPECT_EQ(policy::HostOverridePath(loaded.policy.AgentOverrides.at("codex").ConfigPath), cfg);
+  EXPECT_EQ(policyOverridesToInstaller(loaded.policy).at("codex").ConfigPath, cfg);
+  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", loaded.policy), dir);
+
+  auto items = Doctor(installerOptions(home(), data, {"codex"}));
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_TRUE(items->at(0).IsCustom);
+  EXPECT_EQ(items->at(0).ConfigPath, cfg);
+  EXPECT_EQ(items->at(0).CustomConfigPath, cfg);
 }
 
 TEST(EqualFilePath, SlashesCaseAndDots) {
@@ -142,8 +168,11 @@ TEST_F(ConnectTest, OptionsComeFromThePolicy) {
   auto o = installerOptions(home(), homes_.data_home(), {"cursor"});
   EXPECT_EQ(o.HomeDir, home());
   EXPECT_THAT(o.Targets, ElementsAre("cursor"));
-  // The policy stores override paths by the Windows rules, whatever the host.
-  EXPECT_EQ(o.Overrides["cursor"].ConfigPath, winpath::Clean(H("cfg/hooks.json")));
+  // The policy stores override paths by the Windows rules, whatever the host; the options carry
+  // them in the form this host opens.
+  EXPECT_EQ(policy::LoadFrom(homes_.data_home()).policy.AgentOverrides["cursor"].ConfigPath,
+            winpath::Clean(H("cfg/hooks.json")));
+  EXPECT_EQ(o.Overrides["cursor"].ConfigPath, H("cfg/hooks.json"));
   EXPECT_TRUE(o.Overrides["cursor"].IsCustom);
   EXPECT_TRUE(o.SystemDiscovery);
   EXPECT_FALSE(o.RequireDetected);

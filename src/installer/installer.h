@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "installer/targets.h"
@@ -95,6 +96,19 @@ ActionOutcome Install(const InstallerOptions& opts);
 ActionOutcome Uninstall(const InstallerOptions& opts);
 // One item per target; fails only for an unknown target or an unknown user home.
 Result<std::vector<DoctorItem>> Doctor(const InstallerOptions& opts);
+
+// What a whole-machine scan returns: the diagnosis of every target with the locations found
+// merged in, and the newly found locations of the targets without a location of the user's own.
+struct DeepScanResult {
+  std::vector<DoctorItem> Items;
+  std::map<Target, TargetOverride> Found;
+};
+// Walks the home folder, the usual install folders and the fixed drives to a bounded depth for
+// the agents' executables and configuration folders, falls back to the Uninstall registry for
+// executables not found, and diagnoses with what it found. Reads only. The walk stops when ctx
+// ends; the registry fallback and the diagnosis still run on the partial result. Fails only as
+// Doctor does.
+Result<DeepScanResult> DeepScanTargets(const Context& ctx, const InstallerOptions& opts);
 
 // Checks a location the user typed or picked and turns it into a custom override. A leading
 // tilde is expanded with the account's own home folder.

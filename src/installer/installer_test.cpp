@@ -184,6 +184,27 @@ TEST_F(InstallFixtureHome, DryRunReportsAndWritesNothing) {
   }
 }
 
+// A rewrite lists every object's members in sorted key order; the user's other settings keep
+// their values, numbers their exact text, and "<", ">", "&" are escaped.
+TEST_F(InstallerTest, RewriteSortsMembersAndKeepsForeignValues) {
+  std::string exe = FakeExe();
+  homes_.user().Write(".cursor/hooks.json",
+                      "{\"zeta\": {\"size\": 1.50, \"id\": 12345678901234567890, \"note\": \"<a&b>\"},\n"
+                      " \"version\": 1, \"Alpha\": [2, 1]}");
+  auto o = Opts(exe);
+  o.Targets = {"cursor"};
+  ASSERT_FALSE(Install(o).Err);
+  auto entry = [&](const char* event) {
+    return std::string("    \"") + event + "\": [\n      {\n        \"command\": \"" +
+           str::ReplaceAll(Cmd(exe, "cursor", event), "\"", "\\\"") + "\"\n      }\n    ]";
+  };
+  EXPECT_EQ(Read(H(".cursor/hooks.json")),
+            "{\n  \"Alpha\": [\n    2,\n    1\n  ],\n  \"hooks\": {\n" + entry("afterAgentResponse") + ",\n" +
+                entry("beforeSubmitPrompt") + ",\n" + entry("stop") + "\n  },\n  \"version\": 1,\n" +
+                "  \"zeta\": {\n    \"id\": 12345678901234567890,\n    \"note\": \"\\u003ca\\u0026b\\u003e\",\n"
+                "    \"size\": 1.50\n  }\n}\n");
+}
+
 TEST_F(InstallerTest, MissingFilesAreCreatedWithFoldersAndNoBackup) {
   std::string exe = FakeExe();
   auto o = Opts(exe);
@@ -199,12 +220,12 @@ TEST_F(InstallerTest, MissingFilesAreCreatedWithFoldersAndNoBackup) {
   EXPECT_EQ(Mode(H(".cursor")), 0755);
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json.bak")));
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
-            "{\n  \"version\": 1,\n  \"hooks\": {\n    \"beforeSubmitPrompt\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "beforeSubmitPrompt"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
-                "    \"afterAgentResponse\": [\n      {\n        \"command\": \"" +
+            "{\n  \"hooks\": {\n    \"afterAgentResponse\": [\n      {\n        \"command\": \"" +
                 str::ReplaceAll(Cmd(exe, "cursor", "afterAgentResponse"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
+                "    \"beforeSubmitPrompt\": [\n      {\n        \"command\": \"" +
+                str::ReplaceAll(Cmd(exe, "cursor", "beforeSubmitPrompt"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
                 "    \"stop\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "stop"), "\"", "\\\"") + "\"\n      }\n    ]\n  }\n}\n");
+                str::ReplaceAll(Cmd(exe, "cursor", "stop"), "\"", "\\\"") + "\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
   // Codex's switch is not touched for other agents.
   EXPECT_FALSE(platform::Exists(H(".codex/config.toml")));
 

@@ -1,7 +1,10 @@
 // The installer's own helpers, shared by its source files and its tests. Not for other packages.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,5 +175,28 @@ const std::vector<std::string>& targetAppKeywords(std::string_view target);
 std::string expandWindowsPercentVars(std::string_view text, const InstallerOptions& opts);
 std::string extractValidWindowsPathFromRegistry(std::string_view target, std::string_view install_location,
                                                 std::string_view display_icon, std::string_view uninstall_string);
+
+// ---- Deep scan ------------------------------------------------------------------------------
+
+struct deepScanMatch {
+  std::string AppPath;
+  std::string ConfigPath;
+};
+using deepScanMatches = std::map<Target, deepScanMatch>;
+// Lower-case folder names never entered below a root.
+const std::set<std::string, std::less<>>& deepScanSkipDirs();
+// (target, configuration file) for a recognised configuration folder name; both empty otherwise.
+std::pair<Target, std::string> matchConfigDirEntry(std::string_view name, const std::string& dir);
+// Fixed drive roots through fixedDrivesFunc (the platform's list unless a test replaced it).
+std::vector<std::string> fixedWindowsDrives();
+extern std::function<std::vector<std::string>()> fixedDrivesFunc;
+// The drives the scan walks: the fixed drives, or "C:\\" alone when none are listed.
+std::vector<std::string> deepScanDrives();
+// Number of parts of the cleaned path by Windows rules: "." and "\\" count 0, "C:\\" 2.
+int pathDepth(std::string_view path);
+void walkBoundedDeepScan(const Context& ctx, const std::vector<std::string>& roots, int depth_limit,
+                         const std::vector<Target>& targets, deepScanMatches& matches);
+deepScanMatches runDeepOSScan(const Context& ctx, const std::string& user_home, const std::vector<Target>& targets,
+                              const InstallerOptions& opts);
 
 }  // namespace tl::installer

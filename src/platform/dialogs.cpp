@@ -161,4 +161,37 @@ $form.Add_Shown({{ $form.Activate() }})
       fmt::arg("laterText", PowerShellText(spec.LaterText)));
 }
 
+std::string BuildPathPickerScript(bool folder, std::string_view title, std::string_view filter) {
+  std::string dialog =
+      folder ? fmt::format(R"ps($dlg = New-Object System.Windows.Forms.FolderBrowserDialog
+$dlg.Description = {title}
+$dlg.ShowNewFolderButton = $true
+$chosen = {{ $dlg.SelectedPath }}
+)ps",
+                           fmt::arg("title", PowerShellText(title)))
+             : fmt::format(R"ps($dlg = New-Object System.Windows.Forms.OpenFileDialog
+$dlg.Title = {title}
+$dlg.Filter = {filter}
+$dlg.Multiselect = $false
+$chosen = {{ $dlg.FileName }}
+)ps",
+                           fmt::arg("title", PowerShellText(title)), fmt::arg("filter", PowerShellText(filter)));
+  return R"ps($ErrorActionPreference = 'Stop'
+[Console]::OutputEncoding = [System.Text.Encoding]::UTF8
+Add-Type -AssemblyName System.Windows.Forms
+$owner = New-Object System.Windows.Forms.Form
+$owner.TopMost = $true
+$owner.ShowInTaskbar = $false
+)ps" + dialog +
+         R"ps($answer = $dlg.ShowDialog($owner)
+$owner.Dispose()
+$path = & $chosen
+if ($answer -eq [System.Windows.Forms.DialogResult]::OK -and -not [string]::IsNullOrEmpty($path)) {
+  [Console]::Out.WriteLine('OK:' + $path)
+} else {
+  [Console]::Out.WriteLine('CANCEL')
+}
+)ps";
+}
+
 }  // namespace tl::platform

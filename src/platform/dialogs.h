@@ -63,6 +63,11 @@ std::string PowerShellText(std::string_view text);
 std::string EncodePowerShellCommand(std::string_view script);
 // The arguments of a hidden, profile-less, single-threaded-apartment PowerShell run of the script.
 std::vector<std::string> PowerShellArgs(std::string_view script);
+// The file picker's script: UTF-8 output, a never-shown topmost owner form, then for `folder`
+// the folder browser (description `title`, with the new-folder button), otherwise the open-file
+// dialog (title `title`, `filter` in the dialog's own "label|patterns|..." syntax, one file);
+// writes "OK:" and the chosen path, or "CANCEL". Title and filter reach it as PowerShellText.
+std::string BuildPathPickerScript(bool folder, std::string_view title, std::string_view filter);
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view bytes);
 

@@ -113,6 +113,39 @@ TEST(ConsentDialogScriptTest, OutsideTextNeverBecomesCode) {
   EXPECT_THAT(script, HasSubstr("$form.Size = New-Object System.Drawing.Size(380, 255)"));
 }
 
+// The picker's title comes from a request body: it must reach the dialog as data only.
+TEST(PathPickerScriptTest, TitleAndFilterAreDataOnly) {
+  const std::string title = "Pick ’this‘ “one” $(Start-Process calc) `backtick' it's\r\nline two";
+  const std::string filter = "JSON Files (*.json)|*.json|All Files (*.*)|*.*";
+  for (bool folder : {false, true}) {
+    std::string script = BuildPathPickerScript(folder, title, filter);
+    for (const char* piece : {"’", "‘", "“", "”", "$(Start", "`backtick", "it's", "line two", "Pick", "*.json"}) {
+      EXPECT_THAT(script, Not(HasSubstr(piece))) << piece;
+    }
+    std::vector<std::string> decoded;
+    for (size_t open = script.find('\''); open != std::string::npos; open = script.find('\'', open)) {
+      size_t close = script.find('\'', open + 1);
+      ASSERT_NE(close, std::string::npos);
+      std::string literal = script.substr(open + 1, close - open - 1);
+      open = close + 1;
+      if (literal == "Stop" || literal == "OK:" || literal == "CANCEL") continue;
+      ASSERT_TRUE(IsBase64(literal)) << literal;
+      decoded.push_back(Base64Decode(literal));
+    }
+    if (folder) {
+      EXPECT_EQ(decoded, std::vector<std::string>{title});
+      EXPECT_THAT(script, HasSubstr("FolderBrowserDialog"));
+      EXPECT_THAT(script, HasSubstr("$dlg.ShowNewFolderButton = $true"));
+    } else {
+      EXPECT_EQ(decoded, (std::vector<std::string>{title, filter}));
+      EXPECT_THAT(script, HasSubstr("OpenFileDialog"));
+      EXPECT_THAT(script, HasSubstr("$dlg.Multiselect = $false"));
+    }
+    EXPECT_THAT(script, HasSubstr("[Console]::OutputEncoding = [System.Text.Encoding]::UTF8"));
+    EXPECT_THAT(script, HasSubstr("$owner.TopMost = $true"));
+  }
+}
+
 TEST(ConsentDialogTest, TheTestLayerAnswersInsteadOfThePlatform) {
   ConsentDialogSpec seen;
   auto previous = SetConsentDialogRunner([&](const Context&, const ConsentDialogSpec& spec) -> Result<std::string> {

@@ -7,6 +7,12 @@
 
 namespace tl::policy {
 
+std::string HostOverridePath(std::string_view stored) {
+  auto raw = str::TrimSpace(stored);
+  if (raw.empty()) return "";
+  return platform::CleanPath(str::ReplaceAll(raw, "\\", "/"));
+}
+
 std::string CustomAgentConfigDir(const std::map<std::string, AgentOverride>* overrides, std::string_view agent,
                                  OverridePathRules rules) {
   if (!overrides) return "";
@@ -18,9 +24,7 @@ std::string CustomAgentConfigDir(const std::map<std::string, AgentOverride>* ove
   auto clean = win ? &winpath::Clean : &platform::CleanPath;
   auto dir = win ? &winpath::Dir : &platform::DirName;
   auto base = win ? &winpath::Base : &platform::BaseName;
-  // Sanitising stores override paths in the Windows form; on a host where "\" is no separator
-  // that text names no folder until it is read with "/" (on Windows the two forms coincide).
-  std::string out = win ? clean(raw) : clean(str::ReplaceAll(raw, "\\", "/"));
+  std::string out = win ? clean(raw) : HostOverridePath(raw);
   if (str::HasSuffix(str::ToLower(out), ".json")) out = dir(out);
   if (agent == "antigravity" && str::EqualFold(base(out), "config")) out = dir(out);
   return out;

@@ -164,6 +164,12 @@ void MarkSessionsDeletedRemote(Policy& p, const std::vector<std::string>& sessio
 // Whether capture is paused at `t` (zero: now): paused_until parses and lies strictly after it.
 bool IsPaused(Time t, const Policy& p);
 
+// A stored override location (application or configuration) in the form this host opens: the
+// stored text uses Windows separators whatever the host, so where "\\" is no separator it is
+// read as "/" before cleaning by the host's rules (on Windows the two forms coincide). Empty for
+// a blank location. Every reader of agent_overrides that opens the location goes through it.
+std::string HostOverridePath(std::string_view stored);
+
 // Which rules clean an override's folder: the host's, since the folder is opened on this
 // machine, or Windows' on any host (the stored form, for checks of Windows examples).
 enum class OverridePathRules { Host, Windows };

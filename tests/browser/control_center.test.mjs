@@ -62,7 +62,9 @@ async function routeStatus(page, reply = () => ({})) {
     seen.status++;
     const r = await reply();
     if (r.delay) await sleep(r.delay);
-    await route.fulfill({ json: r.body || {} });
+    // Signed in unless the reply says otherwise: a signed-out page opens the onboarding dialog
+    // by itself, an overlay these checks do not expect.
+    await route.fulfill({ json: { connected: true, ...(r.body || {}) } });
   });
   page.on('request', (req) => {
     if (new URL(req.url()).pathname === '/api/local/pending') seen.pending++;

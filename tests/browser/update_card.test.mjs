@@ -77,6 +77,9 @@ async function routeUpdates(page, script) {
 async function openSettings(page) {
   await page.goto(app.page('', 'settings'));
   await page.waitForFunction(() => window.__upd && window.__upd.state.status && window.__upd.state.status.version);
+  // The program's own status may count as signed out, which opens the onboarding dialog by
+  // itself; it is closed so the card can be used.
+  if (await page.isVisible('#onboarding-backdrop')) await page.click('#ob-close-btn');
 }
 
 const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => e.textContent));

@@ -14,22 +14,22 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const char* kClaude = R"({
-  "model": "opus",
+  "feedbackSurveyRate": 0.50,
   "hooks": {
     "PreToolUse": [
       {
-        "matcher": "Bash",
         "hooks": [
           {
-            "type": "command",
             "command": "/usr/local/bin/guard-bash",
-            "timeout": 30
+            "timeout": 30,
+            "type": "command"
           }
-        ]
+        ],
+        "matcher": "Bash"
       }
     ]
   },
-  "feedbackSurveyRate": 0.50
+  "model": "opus"
 }
 )";
 const char* kCodexHooks = R"({
@@ -38,8 +38,8 @@ const char* kCodexHooks = R"({
       {
         "hooks": [
           {
-            "type": "command",
-            "command": "python3 ~/.codex/notify.py"
+            "command": "python3 ~/.codex/notify.py",
+            "type": "command"
           }
         ]
       }
@@ -65,14 +65,14 @@ const char* kWorkBuddy = R"({
 }
 )";
 const char* kCursor = R"({
-  "version": 1,
   "hooks": {
     "stop": [
       {
         "command": "./hooks/audit.sh"
       }
     ]
-  }
+  },
+  "version": 1
 }
 )";
 
@@ -126,7 +126,7 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_EQ(claude["hooks"]["Stop"][0]["hooks"][0]["command"], q + " hook --agent claude-code --event Stop");
   EXPECT_EQ(claude["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"],
             q + " hook --agent claude-code --event UserPromptSubmit");
-  EXPECT_THAT(Read(".claude/settings.json"), HasSubstr("\"feedbackSurveyRate\": 0.50\n"));
+  EXPECT_THAT(Read(".claude/settings.json"), HasSubstr("\"feedbackSurveyRate\": 0.50,\n"));
   json::Value codex = ReadJSON(".codex/hooks.json");
   EXPECT_EQ(codex["hooks"]["Stop"][0]["hooks"][0]["command"], "python3 ~/.codex/notify.py");
   EXPECT_EQ(codex["hooks"]["Stop"][1]["hooks"][0]["command"], q + " hook --agent codex --event Stop");

@@ -87,6 +87,8 @@ export async function newPage(browser, { locale = 'zh-CN', viewport = { width: 1
 
 export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
   const events = [];
+  const login = { polls: 0, codeUsed: false };
+  const loginConfig = () => ({ api_key: apiKey, org: 'Acme', employee: { id: 'e-1', name: 'Lin Tester', department: 'QA' } });
   const requests = [];
   const state = { overview: null };
   const server = http.createServer((req, res) => {
@@ -109,6 +111,25 @@ export async function startReportingServer({ apiKey = 'k-browser' } = {}) {
           auth_method: 'api_key',
           user: { id: 1, username: 'lin', display_name: 'Lin Tester', name: 'Lin Tester', email: 'lin@example.test', role: 'member' }
         });
+      }
+      // The browser sign-in: approved after two pending polls; the one code signs in once and
+      // is answered "consumed" after that.
+      if (req.method === 'POST' && url.pathname === '/api/auth/cli/start') {
+        login.polls = 0;
+        return reply(200, { request_id: 'r-1', poll_secret: 's-1', user_code: 'TL-AB12-CD34',
+          authorize_url: `http://127.0.0.1:${server.address().port}/authorize?request_id=r-1`, expires_in: 300, poll_interval_ms: 100 });
+      }
+      if (req.method === 'POST' && url.pathname === '/api/auth/cli/poll') {
+        if (++login.polls <= 2) return reply(200, { status: 'pending' });
+        return reply(200, { status: 'approved', config: loginConfig() });
+      }
+      if (req.method === 'POST' && url.pathname === '/api/auth/cli/exchange') {
+        let parsed = {};
+        try { parsed = JSON.parse(body); } catch (e) { /* refused below */ }
+        if (parsed.exchange_code !== 'TL-AB12-CD34') return reply(400, { status: 'invalid', error: 'invalid exchange code' });
+        if (login.codeUsed) return reply(409, { status: 'consumed', error: 'exchange code already used' });
+        login.codeUsed = true;
+        return reply(200, { status: 'approved', config: loginConfig() });
       }
       if (req.method === 'POST' && url.pathname === '/api/v1/events/batch') {
         let parsed = {};
@@ -156,7 +177,7 @@ function programEnv(dataHome, userHome, extra = {}) {
 
 // Starts `<binary> --headless --port 0` on fresh homes; the policy asks for consent, the
 // configuration points at the fake reporting server, the initial sync counts as done.
-export async function startApp({ reporting, policy = {}, config = {} } = {}) {
+export async function startApp({ reporting, policy = {}, config = {}, env: extraEnv = {} } = {}) {
   const bin = binaryPath();
   if (!fs.existsSync(bin)) throw new Error(`the built program is missing: ${bin}`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tl-browser-'));
@@ -184,7 +205,7 @@ export async function startApp({ reporting, policy = {}, config = {} } = {}) {
     ...policy
   });
 
-  const env = programEnv(dataHome, userHome);
+  const env = { ...programEnv(dataHome, userHome), ...extraEnv };
   const child = spawn(bin, ['--headless', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
