@@ -229,8 +229,8 @@ Result<std::vector<std::string>> Server::completeAuthConfig(const authcli::Login
   Broadcast("auth_login_done", done);
   notifyStateChanged();
   bringMainWindowToFront("");
-  // The 30-day first sync is started here once it is part of the build; until then
-  // initial_sync_at stays empty, so it still runs later.
+  // The account's first sync of 30 days, unless this server writes nothing to the data home.
+  if (!skipPersist) triggerInitialSyncAsync(lifecycleContext());
   return agents;
 }
 
