@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "gui/server.h"
 #include "policy/policy.h"
+#include "model/event.h"
 #include "queue/queue.h"
+#include "sync/scan.h"
 #include "uploader/uploader.h"
 
 namespace tl::gui {
@@ -159,6 +161,57 @@ std::pair<initialSyncStatus, bool> Server::runInitialSyncIfNeeded(const Context&
   return {result, true};
 }
 
-initialBackfillFunc defaultInitialBackfill() { return nullptr; }
+namespace {
+
+// The back-fill of the first sync. In mode "auto" (or with the front end off) every eligible
+// session of the window is queued. Otherwise only the sessions the consent policy already
+// allows, by a stored "allow" decision or an "allow" project rule: those the hook would have
+// uploaded too. The rest stay for the consent flow and the Sessions tab, and a session held
+// for consent right now is never uploaded behind the user's back.
+initialBackfillResult localSessionBackfill(const Context&, const initialBackfillRequest& req) {
+  sync::SyncAllOptions all;
+  all.HomeDir = req.HomeDir;
+  all.UserHome = req.UserHome;
+  all.Config = req.Config;
+  all.Days = req.Days;
+  all.Now = req.Now;
+  initialBackfillResult out;
+  auto finish = [&out](const std::pair<sync::Summary, std::optional<Error>>& r) {
+    out.SessionsScanned = r.first.SessionsScanned;
+    out.EventsQueued = r.first.EventsQueued;
+    out.Err = r.second;
+    return out;
+  };
+  if (!req.AllowedOnly) return finish(sync::SyncAllLocalSessions(all));
+
+  auto loaded = policy::LoadFrom(req.HomeDir);
+  if (loaded.error) {
+    out.Err = loaded.error;
+    return out;
+  }
+  sync::ScanOptions scan = all;
+  for (const auto& a : model::AllAgents()) {
+    if (!loaded.policy.IsAgentDisabled(a)) scan.Targets.push_back(a);
+  }
+  if (scan.Targets.empty()) return out;
+  auto scanned = sync::ScanLocalSessions(scan);
+  if (!scanned) {
+    out.Err = scanned.error();
+    return out;
+  }
+  sync::SelectiveSyncOptions chosen;
+  static_cast<sync::ScanOptions&>(chosen) = scan;
+  for (const auto& item : scanned->Sessions) {
+    if (item.PolicyDecision == policy::RuleAllow && item.TurnCount > 0 && item.SyncStatus != "synced") {
+      chosen.SessionKeys.push_back(item.SessionKey);
+    }
+  }
+  if (chosen.SessionKeys.empty()) return out;
+  return finish(sync::SyncSelectedSessions(chosen));
+}
+
+}  // namespace
+
+initialBackfillFunc defaultInitialBackfill() { return localSessionBackfill; }
 
 }  // namespace tl::gui

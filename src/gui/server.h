@@ -126,7 +126,7 @@ struct initialBackfillResult {
 };
 // The back-fill the first sync runs; tests put a stand-in in its place.
 using initialBackfillFunc = std::function<initialBackfillResult(const Context&, const initialBackfillRequest&)>;
-// The back-fill of this build; empty while the program has none, and then no first sync runs.
+// The back-fill of the local sessions (sync); an empty function starts no first sync at all.
 initialBackfillFunc defaultInitialBackfill();
 
 // --- Server -----------------------------------------------------------------------------------
