@@ -108,7 +108,7 @@ Reply Server::handleAuthLoginStart(const Request& req) {
     config::Config reset;
     reset.ServerURL = target;
     reset.Language = file.Language;
-    if (auto st = config::Save(homeDir, reset); !st) return writeError(500, st.error().message());
+    if (auto st = saveConfigFile(reset); !st) return writeError(500, st.error().message());
     invalidateAuthCache();
     notifyStateChanged();
     base = reset;
@@ -196,7 +196,7 @@ Result<std::vector<std::string>> Server::completeAuthConfig(const authcli::Login
   cancelPendingLogin();
   config::Config cfg = result.Config;
   cfg.Language = config::LoadFileFrom(homeDir).config.Language;
-  if (auto st = config::Save(homeDir, cfg); !st) return Fail(st.error());
+  if (auto st = saveConfigFile(cfg); !st) return Fail(st.error());
   {
     std::lock_guard lock(mu);
     lastAuthSuccessAt = clockNow();

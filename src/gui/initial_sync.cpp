@@ -53,6 +53,11 @@ json::Value ToJSON(const initialSyncStatus& s) {
   return v;
 }
 
+Status Server::saveConfigFile(const config::Config& cfg) {
+  std::lock_guard lock(configMu);
+  return config::Save(homeDir, cfg);
+}
+
 void Server::setInitialBackfill(initialBackfillFunc fn) {
   std::lock_guard lock(initialSyncMu);
   initialBackfill = std::move(fn);
@@ -129,6 +134,7 @@ std::pair<initialSyncStatus, bool> Server::runInitialSyncIfNeeded(const Context&
   if (!backfill.Err && !ctx.Done()) {
     // The mark is only earned for the account and server the run started with: a sign-in to
     // another one during the run leaves it for that account's own first sync.
+    std::lock_guard lock(configMu);
     const config::LoadResult again = config::LoadFrom(homeDir);
     if (!again.error && again.config.APIKey == cfg.APIKey &&
         withoutTrailingSlash(again.config.ServerURL) == withoutTrailingSlash(cfg.ServerURL)) {

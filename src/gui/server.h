@@ -342,6 +342,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::pair<initialSyncStatus, bool> runInitialSyncIfNeeded(const Context& ctx);
   // Starts runInitialSyncIfNeeded on a task counted in bgWG when the configuration calls for it.
   void triggerInitialSyncAsync(const Context& ctx);
+  // config::Save under configMu. Every save of config.json in this process goes through it, so
+  // none lands between the first sync's check of the account and its own save of the mark (which
+  // would otherwise bring a signed-out key back).
+  Status saveConfigFile(const config::Config& cfg);
   // Replaces the back-fill of the first sync (defaultInitialBackfill until then); for tests.
   void setInitialBackfill(initialBackfillFunc fn);
   // --- AI assistant (assistant_manager.cpp, assistant_chat_handlers.cpp) --------------------
@@ -446,6 +450,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex initialSyncMu;
   initialSyncStatus initialSync;
   initialBackfillFunc initialBackfill = defaultInitialBackfill();  // guarded by initialSyncMu
+  // Held for each save of config.json and for the first sync's check-and-save of its mark.
+  std::mutex configMu;
 
   // Guarded by sseMu.
   std::mutex sseMu;

@@ -184,7 +184,7 @@ Reply Server::handleLanguage(const Request& req) {
   auto loaded = config::LoadFileFrom(homeDir);
   if (loaded.error) return writeError(500, loaded.error->message());
   loaded.config.Language = code;
-  if (auto st = config::Save(homeDir, loaded.config); !st) return writeError(500, st.error().message());
+  if (auto st = saveConfigFile(loaded.config); !st) return writeError(500, st.error().message());
   i18n::SetPreference(code);
   notifyStateChanged();
   json::Value v = json::Value::object();
