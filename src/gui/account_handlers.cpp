@@ -81,7 +81,7 @@ Reply Server::handleAuthConfig(const Request& req) {
   take(file.Employee_.Name, employee.Name);
   take(file.Employee_.Email, employee.Email);
   take(file.Employee_.Department, employee.Department);
-  if (auto st = config::Save(homeDir, file); !st) return writeError(500, st.error().message());
+  if (auto st = saveConfigFile(file); !st) return writeError(500, st.error().message());
   invalidateAuthCache();
   if (serverChanged) healHooks();
 
@@ -128,7 +128,7 @@ Reply Server::handleAuthLogout(const Request& req) {
   // The address, the language and the policy stay; the account goes.
   config::Config file = config::LoadFileFrom(homeDir).config;
   dropAccount(file);
-  if (auto st = config::Save(homeDir, file); !st) return writeError(500, st.error().message());
+  if (auto st = saveConfigFile(file); !st) return writeError(500, st.error().message());
   invalidateAuthCache();
   healHooks();
   notifyStateChanged();

@@ -108,7 +108,7 @@ Reply Server::handleAuthLoginStart(const Request& req) {
     config::Config reset;
     reset.ServerURL = target;
     reset.Language = file.Language;
-    if (auto st = config::Save(homeDir, reset); !st) return writeError(500, st.error().message());
+    if (auto st = saveConfigFile(reset); !st) return writeError(500, st.error().message());
     invalidateAuthCache();
     notifyStateChanged();
     base = reset;
@@ -196,7 +196,7 @@ Result<std::vector<std::string>> Server::completeAuthConfig(const authcli::Login
   cancelPendingLogin();
   config::Config cfg = result.Config;
   cfg.Language = config::LoadFileFrom(homeDir).config.Language;
-  if (auto st = config::Save(homeDir, cfg); !st) return Fail(st.error());
+  if (auto st = saveConfigFile(cfg); !st) return Fail(st.error());
   {
     std::lock_guard lock(mu);
     lastAuthSuccessAt = clockNow();
@@ -229,8 +229,8 @@ Result<std::vector<std::string>> Server::completeAuthConfig(const authcli::Login
   Broadcast("auth_login_done", done);
   notifyStateChanged();
   bringMainWindowToFront("");
-  // The 30-day first sync is started here once it is part of the build; until then
-  // initial_sync_at stays empty, so it still runs later.
+  // The account's first sync of 30 days, unless this server writes nothing to the data home.
+  if (!skipPersist) triggerInitialSyncAsync(lifecycleContext());
   return agents;
 }
 

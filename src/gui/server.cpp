@@ -231,8 +231,10 @@ void Server::startBackgroundTasks(const Context& ctx) {
   // Called by Start with threadsMu held.
   // The first-run task: connect the detected agents once (the initial sync joins this task).
   bgWG.Add();
-  threads.emplace_back([self = shared_from_this()] {
+  threads.emplace_back([self = shared_from_this(), ctx] {
     (void)self->ensureInitialAutoConnect();
+    // Then the first sync of 30 days, when an account is configured and it has not run yet.
+    (void)self->runInitialSyncIfNeeded(ctx);
     self->bgWG.Done();
   });
   startCodexWatcher(ctx);

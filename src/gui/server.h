@@ -97,6 +97,46 @@ std::optional<int64_t> parseQueryTzOffset(const Request& req);
 std::vector<std::string> cleanTerms(const std::vector<std::string>& terms);
 // The text that names one scan among those running at the same time.
 std::string scanSingleflightKey(const sync::ScanOptions& opts);
+// --- Initial sync (initial_sync.cpp) ------------------------------------------------------------
+
+// The last (or running) first sync of 30 days of local sessions. Its JSON keeps this member
+// order; "running" and "completed" are always present, the rest only when not zero or empty.
+struct initialSyncStatus {
+  bool Running = false;        // "running"
+  bool Completed = false;      // "completed": the back-fill ended without an error
+  int Days = 0;                // "days"
+  int SessionsSynced = 0;      // "sessions_synced"
+  int EventsQueued = 0;        // "events_queued"
+  int EventsUploaded = 0;      // "events_uploaded"
+  int RemainingQueue = 0;      // "remaining_queue"
+  std::string Error;           // "error": the back-fill's error text, else the flush's
+  std::string CompletedAt;     // "completed_at": RFC 3339 UTC, whole seconds
+};
+json::Value ToJSON(const initialSyncStatus& s);
+
+inline constexpr int kInitialSyncDays = 30;
+
+// What the first sync asks of the back-fill of local sessions.
+struct initialBackfillRequest {
+  std::string HomeDir;
+  std::string UserHome;
+  config::Config Config;  // the effective configuration the run started with
+  int Days = kInitialSyncDays;
+  Clock Now;
+  // Queue only sessions the consent policy already allows (a stored "allow" decision or an
+  // "allow" project rule): set when the front end is on and the mode is not "auto", so the
+  // first sync never uploads what the user would have been asked about.
+  bool AllowedOnly = false;
+};
+struct initialBackfillResult {
+  int SessionsScanned = 0;
+  int EventsQueued = 0;
+  std::optional<tl::Error> Err;
+};
+// The back-fill the first sync runs; tests put a stand-in in its place.
+using initialBackfillFunc = std::function<initialBackfillResult(const Context&, const initialBackfillRequest&)>;
+// The back-fill of the local sessions (sync); an empty function starts no first sync at all.
+initialBackfillFunc defaultInitialBackfill();
 
 // --- Server -----------------------------------------------------------------------------------
 
@@ -304,6 +344,20 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<installer::Target> ensureInitialAutoConnect();
   // The running executable as this server sees it (the Executable option when given).
   Result<std::string> executablePath() const;
+  // --- Initial sync (initial_sync.cpp) -------------------------------------------------------
+  // A copy of the status, read under initialSyncMu.
+  initialSyncStatus getInitialSyncStatus();
+  // Runs the first sync unless it is not due (no account, already marked, manual or paused
+  // with the front end on) or one is running; returns the status and whether this call ran it.
+  std::pair<initialSyncStatus, bool> runInitialSyncIfNeeded(const Context& ctx);
+  // Starts runInitialSyncIfNeeded on a task counted in bgWG when the configuration calls for it.
+  void triggerInitialSyncAsync(const Context& ctx);
+  // config::Save under configMu. Every save of config.json in this process goes through it, so
+  // none lands between the first sync's check of the account and its own save of the mark (which
+  // would otherwise bring a signed-out key back).
+  Status saveConfigFile(const config::Config& cfg);
+  // Replaces the back-fill of the first sync (defaultInitialBackfill until then); for tests.
+  void setInitialBackfill(initialBackfillFunc fn);
   // --- AI assistant (assistant_manager.cpp, assistant_chat_handlers.cpp) --------------------
   // The assistant manager, built with the server and never absent.
   std::shared_ptr<assistantManager> assistant;
@@ -467,6 +521,13 @@ class Server : public std::enable_shared_from_this<Server> {
   WaitGroup bgWG;
   // Held for the whole first-run connection of agents.
   std::mutex initialConnectMu;
+
+  // Guards initialSync; the check-and-set under it lets one first sync run at a time.
+  std::mutex initialSyncMu;
+  initialSyncStatus initialSync;
+  initialBackfillFunc initialBackfill = defaultInitialBackfill();  // guarded by initialSyncMu
+  // Held for each save of config.json and for the first sync's check-and-save of its mark.
+  std::mutex configMu;
 
   // Guarded by sseMu.
   std::mutex sseMu;

@@ -48,14 +48,6 @@ std::shared_ptr<const platform::HttpClient> clientWithTimeout(std::chrono::milli
   return std::make_shared<const platform::HttpClient>(std::move(o));
 }
 
-// The initial 30-day sync is not part of this build yet: it reports that none ran.
-json::Value initialSyncStatusJSON() {
-  json::Value v = json::Value::object();
-  v["running"] = false;
-  v["completed"] = false;
-  return v;
-}
-
 }  // namespace
 
 void Server::registerStatusRoutes(Router& mux) {
@@ -169,7 +161,7 @@ Reply Server::handleStatus(const Request& req) {
   v["resolved_language"] = i18n::Current();
   v["auth_me"] = auth.authMe ? remote::ToJSON(*auth.authMe) : json::Value(nullptr);
   v["auth_error"] = auth.authError;
-  v["initial_sync"] = initialSyncStatusJSON();
+  v["initial_sync"] = ToJSON(getInitialSyncStatus());
   return writeJSON(200, SortKeys(v));
 }
 
@@ -192,7 +184,7 @@ Reply Server::handleLanguage(const Request& req) {
   auto loaded = config::LoadFileFrom(homeDir);
   if (loaded.error) return writeError(500, loaded.error->message());
   loaded.config.Language = code;
-  if (auto st = config::Save(homeDir, loaded.config); !st) return writeError(500, st.error().message());
+  if (auto st = saveConfigFile(loaded.config); !st) return writeError(500, st.error().message());
   i18n::SetPreference(code);
   notifyStateChanged();
   json::Value v = json::Value::object();
