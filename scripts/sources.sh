@@ -138,7 +138,13 @@ lib_httplib() {
   local dir=$1 out=$2
   mkdir -p "$out/include" "$out/src"
   awk -v h="$out/include/httplib.h" -v c="$out/src/httplib.cc" '
-    BEGIN { impl = 0; print "#include \"httplib.h\"\nnamespace httplib {" > c }
+    BEGIN {
+      impl = 0
+      print "#include \"httplib.h\"" > c
+      # The header undefines its Windows poll macro at its end; the implementation needs it.
+      print "#if defined(_WIN32) && defined(CPPHTTPLIB_USE_POLL)\n#define poll(fds, nfds, timeout) WSAPoll(fds, nfds, timeout)\n#endif" > c
+      print "namespace httplib {" > c
+    }
     $0 == "// ----------------------------------------------------------------------------" { impl = !impl; next }
     /^static SSLInit sslinit_;$/ { next }
     { if (impl) { gsub(/inline /, ""); print > c } else print > h }
