@@ -27,11 +27,12 @@ home="$work/user home 用户"
 mkdir -p "$data" "$home"
 export KESTREL_METRIC_HOME
 KESTREL_METRIC_HOME=$(winpath "$data")
-export USERPROFILE
-USERPROFILE=$(winpath "$home")
-export HOME=$USERPROFILE
+user_profile=$(winpath "$home")
 unset KESTREL_METRIC_SERVER_URL KESTREL_METRIC_API_KEY CLAUDE_CONFIG_DIR || true
-# wine hands the environment over as is: WINEPATH-less names work because wine converts them.
+# wine sets USERPROFILE to its own user's folder whatever the environment says; cmd's "set"
+# gives the program the fixture's home instead.
+with_home() { wine cmd /c set "USERPROFILE=$user_profile" '&&' "$@"; }
+exe_w=$(winpath "$exe")
 
 # 1. version
 out=$(wine "$exe" version </dev/null 2>&1)
@@ -48,7 +49,7 @@ if [ "$after" -gt "$before" ]; then say "hook queued an event ($after in the que
 
 # 3. install for Claude Code into the user home with a blank and Chinese characters, then run
 # the hook line written there.
-out=$(wine "$exe" install --targets claude-code </dev/null 2>&1)
+out=$(with_home "$exe_w" install --targets claude-code </dev/null 2>&1)
 settings="$home/.claude/settings.json"
 if [ -f "$settings" ]; then
   say "install wrote $settings"
@@ -58,7 +59,8 @@ for e in d.get("hooks",{}).get("UserPromptSubmit",[]):
   for h in e.get("hooks",[]):
     print(h["command"]); sys.exit(0)' "$settings")
   say "hook line: $line"
-  console=$(python3 -c 'import shlex,sys; print(shlex.split(sys.argv[1].replace("\\","/"))[0])' "$line")
+  mapfile -t argv < <(python3 -c 'import shlex,sys; print("\n".join(shlex.split(sys.argv[1])))' "$line")
+  console=${argv[0]}
   console_unix=$(winepath -u "$console" 2>/dev/null)
   if [ -n "$console_unix" ] && [ -f "$console_unix" ]; then
     sub=$(x86_64-w64-mingw32-objdump -p "$console_unix" | sed -nE 's/^Subsystem[[:space:]]+[0-9a-f]+[[:space:]]+\((.*)\)/\1/p')
@@ -68,7 +70,7 @@ for e in d.get("hooks",{}).get("UserPromptSubmit",[]):
     fail "the hook line names no file: $line"
   fi
   before=$(queued)
-  out=$(printf '%s' "${payload/s-wine-1/s-wine-2}" | wine cmd /c "$line" 2>"$work/hook2.err")
+  out=$(printf '%s' "${payload/s-wine-1/s-wine-2}" | wine "${argv[@]}" 2>"$work/hook2.err")
   after=$(queued)
   if [ "$after" -gt "$before" ]; then say "the installed hook line queued an event"; else fail "the installed hook line queued nothing (out \"$out\", $(head -c 300 "$work/hook2.err"))"; fi
 else
@@ -76,7 +78,7 @@ else
 fi
 
 # 4. doctor prints its lines (its exit status reports problems, such as no server configured).
-out=$(wine "$exe" doctor </dev/null 2>&1)
+out=$(with_home "$exe_w" doctor </dev/null 2>&1)
 lines=$(printf '%s\n' "$out" | grep -c .)
 if [ "$lines" -ge 3 ]; then say "doctor printed $lines lines"; else fail "doctor printed \"$out\""; fi
 

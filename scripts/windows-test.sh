@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=${1:-build/windows}
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${TL_JOBS:-$(nproc 2>/dev/null || echo 4)}
 started=$(date +%s)
 status=0
 
