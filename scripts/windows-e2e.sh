@@ -42,7 +42,7 @@ if [[ "$out" =~ [0-9]+\.[0-9]+\.[0-9]+ ]]; then say "version: $out"; else fail "
 queued() { find "$data/queue" -type f -name '*.json' 2>/dev/null | wc -l; }
 payload='{"session_id":"s-wine-1","transcript_path":"","cwd":"C:\\\\work\\\\proj","hook_event_name":"UserPromptSubmit","prompt":"你好 wine"}'
 before=$(queued)
-out=$(printf '%s' "$payload" | wine "$exe" hook --agent claude-code --event UserPromptSubmit 2>"$work/hook.err")
+out=$(printf '%s' "$payload" | wine "$exe" hook --agent claude-code --event UserPromptSubmit 2>"$work/hook.err" | tr -d '\r')
 after=$(queued)
 if [ "$out" = "{}" ]; then say "hook printed {}"; else fail "hook printed \"$out\" ($(head -c 300 "$work/hook.err"))"; fi
 if [ "$after" -gt "$before" ]; then say "hook queued an event ($after in the queue)"; else fail "hook queued nothing"; fi

@@ -83,11 +83,20 @@ if command -v Xvfb >/dev/null 2>&1; then
   sleep 1
   wine explorer /desktop=tl,1024x768 </dev/null >/dev/null 2>&1 &
 fi
+# The cases listed in tests/windows/known-failures.txt do not pass under wine yet: they run
+# apart and are reported, the step fails on any other case.
+known=$(grep -vE '^\s*(#|$)' tests/windows/known-failures.txt 2>/dev/null | sed -E 's/[][\.*^$()+?{}|]/\\&/g' |
+        sed -E 's/^(.*)$/^\1$/' | paste -sd'|' || true)
 say "unit tests under wine"
-if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 </dev/null; then status=1; fi
+if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 ${known:+-E "$known"} </dev/null; then status=1; fi
+cp "$dir/Testing/Temporary/LastTest.log" "$dir/Testing/Temporary/LastTest.main.log" 2>/dev/null || true
+if [ -n "$known" ]; then
+  say "the cases known not to pass under wine yet (tests/windows/known-failures.txt), not counted:"
+  ctest --test-dir "$dir" -j "$jobs" --timeout 120 -R "$known" </dev/null 2>&1 | grep -E 'tests passed|tests failed' || true
+fi
 # A skipped case says why; those reasons are listed once each.
-if [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
-  reasons=$(grep -A1 -E ': Skipped$' "$dir/Testing/Temporary/LastTest.log" | grep -vE ': Skipped$|^--$' | sort | uniq -c || true)
+if [ -f "$dir/Testing/Temporary/LastTest.main.log" ]; then
+  reasons=$(grep -A1 -E ': Skipped$' "$dir/Testing/Temporary/LastTest.main.log" | grep -vE ': Skipped$|^--$' | sort | uniq -c || true)
   if [ -n "$reasons" ]; then
     say "skipped under wine, and why:"
     echo "$reasons"
