@@ -211,6 +211,26 @@ int main(int argc, char** argv) {
     }
     subjects.push_back(std::move(s));
   }
+  // Counted, not timed: the sqlite3 runs of one Codex call, through a wrapper that logs each.
+  testutil::TempDir tools;
+  const std::string realSQLite = platform::LookPath("sqlite3").value_or("");
+  const std::string runLog = tools.Path("runs.log");
+  if (!realSQLite.empty()) {
+    std::string wrapper = tools.Write("bin/sqlite3", "#!/bin/sh\necho run >> '" + runLog + "'\nexec '" + realSQLite + "' \"$@\"\n");
+    (void)platform::Chmod(wrapper, 0755);
+  }
+  for (size_t i = 0; i < subjects.size() && !realSQLite.empty(); ++i) {
+    (void)platform::WriteFile(runLog, "");
+    std::vector<std::string> env = subjects[i].env;
+    for (auto& e : env) {
+      if (e.starts_with("PATH=")) e = "PATH=" + tools.Path("bin") + ":" + path;
+    }
+    (void)SpawnTimed(Command{{subjects[i].binary, "hook", "--agent", "codex", "--event", "UserPromptSubmit"}, env, codexPrompt});
+    auto logged = platform::ReadFile(runLog).value_or("");
+    std::printf("[%zu] sqlite3 runs of one Codex UserPromptSubmit call: %zu\n", i + 1,
+                size_t(std::count(logged.begin(), logged.end(), '\n')));
+  }
+
   const size_t rowTrueRun = addRow("/bin/true through platform::Run");
   const size_t rowTrueRunHeld = addRow("/bin/true through platform::Run, 100 MB held");
   const size_t rowTrueHeld = addRow("/bin/true, 100 MB held");

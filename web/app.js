@@ -56,7 +56,7 @@
     localScan: null,
     analytics: { days: 7, scope: 'mine', trendMetric: 'tokens', data: null, loading: false, error: '' },
     confirm: { open: false, busy: false, onConfirm: null },
-    update: { autoChecked: false },
+    update: { checking: false, applying: false, check: null, releaseNotes: null, progress: null, checkedOnce: false },
     sse: { source: null, disconnected: false, timer: null, unloading: false },
     sessions: { startDate: '', endDate: '', loaded: false, loading: false },
     relay: { loaded: false, loading: false },
@@ -487,6 +487,7 @@
 
   function applyStatusPayload() {
     handOff('renderSidebarStatus');
+    maybeAutoCheckAppUpdate();
     handOff('renderOverviewTab');
     handOff('renderSetupBanner');
     handOff('syncOnboardingModalState');
@@ -509,6 +510,7 @@
         break;
       case 'settings':
         handOff('renderSettingsTab');
+        renderSettingsUpdateCard();
         break;
       default:
         break;
@@ -641,7 +643,7 @@
         return;
       }
       case 'app_update_progress':
-        handOff('handleAppUpdateProgress', data);
+        handleAppUpdateProgress(data);
         return;
       default:
         if (name.startsWith('assistant_')) handOff('handleAssistantEvent', name, data);
@@ -717,6 +719,7 @@
         break;
       case 'settings':
         handOff('renderSettingsTab');
+        renderSettingsUpdateCard();
         if (privacy) openPrivacySection();
         break;
       default:
@@ -1075,6 +1078,243 @@
     on('consent-open-main-btn', () => openMainFromConsent());
   }
 
+  // --- update card of the settings tab -------------------------------------------------------
+
+  // The first status with a version starts one silent check; a server switch clears
+  // checkedOnce (resetUpdateCheck) so that the next status draw checks again.
+  function maybeAutoCheckAppUpdate() {
+    const u = state.update;
+    if (u.checkedOnce || !state.status || !text(state.status.version)) return;
+    u.checkedOnce = true;
+    checkAppUpdate(false);
+  }
+
+  function resetUpdateCheck() {
+    state.update.check = null;
+    state.update.checkedOnce = false;
+    renderSettingsUpdateCard();
+  }
+  views.resetUpdateCheck = resetUpdateCheck;
+
+  async function checkAppUpdate(manual) {
+    const u = state.update;
+    if (u.checking) return;
+    u.checking = true;
+    renderSettingsUpdateCard();
+    try {
+      const reply = await apiFetch('/api/local/update/check');
+      u.check = isPlainObject(reply.check) ? reply.check : null;
+      u.releaseNotes = isPlainObject(reply.release_notes) ? reply.release_notes : null;
+      if (isPlainObject(reply.progress) && reply.progress.status && reply.progress.status !== 'idle') {
+        u.progress = reply.progress;
+        u.applying = !!reply.in_progress;
+      }
+      const c = u.check || {};
+      if (manual) {
+        if (c.has_update) {
+          showToast(tf('发现新版本 v{ver}', 'New version available: v{ver}', { ver: text(c.remote_version) }), 'info');
+        } else if (text(c.remote_version)) {
+          showToast(tf('当前已是最新版本 v{ver}', 'You are up to date (v{ver})',
+            { ver: text(c.current_version) || text(c.remote_version) }), 'success');
+        }
+      }
+    } catch (err) {
+      if (manual) showToast(tf('检查更新失败: {msg}', 'Update check failed: {msg}', { msg: errorText(err) }), 'error');
+    } finally {
+      u.checking = false;
+      renderSettingsUpdateCard();
+    }
+  }
+
+  async function applyAppUpdate() {
+    const u = state.update;
+    if (u.applying) return;
+    u.applying = true;
+    u.progress = { status: 'checking', percent: 0, message: tr('正在发起更新...', 'Starting update...') };
+    renderSettingsUpdateCard();
+    try {
+      const reply = await apiFetch('/api/local/update/apply', { method: 'POST', body: { force: false } });
+      if (isPlainObject(reply.progress)) u.progress = reply.progress;
+    } catch (err) {
+      u.applying = false;
+      u.progress = { status: 'error', percent: 0, message: errorText(err), error: errorText(err) };
+      showToast(tf('启动更新失败: {msg}', 'Failed to start update: {msg}', { msg: errorText(err) }), 'error');
+    }
+    renderSettingsUpdateCard();
+  }
+
+  function handleAppUpdateProgress(record) {
+    const p = isPlainObject(record) ? record : {};
+    const u = state.update;
+    u.progress = p;
+    switch (p.status) {
+      case 'restarting':
+        u.applying = false;
+        showToast(text(p.message) || tr('更新完成，正在重启应用...', 'Update complete; restarting app...'), 'success');
+        break;
+      case 'manual_required':
+        u.applying = false;
+        showToast(text(p.message) || tr('已打开安装包，请拖拽完成安装', 'Installer opened; please finish installing'), 'info');
+        break;
+      case 'done':
+        u.applying = false;
+        showToast(text(p.message) || tr('当前已是最新版本', 'Already up to date'), 'success');
+        break;
+      case 'error':
+        u.applying = false;
+        showToast(tf('更新失败: {msg}', 'Update failed: {msg}',
+          { msg: text(p.error) || text(p.message) || tr('未知错误', 'Unknown error') }), 'error');
+        break;
+      default:
+        u.applying = true;
+        break;
+    }
+    renderSettingsUpdateCard();
+  }
+
+  async function openUpdateDownload() {
+    const c = state.update.check || {};
+    try {
+      await apiFetch('/api/local/update/open-download', { method: 'POST', body: { url: text(c.download_url) } });
+    } catch (err) {
+      showToast(errorText(err) || tr('打开下载链接失败', 'Failed to open download URL'), 'error');
+    }
+  }
+
+  // Megabytes of a delta: one decimal from 0.1 MB, two below (never under 0.01), "0.0" for none.
+  function deltaMegabytes(bytes) {
+    const n = Number(bytes) || 0;
+    if (n <= 0) return '0.0';
+    const mb = n / 1048576;
+    if (mb >= 0.1) return mb.toFixed(1);
+    return Math.max(mb, 0.01).toFixed(2);
+  }
+
+  function releaseNotesURL(status) {
+    const s = status || {};
+    for (const candidate of [s.server_url, s.default_server_url]) {
+      const raw = text(candidate).trim();
+      if (!raw) continue;
+      try {
+        const u = new URL(raw);
+        if (u.protocol === 'http:' || u.protocol === 'https:') return raw.replace(/\/+$/, '') + '/#release-notes';
+      } catch (e) { /* not a URL: the next one */ }
+    }
+    return '';
+  }
+
+  function setShown(el, shown) {
+    if (el) el.classList.toggle('is-hidden', !shown);
+  }
+
+  function renderSettingsUpdateCard() {
+    const u = state.update;
+    const c = u.check || {};
+    const p = u.progress;
+    const s = state.status || {};
+    const hasUpdate = c.has_update === true;
+
+    const navBadge = qs('nav-update-badge');
+    if (navBadge) {
+      navBadge.textContent = t('nav.updateNew');
+      setShown(navBadge, hasUpdate);
+    }
+    if (!qs('settings-update-card')) return;
+
+    qs('set-app-version').textContent = text(s.version) ? 'v' + text(s.version) : '-';
+    const platform = text(c.platform) || [text(s.os), text(s.arch)].filter((x) => x).join('/');
+    qs('set-app-platform').textContent = platform || '-';
+
+    const checkBtn = qs('set-check-update-btn');
+    checkBtn.disabled = u.checking || u.applying;
+    checkBtn.textContent = u.checking ? tr('检查中...', 'Checking...') : tr('检查更新', 'Check Updates');
+
+    const badge = qs('set-update-badge');
+    if (u.checking) {
+      badge.textContent = tr('检查中', 'Checking');
+      badge.className = 'badge badge-muted';
+    } else if (hasUpdate) {
+      badge.textContent = tf('有新版本 v{ver}', 'New v{ver}', { ver: text(c.remote_version) });
+      badge.className = 'badge badge-warn';
+    } else if (text(c.remote_version)) {
+      badge.textContent = tr('已是最新', 'Up to Date');
+      badge.className = 'badge badge-success';
+    } else {
+      badge.textContent = tr('未检查', 'Not Checked');
+      badge.className = 'badge badge-muted';
+    }
+
+    const detail = qs('set-update-detail');
+    if (hasUpdate && c.update_mode === 'delta') {
+      detail.textContent = tf('服务端最新版本：v{ver}（增量更新 · {hops} 跳差分 · {mb} MB）',
+        'Latest version: v{ver} (Delta update · {hops} hop(s) · {mb} MB)',
+        { ver: text(c.remote_version), hops: Number(c.delta_hops) || 1, mb: deltaMegabytes(c.delta_total_size) });
+    } else if (hasUpdate) {
+      const size = Number(c.remote_size) > 0 ? ' · ' + (Number(c.remote_size) / 1048576).toFixed(1) + ' MB' : '';
+      detail.textContent = tf('服务端最新版本：v{ver}（{file}{size}）', 'Latest version: v{ver} ({file}{size})',
+        { ver: text(c.remote_version), file: text(c.filename) || '-', size });
+    } else if (text(c.remote_version)) {
+      detail.textContent = tf('当前 v{cur} 已与服务端版本 v{rem} 同步', 'Current v{cur} matches latest server version v{rem}',
+        { cur: text(s.version) || text(c.current_version), rem: text(c.remote_version) });
+    } else {
+      detail.textContent = tr('点击「检查更新」获取服务端最新发布版本', 'Click "Check Updates" to check for the latest release');
+    }
+
+    const applyBtn = qs('set-apply-update-btn');
+    setShown(applyBtn, hasUpdate && c.can_auto_install === true);
+    applyBtn.disabled = u.applying;
+    applyBtn.textContent = u.applying ? tr('更新中...', 'Updating...') : tr('立即更新并重启', 'Update & Restart');
+    setShown(qs('set-download-update-btn'), hasUpdate);
+
+    const link = qs('set-release-notes-link');
+    const notesURL = releaseNotesURL(s);
+    link.setAttribute('href', notesURL || '#');
+    setShown(link, !!notesURL);
+
+    const box = qs('set-update-notes-box');
+    const note = u.releaseNotes;
+    const highlights = note && Array.isArray(note.highlights) ? note.highlights.slice(0, 5) : [];
+    const summary = note ? text(note.summary) : '';
+    if (hasUpdate && note && (summary || highlights.length)) {
+      let html = '';
+      if (summary) {
+        const tag = text(note.tag) || 'v' + text(c.remote_version);
+        html += '<div class="update-card-notes-summary">' + escapeHtml(tf('{tag} 更新内容：{summary}',
+          '{tag} Release Notes: {summary}', { tag, summary })) + '</div>';
+      }
+      if (highlights.length) {
+        html += '<ul>' + highlights.map((h) => '<li>' + escapeHtml(text(h && h.text)) + '</li>').join('') + '</ul>';
+      }
+      box.innerHTML = html;
+      setShown(box, true);
+    } else {
+      box.innerHTML = '';
+      setShown(box, false);
+    }
+
+    const wrap = qs('set-update-progress-wrap');
+    if (p && p.status && p.status !== 'idle') {
+      const pct = Math.min(100, Math.max(0, Number(p.percent) || 0));
+      qs('set-update-progress-bar').style.width = pct + '%';
+      qs('set-update-progress-text').textContent = text(p.error)
+        ? tf('失败：{msg}', 'Failed: {msg}', { msg: text(p.error) })
+        : text(p.message) || text(p.status);
+      setShown(wrap, true);
+    } else {
+      setShown(wrap, false);
+    }
+  }
+
+  function bindUpdateCard() {
+    const on = (id, fn) => {
+      const el = qs(id);
+      if (el) el.addEventListener('click', fn);
+    };
+    on('set-check-update-btn', () => checkAppUpdate(true));
+    on('set-apply-update-btn', () => applyAppUpdate());
+    on('set-download-update-btn', () => openUpdateDownload());
+  }
+
   // --- language --------------------------------------------------------------------------------
 
   function refreshUiForLanguageChange() {
@@ -1092,6 +1332,7 @@
     handOff('renderSessionsTab');
     handOff('renderRelayTab');
     handOff('renderSettingsTab');
+    renderSettingsUpdateCard();
     handOff('renderAssistantTab');
     handOff('redrawOpenDialogs');
   }
@@ -1127,6 +1368,7 @@
     on('confirm-modal-ok-btn', runConfirmAction);
     on('sse-reconnect-btn', reconnectSSE);
     document.addEventListener('keydown', onKeyDown);
+    bindUpdateCard();
     handOff('bindControlCenterControls');
   }
 

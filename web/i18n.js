@@ -51,6 +51,18 @@
     'consent.empty': ['当前没有待确认的会话。', 'No pending sessions to confirm.'],
     'consent.openMain': ['打开控制中心', 'Open Control Center'],
 
+    // update card of the settings tab
+    'nav.updateNew': ['新', 'New'],
+    'settings.version.title': ['版本号', 'Version'],
+    'settings.version.unchecked': ['未检查', 'Not checked'],
+    'settings.version.checkHint': ['点击「检查更新」获取服务端最新发布版本', 'Click "Check Updates" to check the latest server release'],
+    'settings.version.platformLabel': ['平台：', 'Platform: '],
+    'settings.version.checkBtn': ['检查更新', 'Check Updates'],
+    'settings.version.applyBtn': ['立即更新并重启', 'Update & Restart'],
+    'settings.version.downloadBtn': ['浏览器下载', 'Download in Browser'],
+    'settings.version.releaseNotes': ['更新日志 ↗', 'Changelog ↗'],
+    'settings.version.preparing': ['准备中...', 'Preparing...'],
+
     // navigation
     'nav.aria': ['主导航', 'Main navigation'],
     'nav.relay': ['接力', 'Relay'],

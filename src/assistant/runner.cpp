@@ -160,6 +160,8 @@ Result<BatchLaunch> resolveBatchLaunch(const std::string& binary, const std::vec
   for (const auto& a : args) line += " \"" + a + "\"";
   line += "\"";
   l.Args = {"/d", "/s", "/c", line};
+  // cmd /s /c strips the outer quotes and runs the rest as written.
+  l.CommandLine = "cmd.exe /d /s /c " + line;
   return l;
 }
 
@@ -302,6 +304,7 @@ Result<preparedCommand> Runner::PrepareCommand(const Context& ctx, const RunRequ
   pc.env = flattenEnvMap(env);
   pc.dir = dir;
   pc.stdinText = stdinText;
+  pc.commandLine = launch->CommandLine;
   pc.cleanup = [cleanups] {
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   };
@@ -337,6 +340,7 @@ RunOutcome Runner::Run(const Context& ctx, const RunRequest& req) {
   spec.clear_env = true;
   for (const auto& [k, v] : environMap(prepared->env)) spec.env[k] = v;
   spec.dir = prepared->dir;
+  spec.windows_command_line = prepared->commandLine;
   if (!prepared->stdinText.empty()) spec.stdin_data = prepared->stdinText;
   configureNoWindowCmd(spec);
 

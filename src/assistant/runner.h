@@ -58,6 +58,7 @@ struct preparedCommand {
   std::string dir;
   std::string stdinText;
   std::function<void()> cleanup;
+  std::string commandLine;  // Windows: the verbatim command line, when not empty
 };
 
 // Starts and waits for a prepared process; replaceable so tests can stand in for the system.
@@ -122,6 +123,8 @@ struct BatchLaunch {
   Kind How = Kind::Direct;
   std::string Program;
   std::vector<std::string> Args;
+  // For the interpreter: the whole command line as it must reach it.
+  std::string CommandLine;
 };
 // The script below node_modules that an npm shim's text starts with node; empty when the
 // text is not such a shim. The path is relative to the shim's folder, with backslashes.

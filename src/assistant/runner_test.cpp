@@ -164,6 +164,7 @@ TEST(BatchLaunch, NpmShimsResolveAndOthersAreGuarded) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->How, BatchLaunch::Kind::Interpreter);
   EXPECT_EQ(plain->Args.back(), "\"\"C:\\bin\\tool.bat\" \"-p\" \"safe text\"\"");
+  EXPECT_EQ(plain->CommandLine, "cmd.exe /d /s /c \"\"C:\\bin\\tool.bat\" \"-p\" \"safe text\"\"");
   for (std::string bad : {"100%", "wow!", "a\"b", "a\rb", "a\nb"}) {
     auto refused = resolveBatchLaunch("C:\\bin\\tool.BAT", {"-p", bad}, "Codex", files, node);
     ASSERT_FALSE(refused) << bad;

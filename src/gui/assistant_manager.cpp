@@ -20,6 +20,12 @@ assistantManager::assistantManager(Server* srv) : srv_(srv) {
     if (auto s = assistant::Store::NewStore(dataHome_)) store_ = *s;
   }
   detectEngines = assistant::DetectEngines;
+  // The signed-in identity from the sign-in status (its 30-second cache allowed); none when
+  // signed out or unreachable, which gives the configuration's signed-out role context.
+  authIdentity = [srv](const Context& ctx, const config::Config& cfg) -> std::optional<remote::AuthMeResponse> {
+    auto st = srv->checkRemoteAuthStatus(ctx, false, cfg);
+    return st.authMe;
+  };
 }
 
 void assistantManager::startScheduler(const Context& ctx) {

@@ -62,10 +62,10 @@ class assistantManager {
   // when the server starts, before any run exists.
   void failInterruptedAnswers();
 
-  // Replaceable parts (tests; the sign-in status once it is built).
+  // Replaceable parts (tests).
   assistant::DetectFunc detectEngines;
-  // The signed-in identity for the role context; none means the signed-out context of the
-  // configuration.
+  // The signed-in identity for the role context (the server's sign-in status by default); none
+  // means the signed-out context of the configuration.
   std::function<std::optional<remote::AuthMeResponse>(const Context&, const config::Config&)> authIdentity;
 
  private:

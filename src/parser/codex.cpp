@@ -284,7 +284,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
   const std::vector<std::string> extra{in.AgentConfigDir};
-  CodexMetadata projects = LoadCodexProjects(home, extra);
+  CodexMetadata projects = LoadCodexProjectsFor(home, extra, sessionID);
   CodexResolved resolved = projects.ResolveProject(sessionID, cwd);
   model::Project project = std::move(resolved.Project);
   if (!resolved.Thread.Name.empty()) fin.RawMeta["conversation_title"] = resolved.Thread.Name;
@@ -318,6 +318,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     eventSessionID = root;
     fin.RawMeta["subagent_session_id"] = sessionID;
     if (full && (project.WorkspacePath.empty() || project.Key == project::kGeneral)) {
+      addCodexSessionIndexName(*full, root);
       model::Project rootProject = full->ResolveProject(root, cwd).Project;
       if (!rootProject.WorkspacePath.empty() || (!rootProject.Key.empty() && rootProject.Key != project::kGeneral)) {
         project = std::move(rootProject);

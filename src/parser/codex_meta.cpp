@@ -72,14 +72,23 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md) {
   for (auto& id : FirstSliceStr(file, {"projectless-thread-ids"})) md.ProjectlessIDs.insert(std::move(id));
 }
 
-void ReadSessionIndex(const std::string& path, CodexMetadata& md) {
+// With `only`, the names of those threads alone. A line can name a wanted thread only when it
+// holds the id as written or writes something with an escape, so other lines are not decoded:
+// the hook wants one name out of thousands.
+void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr) {
   JSONDoc doc;
   // Each line arrives with its byte-order mark removed and trimmed; blank lines never arrive.
   (void)readTranscriptDelta(path, 0, [&](std::string_view line) {
+    if (only) {
+      bool maybe = line.find('\\') != std::string_view::npos;
+      for (const auto& want : *only) maybe = maybe || (!want.empty() && line.find(want) != std::string_view::npos);
+      if (!maybe) return;
+    }
     auto entry = doc.ParseObject(line);
     auto id = FirstStr(entry, {"id"});
     auto name = collapseWhitespace(FirstStr(entry, {"thread_name"}));
     if (id.empty() || name.empty()) return;
+    if (only && std::find(only->begin(), only->end(), id) == only->end()) return;
     md.SessionIndexNames[id] = std::move(name);
   });
 }
@@ -339,7 +348,10 @@ std::string newestVersionedDatabase(const std::string& dir, std::string_view pre
   return best;
 }
 
-CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs) {
+namespace {
+
+CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::string>& extraDirs,
+                           const std::vector<std::string>* indexOnly) {
   CodexMetadata md;
   md.UserHome = std::string(str::TrimSpace(userHome));
   if (md.UserHome.empty()) md.UserHome = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
@@ -358,8 +370,27 @@ CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std
     }
   }
   ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md);
-  ReadSessionIndex(platform::JoinPath(filesRoot, kSessionIndexFile), md);
+  md.SessionIndexPath = platform::JoinPath(filesRoot, kSessionIndexFile);
+  ReadSessionIndex(md.SessionIndexPath, md, indexOnly);
   return md;
+}
+
+}  // namespace
+
+CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs) {
+  return LoadProjects(userHome, extraDirs, nullptr);
+}
+
+CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
+                                   std::string_view threadID) {
+  const std::vector<std::string> only{std::string(str::TrimSpace(threadID))};
+  return LoadProjects(userHome, extraDirs, &only);
+}
+
+void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID) {
+  const std::vector<std::string> only{std::string(str::TrimSpace(threadID))};
+  if (md.SessionIndexPath.empty() || only.front().empty() || md.SessionIndexNames.contains(only.front())) return;
+  ReadSessionIndex(md.SessionIndexPath, md, &only);
 }
 
 void loadCodexStateDatabase(CodexMetadata& md) {

@@ -78,6 +78,7 @@ struct CodexMetadata {
   std::string UserHome;       // trimmed
   std::string StateDBPath;    // empty when none was found
   std::string HistoryDBPath;  // empty when none was found
+  std::string SessionIndexPath;  // the session index chosen (it may not exist); empty: none
   CodexMap<CodexProject> ProjectsByID;
   CodexMap<CodexProject> ProjectsByPath;  // cleaned root folder -> the project claiming it
   CodexMap<std::string> ThreadProjectIDs;
@@ -116,6 +117,13 @@ std::string newestVersionedDatabase(const std::string& dir, std::string_view pre
 // The folders and databases chosen, the global state file and the session index read; no
 // database rows. A blank home means the account's home folder.
 CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs);
+// LoadCodexProjects with the session index's name of that one thread only (the hook looks up no
+// other, and decoding thousands of index lines would cost more than the rest of its reading).
+CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
+                                   std::string_view threadID);
+// Adds one more thread's session index name to a view loaded by LoadCodexProjectsFor (the root
+// thread, once the database has named it).
+void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID);
 // LoadCodexProjects plus the state database's projects, spawn edges and threads and the
 // inheritance of project and folder along the thread tree (when a state database and the
 // sqlite3 tool are found). The history database is not read.

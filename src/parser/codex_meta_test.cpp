@@ -110,6 +110,32 @@ TEST_F(CodexMetaTest, GlobalStateAndSessionIndex) {
   EXPECT_TRUE(md.ParentByChild.empty());
 }
 
+// The hook's view reads one thread's index name (later lines winning, escaped ids found) and
+// is otherwise the same as the whole view; a second name can be added afterwards.
+TEST_F(CodexMetaTest, OneThreadsIndexNameIsTheWholeIndexsName) {
+  homes.user().Write(".codex/session_index.jsonl",
+                     *platform::ReadFile(codex + "/session_index.jsonl") + "\n" +
+                         R"({"id":"t-\u0065sc","thread_name":"Escaped id"})" "\n" +
+                         R"({"id":" t-assigned ","thread_name":"Newest name"})" "\n");
+  const auto whole = LoadCodexProjects(home, {});
+  ASSERT_EQ(whole.SessionIndexNames.at("t-esc"), "Escaped id");
+  for (std::string id : {"t-assigned", "t-scratch", "t-long", "t-last", "t-esc", "t-unknown", " t-loose ", ""}) {
+    SCOPED_TRACE("thread '" + id + "'");
+    auto md = LoadCodexProjectsFor(home, {}, id);
+    CodexMap<std::string> want;
+    std::string key(str::TrimSpace(id));
+    if (auto it = whole.SessionIndexNames.find(key); it != whole.SessionIndexNames.end()) want[key] = it->second;
+    EXPECT_EQ(md.SessionIndexNames, want);
+    EXPECT_EQ(md.ResolveProject(id, "").Thread.Name, whole.ResolveProject(id, "").Thread.Name);
+    EXPECT_EQ(md.ProjectsByID.size(), whole.ProjectsByID.size());
+    EXPECT_EQ(md.ThreadProjectIDs, whole.ThreadProjectIDs);
+    EXPECT_EQ(md.StateDBPath, whole.StateDBPath);
+  }
+  auto md = LoadCodexProjectsFor(home, {}, "t-scratch");
+  addCodexSessionIndexName(md, "t-assigned");
+  EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-scratch", "Quick question"}, {"t-assigned", "Newest name"}}));
+}
+
 TEST_F(CodexMetaTest, FilesComeFromTheFirstFolderHoldingAGlobalState) {
   homes.user().Write("custom/session_index.jsonl", R"({"id":"t-custom","thread_name":"Custom"})" "\n");
   auto md = LoadCodexProjects(home, {homes.user().Path("custom")});

@@ -50,6 +50,9 @@ struct RunSpec {
   // for at most this long; a process it left behind that still holds them is then killed with
   // its group and the pipes closed (wait_delay_expired). 0: wait for the pipes to close.
   std::chrono::milliseconds wait_delay{0};
+  // On Windows, when not empty, the command line exactly as the program receives it (for the
+  // command interpreter, which parses its own); ignored elsewhere.
+  std::string windows_command_line;
 };
 
 struct RunResult {

@@ -195,6 +195,7 @@ Status StartDetached(const StartSpec& spec) {
 Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto plan = Prepare(spec.program, spec.args, spec.env, spec.clear_env, spec.dir);
+  if (plan && !spec.windows_command_line.empty()) plan->cmdline = Widen(spec.windows_command_line);
   if (!plan) return Fail(plan.error());
 
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

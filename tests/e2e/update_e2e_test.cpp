@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,7 +24,14 @@ std::string keyPath() {
   return platform::JoinPath(platform::DirName(testutil::BinaryPath()), "update-test-key.pem");
 }
 
-bool alive(int64_t pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+// A child that has ended is reaped here, so that it does not linger as a zombie that kill(0)
+// still finds.
+bool alive(int64_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 // Collects one event stream's text on a thread of its own.
 class Events {
@@ -95,6 +103,8 @@ class SelfUpdate : public ::testing::Test {
     rel.ServeReleaseNotes(200, R"({"releases":[{"version":"","tag":"V0.2.32","summary":"faster"}]})");
   }
   void TearDown() override {
+    // A relaunched instance the test did not get to record still names itself in gui.json.
+    if (auto cfg = GUIConfig(); cfg && (*cfg)["pid"].is_number_integer()) started.push_back((*cfg)["pid"].get<int64_t>());
     for (int64_t pid : started) {
       if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGTERM);
     }
@@ -187,6 +197,10 @@ TEST_F(SelfUpdate, DeltaUpdateReplacesTheProgramAndStartsItAgain) {
   rel.PublishManifest(Manifest(patch), key.get());
   rel.ServeFile("/downloads/patches/p1.tlpatch", patch);
   rel.ServeFile("/downloads/trace-loom-linux-amd64", next);
+  // An installed system: the stable desktop copy in the data home holds the running build.
+  const std::string stable = homes.data.Path("bin/trace-loom-gui");
+  ASSERT_TRUE(platform::MkdirAll(platform::DirName(stable)).has_value());
+  ASSERT_TRUE(platform::WriteFile(stable, current, 0755).has_value());
   ASSERT_TRUE(Start());
 
   auto check = CallJSON("GET", "/api/local/update/check");
@@ -232,10 +246,8 @@ TEST_F(SelfUpdate, DeltaUpdateReplacesTheProgramAndStartsItAgain) {
     auto opened = platform::ReadFile(bin.Path("opened.txt"));
     return opened && opened->find("#settings") != std::string::npos;
   }));
-  // The stable desktop copy follows the new build, when the data home has one.
-  if (auto stable = platform::ReadFile(homes.data.Path("bin/trace-loom-gui"))) {
-    EXPECT_TRUE(*stable == next);
-  }
+  // The stable desktop copy follows the new build.
+  EXPECT_TRUE(*platform::ReadFile(stable) == next);
 }
 
 TEST_F(SelfUpdate, ChangedPatchFallsBackToTheFullDownload) {
@@ -287,8 +299,15 @@ TEST_F(SelfUpdate, ManifestChangedAfterSigningIsRefused) {
   auto r = Call("GET", "/api/local/update/check");
   EXPECT_EQ(r.Status, 502);
   EXPECT_TRUE(r.Body.find("release manifest signature does not verify") != std::string::npos) << r.Body;
+  // The check fails, so the job's end shows on the event stream.
+  Events events(url + "/api/local/events?token=" + token);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(CallJSON("POST", "/api/local/update/apply", "{}")["started"], true);
-  ASSERT_TRUE(Eventually([&] { return CallJSON("GET", "/api/local/update/check")["in_progress"] == false; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto progress = events.Progress();
+    return !progress.empty() && progress.back()["status"] == "error";
+  }));
+  EXPECT_EQ(events.Progress().back()["error"], "release manifest signature does not verify");
   EXPECT_EQ(rel.FileRequests(), 0);
   EXPECT_TRUE(*platform::ReadFile(exe) == current);
 }

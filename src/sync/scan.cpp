@@ -1,0 +1,501 @@
+// The local session scan: per agent, the transcripts changed inside the window, parsed through
+// the parsed-transcript cache by a small pool, sub-agent sources folded into their root
+// session, one item per root. One task per agent; each writes only its own slot.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "parser/codex_records.h"
+#include "parser/fields.h"
+#include "parser/paths.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "sync/internal.h"
+#include "sync/scan.h"
+
+namespace tl::sync {
+namespace {
+
+using idSet = std::set<std::string, std::less<>>;
+
+std::atomic<int> gParseWorkers{0};
+
+bool IsKnownAgent(std::string_view agent) {
+  const auto& all = model::AllAgents();
+  return std::find(all.begin(), all.end(), agent) != all.end();
+}
+
+std::string MetaText(const json::Value& meta, const char* key) {
+  if (!meta.is_object()) return "";
+  auto it = meta.find(key);
+  if (it == meta.end() || !it->is_string()) return "";
+  return std::string(str::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+// What one agent's task shares with the others: read-only for the whole scan.
+struct agentScanInput {
+  std::string agent;
+  std::string userHome;
+  const state::Store* store = nullptr;
+  scanParseContext* ctx = nullptr;
+  std::string cfgKey;
+  const idSet* ids = nullptr;  // null: no filter
+  const ScanOptions* opts = nullptr;
+  scanWindow window;
+  const policy::Policy* pol = nullptr;
+};
+
+struct poolInput {
+  std::string agent;
+  cachedParseOptions parse;
+  const parser::AntigravityMetadata* antigravity = nullptr;
+};
+
+std::vector<parsedFileOutcome> parseFilesInParallel(const std::vector<discoveredFile>& files, const poolInput& in) {
+  std::vector<parsedFileOutcome> out(files.size());
+  for (size_t i = 0; i < files.size(); ++i) out[i].File = files[i];
+  auto parseOne = [&](size_t i) {
+    const auto& f = files[i];
+    auto r = parseTranscriptCached(in.agent, f.Path, f.Size, f.ModTime, in.antigravity, in.parse);
+    if (r) {
+      out[i].Result = std::move(*r);
+      out[i].ok = true;
+    }
+  };
+  if (files.empty()) return out;
+  if (files.size() == 1) {
+    parseOne(0);
+    return out;
+  }
+  size_t width = static_cast<size_t>(gParseWorkers.load());
+  if (width == 0) {
+    const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    width = std::max<size_t>(2, std::min<size_t>(cpus, 6));
+  }
+  const size_t workers = std::min(files.size(), width);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) parseOne(i);
+    });
+  }
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+std::vector<discoveredFile> discoverTargetedAntigravityFiles(const agentScanInput& in,
+                                                             const parser::AntigravityMetadata* meta) {
+  idSet wanted(in.ids->begin(), in.ids->end());
+  if (meta) {
+    for (const auto& [id, conv] : meta->Conversations) {
+      if (in.ids->contains(meta->ResolveRootConversationID(id))) wanted.insert(id);
+    }
+  }
+  std::set<std::string> seen;
+  std::vector<discoveredFile> out;
+  for (const auto& root : antigravityBrainRoots(in.userHome, &in.pol->AgentOverrides)) {
+    for (const auto& id : wanted) {
+      // An id from a session key is outside input: only a plain name may become a folder.
+      if (!parser::isSafePathID(id)) continue;
+      auto path = platform::JoinPath(
+          platform::JoinPath(platform::JoinPath(platform::JoinPath(root, id), ".system_generated"), "logs"),
+          "transcript.jsonl");
+      if (seen.contains(path)) continue;
+      auto st = platform::Stat(path);
+      if (!st || st->is_dir || st->size < kMinTranscriptBytes || st->size > kMaxTranscriptBytes) continue;
+      if (st->mod_time < in.window.cutoff) continue;
+      seen.insert(path);
+      out.push_back({path, st->size, st->mod_time});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  return out;
+}
+
+std::vector<discoveredFile> filterCodexFilesForTargets(const std::vector<discoveredFile>& files,
+                                                       const agentScanInput& in, const parser::CodexMetadata* meta,
+                                                       const std::string& fingerprint) {
+  std::vector<discoveredFile> out;
+  for (const auto& f : files) {
+    std::string id, parent;
+    if (auto hit = lookupParsedTranscriptCache(in.agent, f.Path, f.Size, f.ModTime, fingerprint, in.cfgKey,
+                                               in.window.cutoff)) {
+      id = std::string(str::TrimSpace(hit->Session.SessionID));
+      parent = extractParentSessionIDFromEvents(hit->Session.events());
+    } else {
+      std::tie(id, parent) = peekCodexSessionHeader(f.Path);
+    }
+    parentMap pm;
+    if (!id.empty() && !parent.empty()) pm[id] = parent;
+    auto root = resolveRootSessionID(in.agent, id, nullptr, meta, pm);
+    if (in.ids->contains(id) || in.ids->contains(root)) out.push_back(f);
+  }
+  return out;
+}
+
+std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
+  const auto& agent = in.agent;
+  const std::string customDir = customAgentConfigDir(&in.pol->AgentOverrides, agent);
+  auto projCache = in.ctx ? in.ctx->projCache : nullptr;
+  std::optional<parser::CodexMetadata> codex;
+  std::optional<parser::AntigravityMetadata> antigravity;
+  std::optional<parser::WorkBuddyMetadata> workbuddy;
+  std::string fingerprint;
+  if (agent == model::AgentCodex) {
+    auto m = loadCodexMetadataCached(in.userHome, customDir, projCache);
+    codex = std::move(m.Meta);
+    fingerprint = std::move(m.Fingerprint);
+  } else if (agent == model::AgentAntigravity) {
+    auto m = loadAntigravityMetadataCached(in.userHome, customDir, projCache);
+    antigravity = std::move(m.Meta);
+    fingerprint = std::move(m.Fingerprint);
+  } else if (agent == model::AgentWorkBuddy) {
+    auto m = loadWorkBuddyMetadataCached(in.userHome, customDir, projCache);
+    workbuddy = std::move(m.Meta);
+    fingerprint = std::move(m.Fingerprint);
+  }
+  const auto* codexMeta = codex ? &*codex : nullptr;
+  const auto* agMeta = antigravity ? &*antigravity : nullptr;
+
+  poolInput pool;
+  pool.agent = agent;
+  pool.parse.Config = in.opts->Config;
+  pool.parse.CfgKey = in.cfgKey;
+  pool.parse.Cutoff = in.window.cutoff;
+  pool.parse.MetaFingerprint = fingerprint;
+  pool.parse.WorkBuddy = workbuddy ? &*workbuddy : nullptr;
+  pool.parse.Codex = codexMeta;
+  pool.parse.Ctx = in.ctx;
+  pool.antigravity = agMeta;
+
+  auto discover = [&] {
+    return discoverTranscriptFileInfosWithOverrides(in.userHome, agent, in.window.cutoff, &in.pol->AgentOverrides);
+  };
+  std::vector<parsedFileOutcome> outcomes;
+  if (in.ids == nullptr) {
+    outcomes = parseFilesInParallel(discover(), pool);
+  } else if (agent == model::AgentAntigravity) {
+    auto files = discoverTargetedAntigravityFiles(in, agMeta);
+    if (files.empty()) files = discover();
+    outcomes = parseFilesInParallel(files, pool);
+  } else if (agent == model::AgentCodex) {
+    outcomes = parseFilesInParallel(filterCodexFilesForTargets(discover(), in, codexMeta, fingerprint), pool);
+  } else {
+    std::vector<discoveredFile> preferred, others;
+    for (auto& f : discover()) (in.ids->contains(fileStem(f.Path)) ? preferred : others).push_back(std::move(f));
+    outcomes = parseFilesInParallel(preferred, pool);
+    idSet found;
+    for (const auto& o : outcomes) {
+      if (o.ok) found.insert(o.Result.Session.SessionID);
+    }
+    bool all = !preferred.empty();
+    for (const auto& id : *in.ids) all = all && found.contains(id);
+    if (!all) {
+      auto more = parseFilesInParallel(others, pool);
+      for (auto& o : more) outcomes.push_back(std::move(o));
+    }
+  }
+
+  std::vector<rawParsedSource> sources;
+  parentMap parents;
+  auto collect = [&](std::string_view rawID, const std::vector<model::Event>& events,
+                     const std::optional<model::TokenUsage>& total, std::string path, int64_t size) {
+    auto evs = filterEventsByWindow(events, in.window.cutoff, in.window.endExclusive);
+    std::string id(str::TrimSpace(rawID));
+    if (id.empty() || evs.empty()) return;
+    if (str::TrimSpace(path).empty()) path = MetaText(evs.front().RawMeta, "transcript_path");
+    auto parent = extractParentSessionIDFromEvents(evs);
+    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
+    sources.push_back({agent, id, std::move(path), size, std::move(evs), total});
+  };
+  idSet covered;
+  for (const auto& o : outcomes) {
+    if (!o.ok) continue;
+    const auto& s = o.Result.Session;
+    collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
+    if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
+      covered.insert(s.SessionID);
+    }
+  }
+  if (agent == model::AgentCodex && codexMeta) {
+    static const idSet kNone;
+    for (const auto& s : backfillCodexFromSQLiteFiltered(codexMeta, covered, in.window.cutoff,
+                                                         in.ids ? *in.ids : kNone, in.opts->Config)) {
+      std::string path = s.events().empty() ? "" : MetaText(s.events().front().RawMeta, "transcript_path");
+      collect(s.SessionID, s.events(), s.LastCodexTotal, path, 0);
+    }
+  }
+  sources = deduplicateRawSources(std::move(sources));
+
+  std::vector<std::string> rootOrder;
+  std::map<std::string, std::vector<rawParsedSource>, std::less<>> groups;
+  for (auto& src : sources) {
+    auto root = resolveRootSessionID(agent, src.RawSessionID, agMeta, codexMeta, parents);
+    if (root.empty()) root = src.RawSessionID;
+    if (in.ids && !in.ids->contains(root)) continue;
+    auto [it, added] = groups.try_emplace(root);
+    if (added) rootOrder.push_back(root);
+    it->second.push_back(std::move(src));
+  }
+  std::vector<scannedSession> out;
+  out.reserve(rootOrder.size());
+  for (const auto& root : rootOrder) {
+    auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
+    out.push_back(mergeSessionGroup(agent, root, title, std::move(groups[root]), in.store, *in.pol));
+  }
+  return out;
+}
+
+std::string HomeOf(const ScanOptions& opts, std::optional<Error>& err) {
+  std::string h(str::TrimSpace(opts.UserHome));
+  if (h.empty()) {
+    auto sys = platform::UserHomeDir();
+    if (!sys) {
+      err = sys.error();
+      return "";
+    }
+    h = std::string(str::TrimSpace(*sys));
+  }
+  return platform::CleanPath(h);
+}
+
+}  // namespace
+
+void setParseWorkersForTest(int workers) { gParseWorkers.store(std::max(0, workers)); }
+
+std::string configCacheKey(const config::Config& cfg) {
+  const auto& e = cfg.Employee_;
+  const std::string sep(1, '\0');
+  return cfg.Org + sep + e.ID + sep + e.Name + sep + e.Email + sep + e.Department + sep + e.Org;
+}
+
+std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::string>& keys) {
+  sessionTargets t;
+  bool any = false;
+  for (const auto& raw : keys) {
+    auto key = str::TrimSpace(raw);
+    if (key.empty()) continue;
+    auto colon = key.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string agent(str::TrimSpace(key.substr(0, colon)));
+    std::string id(str::TrimSpace(key.substr(colon + 1)));
+    if (id.empty() || !IsKnownAgent(agent)) return std::nullopt;
+    t[agent].insert(id);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return t;
+}
+
+std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events) {
+  for (const auto& ev : events) {
+    auto p = MetaText(ev.RawMeta, "parent_conversation_id");
+    if (p.empty()) p = MetaText(ev.RawMeta, "parent_thread_id");
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+std::string resolveRootSessionID(std::string_view agent, std::string_view id,
+                                 const parser::AntigravityMetadata* antigravity, const parser::CodexMetadata* codex,
+                                 const parentMap& parents) {
+  std::string cur(str::TrimSpace(id));
+  if (cur.empty()) return cur;
+  std::set<std::string> visited{cur};
+  for (int step = 0; step < 8; ++step) {
+    std::string parent;
+    if (agent == model::AgentCodex && codex) {
+      if (auto it = codex->Threads.find(cur); it != codex->Threads.end()) {
+        parent = std::string(str::TrimSpace(it->second.ParentThreadID));
+      }
+      if (parent.empty()) {
+        if (auto it = codex->ParentByChild.find(cur); it != codex->ParentByChild.end()) {
+          parent = std::string(str::TrimSpace(it->second));
+        }
+      }
+    } else if (agent == model::AgentAntigravity && antigravity) {
+      if (auto it = antigravity->Conversations.find(cur); it != antigravity->Conversations.end()) {
+        parent = std::string(str::TrimSpace(it->second.ParentConversationID));
+      }
+    }
+    if (parent.empty()) {
+      if (auto it = parents.find(cur); it != parents.end()) parent = std::string(str::TrimSpace(it->second));
+    }
+    if (parent.empty() || !visited.insert(parent).second) break;
+    cur = parent;
+  }
+  return cur;
+}
+
+std::vector<rawParsedSource> deduplicateRawSources(std::vector<rawParsedSource> sources) {
+  if (sources.size() < 2) return sources;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<rawParsedSource>, std::less<>> buckets;
+  for (auto& src : sources) {
+    auto [it, added] = buckets.try_emplace(src.RawSessionID);
+    if (added) order.push_back(src.RawSessionID);
+    auto& bucket = it->second;
+    bool matched = false;
+    for (auto& entry : bucket) {
+      if (entry.FileSize == 0 && src.FileSize > 0) {
+        entry = std::move(src);
+        matched = true;
+        break;
+      }
+      if (entry.FileSize > 0 && src.FileSize == 0) {
+        matched = true;
+        break;
+      }
+      const bool same = (entry.FileSize == 0 && src.FileSize == 0) ||
+                        (!str::TrimSpace(entry.TranscriptPath).empty() && entry.TranscriptPath == src.TranscriptPath);
+      if (same) {
+        if (src.Events.size() > entry.Events.size()) entry = std::move(src);
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) bucket.push_back(std::move(src));
+  }
+  std::vector<rawParsedSource> out;
+  for (const auto& id : order) {
+    for (auto& s : buckets[id]) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string lookupRootTitle(std::string_view agent, std::string_view rootID,
+                            const parser::AntigravityMetadata* antigravity, const parser::CodexMetadata* codex) {
+  if (agent == model::AgentCodex && codex) {
+    const parser::CodexThreadMeta* th = nullptr;
+    if (auto it = codex->Threads.find(rootID); it != codex->Threads.end()) th = &it->second;
+    if (th && !str::TrimSpace(th->Name).empty()) return std::string(str::TrimSpace(th->Name));
+    if (auto it = codex->SessionIndexNames.find(rootID);
+        it != codex->SessionIndexNames.end() && !str::TrimSpace(it->second).empty()) {
+      return std::string(str::TrimSpace(it->second));
+    }
+    if (th) return std::string(str::TrimSpace(th->Title));
+    return "";
+  }
+  if (agent == model::AgentAntigravity && antigravity) {
+    if (auto it = antigravity->Conversations.find(rootID); it != antigravity->Conversations.end()) {
+      return std::string(str::TrimSpace(it->second.Title));
+    }
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& path) {
+  const std::string fallback = fileStem(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {fallback, ""};
+  parser::JSONDoc doc;
+  std::string line;
+  for (int n = 0; n < 16 && std::getline(in, line); ++n) {
+    auto text = str::TrimSpace(parser::StripBOM(line));
+    if (!str::Contains(text, "\"session_meta\"")) continue;
+    auto obj = doc.ParseObject(text);
+    if (!obj) continue;
+    auto type = parser::AsString(parser::Get(obj, "type"));
+    if (!type || *type != "session_meta") continue;
+    auto payload = parser::AsObject(parser::Get(obj, "payload"));
+    if (!payload) payload = obj;
+    auto id = parser::FirstStr(payload, {"id", "session_id"});
+    if (id.empty()) id = fallback;
+    auto parent = parser::ExtractCodexParentThreadID(parser::Get(payload, "source"));
+    if (parent.empty()) parent = parser::FirstStr(payload, {"parent_thread_id", "parentThreadId"});
+    return {id, parent};
+  }
+  return {fallback, ""};
+}
+
+Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts) {
+  auto window = resolveScanWindow(opts);
+  if (!window) return Fail(window.error());
+  std::optional<Error> homeErr;
+  const std::string home = HomeOf(opts, homeErr);
+  if (homeErr) return Fail(*homeErr);
+  if (opts.SkipLocalScan) return std::make_pair(std::vector<scannedSession>{}, *window);
+
+  const std::vector<std::string>& targets = opts.Targets.empty() ? model::AllAgents() : opts.Targets;
+  std::optional<state::Store> store;
+  if (auto dir = config::StateDir(opts.HomeDir)) store = state::NewStore(*dir);
+  const policy::Policy pol = policy::LoadFrom(opts.HomeDir).policy;
+  auto ctx = newScanParseContext(home);
+  const std::string cfgKey = configCacheKey(opts.Config);
+  const auto filter = buildFilterSessionTargets(sessionKeys);
+
+  std::vector<std::vector<scannedSession>> slots(targets.size());
+  std::vector<std::future<void>> tasks;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& agent = targets[i];
+    if (!IsKnownAgent(agent)) continue;
+    const idSet* ids = nullptr;
+    if (filter) {
+      auto it = filter->find(agent);
+      if (it == filter->end() || it->second.empty()) continue;
+      ids = &it->second;
+    }
+    agentScanInput in{agent, home, store ? &*store : nullptr, ctx.get(), cfgKey, ids, &opts, *window, &pol};
+    tasks.push_back(std::async(std::launch::async, [in, &slots, i] { slots[i] = scanAgentSessions(in); }));
+  }
+  for (auto& t : tasks) t.get();
+  std::vector<scannedSession> all;
+  for (auto& s : slots) {
+    for (auto& x : s) all.push_back(std::move(x));
+  }
+  return std::make_pair(std::move(all), *window);
+}
+
+Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
+  auto scanned = scanAllLocalSessionsFiltered({}, opts);
+  if (!scanned) return Fail(scanned.error());
+  auto& [sessions, window] = *scanned;
+  const std::string projectFilter = str::ToLower(str::TrimSpace(opts.Project));
+  const std::string query = str::ToLower(str::TrimSpace(opts.Query));
+  ScanResult r;
+  r.StartDate = window.startDate;
+  r.EndDate = window.endDate;
+  r.Days = window.days;
+  std::set<std::string> projects;
+  for (auto& s : sessions) {
+    const auto& it = s.Item;
+    if (!projectFilter.empty()) {
+      const bool hit = str::Contains(str::ToLower(it.ProjectKey), projectFilter) ||
+                       str::Contains(str::ToLower(it.ProjectName), projectFilter) ||
+                       str::Contains(str::ToLower(str::ReplaceAll(it.WorkspacePath, "\\", "/")), projectFilter);
+      if (!hit) continue;
+    }
+    if (!query.empty()) {
+      bool hit = false;
+      for (const auto* f : {&it.Title, &it.FirstPrompt, &it.LatestSummary, &it.ProjectName, &it.ProjectKey,
+                            &it.WorkspacePath, &it.SessionID, &it.Model}) {
+        if (str::Contains(str::ToLower(*f), query)) {
+          hit = true;
+          break;
+        }
+      }
+      if (!hit) continue;
+    }
+    r.ByAgent[it.AgentType] += 1;
+    std::string label(str::TrimSpace(it.ProjectName));
+    if (label.empty()) label = std::string(str::TrimSpace(it.ProjectKey));
+    if (!label.empty()) projects.insert(label);
+    r.Sessions.push_back(std::move(s.Item));
+  }
+  std::stable_sort(r.Sessions.begin(), r.Sessions.end(), [](const auto& a, const auto& b) {
+    if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
+    return a.SessionKey < b.SessionKey;
+  });
+  r.Projects.assign(projects.begin(), projects.end());
+  r.Total = static_cast<int>(r.Sessions.size());
+  return r;
+}
+
+}  // namespace tl::sync

@@ -1,0 +1,258 @@
+// The local session scan and what is built on it: the past sessions of the agents in a window of
+// days, one item per root session with its sub-agents folded in, its sync status and the
+// decision the consent policy would take; the redacted preview of one session; and the backfill
+// of chosen sessions, or of every eligible one, into the upload queue.
+//
+// The scan writes nothing. The two syncs write queue files, state files and, once per run,
+// the sessions' "allow" decisions into policy.json (through policy::UpdatePolicy).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "model/event.h"
+#include "policy/policy.h"
+#include "state/state.h"
+#include "sync/sync.h"
+
+namespace tl::sync {
+
+// ---- Records --------------------------------------------------------------------------------
+
+// One root session of a scan; its JSON has 23 keys in this order ("subagent_count" left out at 0).
+struct LocalSessionItem {
+  std::string SessionKey;      // "session_key": agent ":" id
+  std::string AgentType;       // "agent_type"
+  std::string SessionID;       // "session_id": the root session id
+  std::string Title;           // "title"
+  std::string FirstPrompt;     // "first_prompt"
+  std::string LatestSummary;   // "latest_summary"
+  std::string ProjectKey;      // "project_key"
+  std::string ProjectName;     // "project_name"
+  std::string WorkspacePath;   // "workspace_path"
+  std::string GitRepo;         // "git_repo"
+  std::string GitBranch;       // "git_branch"
+  std::string Model;           // "model"
+  int TurnCount = 0;           // "turn_count"
+  int SyncedTurns = 0;         // "synced_turns"
+  int SubagentCount = 0;       // "subagent_count", omitted when 0
+  std::string SyncStatus;      // "sync_status": "synced", "partial" or "unsynced"
+  std::string PolicyDecision;  // "policy_decision": "allow", "ask" or "deny"
+  model::TokenUsage Tokens;    // "tokens"
+  std::vector<std::string> ToolsUsed;     // "tools_used", never null
+  std::vector<std::string> FilesTouched;  // "files_touched", never null
+  std::string FirstActivityAt;  // "first_activity_at"
+  std::string LastActivityAt;   // "last_activity_at"
+  std::string TranscriptPath;   // "transcript_path"
+};
+
+// What a scan is asked for; filled by its callers.
+struct ScanOptions {
+  std::string HomeDir;      // the data home; blank: the default one
+  std::string UserHome;     // where the agents keep their files; blank: the account's home
+  config::Config Config;    // its identity keys the parsed-transcript cache
+  int Days = 0;             // window length; below 1 means 30
+  std::string StartDate;    // YYYY-MM-DD or blank
+  std::string EndDate;      // YYYY-MM-DD or blank
+  int TzOffsetMin = 0;      // minutes UTC is ahead of local time (-480 for UTC+8); 0: the clock's zone
+  std::vector<std::string> Targets;  // agents to scan; empty: all five in table order
+  bool SkipLocalScan = false;        // resolve the window only
+  std::string Query;                 // free-text filter
+  std::string Project;               // project filter
+  Clock Now;                         // null: the system clock
+};
+
+struct ScanResult {
+  std::string StartDate;                // "start_date"
+  std::string EndDate;                  // "end_date"
+  int Days = 0;                         // "days"
+  int Total = 0;                        // "total"
+  std::map<std::string, int> ByAgent;   // "by_agent"
+  std::vector<std::string> Projects;    // "projects", never null
+  std::vector<LocalSessionItem> Sessions;  // "sessions", never null
+};
+
+struct AgentStats {
+  int Sessions = 0;      // "sessions"
+  int Turns = 0;         // "turns"
+  int EventsQueued = 0;  // "events_queued"
+};
+
+// The result of a backfill run.
+struct Summary {
+  int Days = 0;            // "days"
+  int SessionsScanned = 0; // "sessions_scanned": sessions persisted
+  int TurnsParsed = 0;     // "turns_parsed": their events
+  int EventsQueued = 0;    // "events_queued"
+  std::map<std::string, AgentStats> ByAgent;  // "by_agent"
+};
+
+struct SubagentPreviewSummary {
+  std::string SubagentKey;    // "subagent_key", omitted when empty
+  std::string SubagentName;   // "subagent_name"
+  std::string Model;          // "model", omitted when empty
+  int TurnCount = 0;          // "turn_count"
+  int64_t TotalTokens = 0;    // "total_tokens"
+  std::vector<std::string> ToolsUsed;  // "tools_used", omitted when empty
+  std::string LatestSummary;  // "latest_summary", omitted when empty
+};
+
+struct LocalSessionPreview {
+  LocalSessionItem Session;                           // "session"
+  std::vector<model::Event> Turns;                    // "turns", never null
+  std::vector<SubagentPreviewSummary> SubagentSummaries;  // "subagent_summaries", omitted when empty
+};
+
+// Custom redaction terms: absent means the policy's own, an empty list means none.
+using CustomTermList = std::optional<std::vector<std::string>>;
+
+struct SelectiveSyncOptions : ScanOptions {
+  std::vector<std::string> SessionKeys;
+  CustomTermList CustomTerms;
+};
+
+struct SyncAllOptions : ScanOptions {
+  CustomTermList CustomTerms;
+};
+
+json::Value ToJSON(const LocalSessionItem& item);
+json::Value ToJSON(const ScanResult& r);
+json::Value ToJSON(const AgentStats& s);
+json::Value ToJSON(const Summary& s);
+json::Value ToJSON(const SubagentPreviewSummary& s);
+json::Value ToJSON(const LocalSessionPreview& p);
+
+// ---- Entry points ---------------------------------------------------------------------------
+
+// The window's sessions of the target agents, filtered by project and query, newest
+// last_activity_at first (ties by session_key). Errors: the window's, the home folder's.
+Result<ScanResult> ScanLocalSessions(const ScanOptions& opts);
+// One session as it would be uploaded. Errors: "session_key is required"; "session <key>: "
+// wrapping platform::ErrNotExist when the scan holds no such session; the scan's.
+Result<LocalSessionPreview> PreviewLocalSession(std::string_view sessionKey, const CustomTermList& customTerms,
+                                                const ScanOptions& opts);
+// Queues the chosen sessions whatever their status or decision, advances their state and
+// records "allow" for each. The summary so far is returned beside an error.
+std::pair<Summary, std::optional<Error>> SyncSelectedSessions(const SelectiveSyncOptions& opts);
+// Queues every session of the window with events that is not synced, not denied and not
+// deleted on the server, for the agents the policy does not disable.
+std::pair<Summary, std::optional<Error>> SyncAllLocalSessions(const SyncAllOptions& opts);
+
+// ---- Merge and items (inside the package; declared for its tests) ---------------------------
+
+// One parsed source before grouping.
+struct rawParsedSource {
+  std::string Agent;
+  std::string RawSessionID;    // the root's own id or a sub-agent's
+  std::string TranscriptPath;  // may be blank
+  int64_t FileSize = 0;        // 0 for a source read from a database
+  std::vector<model::Event> Events;  // already narrowed to the window
+  std::optional<model::TokenUsage> LastCodexTotal;
+};
+
+struct sessionSource {
+  std::string RawSessionID;
+  std::string TranscriptPath;
+  int64_t FileSize = 0;
+  int TurnCount = 0;
+  int SyncedTurns = 0;
+  std::optional<model::TokenUsage> LastCodexTotal;
+};
+
+struct scannedSession {
+  LocalSessionItem Item;
+  std::vector<model::Event> Events;
+  std::vector<sessionSource> Sources;
+  std::optional<model::TokenUsage> LastCodexTotal;
+  int64_t FileSize = 0;
+};
+
+// Takes the sources by value: the scan hands its groups over, so their events are moved, not
+// copied, into the merged session.
+scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
+                                 std::vector<rawParsedSource> sources, const state::Store* store,
+                                 const policy::Policy& pol);
+LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
+                                       const std::vector<model::Event>& events, std::string_view transcriptPath,
+                                       int syncedTurns, bool anyRecorded, int subagentCount,
+                                       const policy::Policy& pol);
+// (synced turns, whether the state recorded them).
+std::pair<int, bool> computeSourceSyncedTurns(const state::Store* store, std::string_view agent,
+                                              std::string_view rawSessionID, std::string_view transcriptPath,
+                                              int64_t fileSize, int turnCount);
+std::string resolvePolicyDecision(std::string_view sessionKey, const policy::Policy& pol,
+                                  const model::Project& project);
+// The event's RFC 3339 timestamp; none when it does not read.
+std::optional<Time> parseEventTimestamp(const model::Event& ev);
+
+// ---- The scan (inside the package; declared for its tests) ----------------------------------
+
+struct scanWindow {
+  int days = 0;
+  std::string startDate;
+  std::string endDate;
+  Time cutoff{};        // midnight starting the first day
+  Time endExclusive{};  // midnight after the last day
+};
+
+// Agent -> root session ids; none: no filter.
+using sessionTargets = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+Result<scanWindow> resolveScanWindow(const ScanOptions& opts);
+std::vector<model::Event> filterEventsByWindow(const std::vector<model::Event>& events, Time cutoff,
+                                               Time endExclusive);
+std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::string>& keys);
+// The scan without the query and project filters and unsorted; with keys, only their agents
+// and root sessions (unless a key is malformed).
+Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts);
+std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events);
+using parentMap = std::map<std::string, std::string, std::less<>>;
+std::string resolveRootSessionID(std::string_view agent, std::string_view id,
+                                 const parser::AntigravityMetadata* antigravity, const parser::CodexMetadata* codex,
+                                 const parentMap& parents);
+std::vector<rawParsedSource> deduplicateRawSources(std::vector<rawParsedSource> sources);
+std::string lookupRootTitle(std::string_view agent, std::string_view rootID,
+                            const parser::AntigravityMetadata* antigravity, const parser::CodexMetadata* codex);
+std::string configCacheKey(const config::Config& cfg);
+// (session id, parent id) from the first 16 lines of a Codex rollout.
+std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& path);
+
+struct parsedFileOutcome {
+  discoveredFile File;
+  parsedFileResult Result;
+  bool ok = false;
+};
+// The parse pool's width: at most six tasks, at least two (one file: the calling task). Tests
+// set it to check the outcome does not depend on it; 0 restores the default.
+void setParseWorkersForTest(int workers);
+
+// ---- Preview and sync helpers (inside the package; declared for its tests) ------------------
+
+std::vector<std::string> targetsForSessionKeys(const std::vector<std::string>& targets,
+                                               const std::vector<std::string>& keys);
+model::Event applyRedactionToEvent(const std::vector<std::string>& terms, model::Event ev);
+bool isPlaceholderWorkSummary(std::string_view text);
+bool isSubagentEventForPreview(std::string_view rootSessionID, const model::Event& ev);
+// One summary per sub-agent of the (already redacted) sub-agent events, in order of first
+// appearance.
+std::vector<SubagentPreviewSummary> summarizeSubagentsForPreview(std::string_view rootSessionID,
+                                                                 const std::vector<model::Event>& subEvents);
+using persistFilter = std::function<bool(const scannedSession&, const policy::Policy&)>;
+std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::string& homeDir, int days,
+                                                                const std::vector<scannedSession>& sessions,
+                                                                const CustomTermList& customTerms, const Clock& now,
+                                                                const persistFilter& filter);
+
+}  // namespace tl::sync

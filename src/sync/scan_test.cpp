@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/fs.h"
+#include "sync/scan.h"
+#include "sync/scan_test_support.h"
+#include "testutil/testutil.h"
+
+namespace tl::sync {
+namespace {
+
+using testing::ScanHome;
+
+// The process zone for one test; the clock's zone is the process's.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Time At(const char* rfc) { return *ParseRFC3339(rfc); }
+
+TEST(ResolveScanWindow, DaysDatesAndZones) {
+  struct Case {
+    std::string name;
+    int days;
+    std::string start, end;
+    int tz;
+    const char* now;
+    std::string wantStart, wantEnd;
+    int wantDays;
+  };
+  const std::vector<Case> cases = {
+      {"default 30", 0, "", "", 0, "2024-05-10T12:00:00Z", "2024-04-11", "2024-05-10", 30},
+      {"negative", -4, "", "", 0, "2024-05-10T12:00:00Z", "2024-04-11", "2024-05-10", 30},
+      {"seven", 7, "", "", 0, "2024-05-10T12:00:00Z", "2024-05-04", "2024-05-10", 7},
+      {"start only", 7, "2024-05-01", "", 0, "2024-05-10T12:00:00Z", "2024-05-01", "2024-05-10", 10},
+      {"both", 99, " 2024-05-01 ", "2024-05-03", 0, "2024-05-10T12:00:00Z", "2024-05-01", "2024-05-03", 3},
+      {"end only", 10, "", "2024-05-20", 0, "2024-05-10T12:00:00Z", "2024-05-11", "2024-05-20", 10},
+      // 20:00 UTC is already the next day in UTC+8, whatever the process zone.
+      {"browser +8", 1, "", "", -480, "2024-05-10T20:00:00Z", "2024-05-11", "2024-05-11", 1},
+  };
+  for (const char* tz : {"UTC", "Asia/Shanghai"}) {
+    ScopedTZ zone(tz);
+    for (const auto& c : cases) {
+      ScanOptions o;
+      o.Days = c.days;
+      o.StartDate = c.start;
+      o.EndDate = c.end;
+      o.TzOffsetMin = c.tz;
+      const Time now = At(c.now);
+      o.Now = [now] { return now; };
+      auto w = resolveScanWindow(o);
+      ASSERT_TRUE(w) << c.name;
+      std::string wantStart = c.wantStart, wantEnd = c.wantEnd;
+      // In the clock's own zone (UTC+8 here) 12:00 UTC is 20:00 the same day: no change.
+      EXPECT_EQ(w->startDate, wantStart) << tz << " " << c.name;
+      EXPECT_EQ(w->endDate, wantEnd) << tz << " " << c.name;
+      EXPECT_EQ(w->days, c.wantDays) << tz << " " << c.name;
+      EXPECT_EQ(w->endExclusive - w->cutoff, std::chrono::hours(24) * w->days) << tz << " " << c.name;
+    }
+    // The browser's zone decides where the days begin.
+    ScanOptions o;
+    o.Days = 1;
+    o.TzOffsetMin = -480;
+    o.Now = [] { return At("2024-05-10T20:00:00Z"); };
+    EXPECT_EQ(resolveScanWindow(o)->cutoff, At("2024-05-10T16:00:00Z")) << tz;
+  }
+  // The clock's zone when no offset is given.
+  ScopedTZ zone("Asia/Shanghai");
+  ScanOptions o;
+  o.Days = 1;
+  o.Now = [] { return At("2024-05-10T20:00:00Z"); };
+  EXPECT_EQ(resolveScanWindow(o)->startDate, "2024-05-11");
+}
+
+TEST(ResolveScanWindow, ErrorMessages) {
+  auto err = [](std::string start, std::string end) {
+    ScanOptions o;
+    o.StartDate = std::move(start);
+    o.EndDate = std::move(end);
+    o.Now = [] { return At("2024-05-10T12:00:00Z"); };
+    auto w = resolveScanWindow(o);
+    return w ? std::string("ok") : w.error().message();
+  };
+  EXPECT_EQ(err("", "2024/05/01"),
+            "invalid end_date \"2024/05/01\": parsing time \"2024/05/01\" as \"2006-01-02\": cannot parse "
+            "\"/05/01\" as \"-\"");
+  EXPECT_EQ(err("2024-02-30", ""), "invalid start_date \"2024-02-30\": parsing time \"2024-02-30\": day out of range");
+  EXPECT_EQ(err("2024-05-04", "2024-05-03"), "start_date 2024-05-04 must not be after end_date 2024-05-03");
+}
+
+TEST(FilterEventsByWindow, DropsOutsideKeepsUnreadable) {
+  std::vector<model::Event> evs(4);
+  evs[0].Timestamp = "2024-05-01T00:00:00Z";
+  evs[1].Timestamp = "2024-04-30T23:59:59Z";
+  evs[2].Timestamp = "garbage";
+  evs[3].Timestamp = "2024-05-02T00:00:00Z";
+  auto out = filterEventsByWindow(evs, At("2024-05-01T00:00:00Z"), At("2024-05-02T00:00:00Z"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Timestamp, "2024-05-01T00:00:00Z");
+  EXPECT_EQ(out[1].Timestamp, "garbage");
+}
+
+TEST(BuildFilterSessionTargets, MalformedKeyTurnsTheFilterOff) {
+  auto t = buildFilterSessionTargets({" codex : a ", "", "claude-code:b", "codex:c"});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->at("codex"), (std::set<std::string, std::less<>>{"a", "c"}));
+  for (const auto& bad : std::vector<std::string>{"nocolon", "codex:", "Codex:a", "other:a"}) {
+    EXPECT_FALSE(buildFilterSessionTargets({"codex:a", bad})) << bad;
+  }
+  EXPECT_FALSE(buildFilterSessionTargets({" ", ""}));
+}
+
+TEST(ResolveRootSessionID, ChainsCyclesAndMetadata) {
+  parentMap pm;
+  for (int i = 1; i <= 9; ++i) pm["n" + std::to_string(i)] = "n" + std::to_string(i - 1);
+  // n9's ninth ancestor is n0, but only eight steps are taken.
+  EXPECT_EQ(resolveRootSessionID("codex", " n9 ", nullptr, nullptr, pm), "n1");
+  EXPECT_EQ(resolveRootSessionID("codex", "n3", nullptr, nullptr, pm), "n0");
+  parentMap cyc{{"a", "b"}, {"b", "c"}, {"c", "a"}};
+  EXPECT_EQ(resolveRootSessionID("codex", "a", nullptr, nullptr, cyc), "c");
+  EXPECT_EQ(resolveRootSessionID("codex", " ", nullptr, nullptr, cyc), "");
+
+  parser::AntigravityMetadata ag;
+  ag.Conversations["sub"].ParentConversationID = " main ";
+  EXPECT_EQ(resolveRootSessionID("antigravity", "sub", &ag, nullptr, {}), "main");
+  parser::CodexMetadata cx;
+  cx.Threads["t2"].ParentThreadID = "t1";
+  cx.ParentByChild["t1"] = "t0";
+  EXPECT_EQ(resolveRootSessionID("codex", "t2", nullptr, &cx, {}), "t0");
+  // Another agent's metadata is not consulted.
+  EXPECT_EQ(resolveRootSessionID("claude-code", "t2", nullptr, &cx, {}), "t2");
+}
+
+TEST(DeduplicateRawSources, DatabaseCopyYieldsToTheTranscript) {
+  auto src = [](std::string id, std::string path, int64_t size, size_t events) {
+    rawParsedSource s;
+    s.RawSessionID = std::move(id);
+    s.TranscriptPath = std::move(path);
+    s.FileSize = size;
+    s.Events.resize(events);
+    return s;
+  };
+  auto describe = [](const std::vector<rawParsedSource>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.RawSessionID + "|" + s.TranscriptPath + "|" + std::to_string(s.Events.size()));
+    return out;
+  };
+  // Database first or second: the rollout stays.
+  EXPECT_EQ(describe(deduplicateRawSources({src("a", "db", 0, 5), src("a", "/r.jsonl", 10, 2)})),
+            (std::vector<std::string>{"a|/r.jsonl|2"}));
+  EXPECT_EQ(describe(deduplicateRawSources({src("a", "/r.jsonl", 10, 2), src("a", "db", 0, 5)})),
+            (std::vector<std::string>{"a|/r.jsonl|2"}));
+  // Same path: the one with more events; other files of the same id stay apart.
+  EXPECT_EQ(describe(deduplicateRawSources({src("a", "/r", 10, 1), src("b", "/q", 3, 1), src("a", "/r", 10, 4),
+                                            src("a", "/other", 10, 1)})),
+            (std::vector<std::string>{"a|/r|4", "a|/other|1", "b|/q|1"}));
+}
+
+TEST(PeekCodexSessionHeader, IdAndParentFromTheFirstLines) {
+  testutil::TempDir dir;
+  auto meta = dir.Write("rollout-x.jsonl",
+                        "\xEF\xBB\xBF{\"type\":\"session_meta\",\"payload\":{\"id\":\"kid\",\"source\":{\"subagent\":"
+                        "{\"thread_spawn\":{\"parent_thread_id\":\"dad\"}}}}}\n");
+  EXPECT_EQ(peekCodexSessionHeader(meta), std::make_pair(std::string("kid"), std::string("dad")));
+  std::string late;
+  for (int i = 0; i < 16; ++i) late += "{\"type\":\"event_msg\"}\n";
+  late += "{\"type\":\"session_meta\",\"payload\":{\"id\":\"kid\"}}\n";
+  EXPECT_EQ(peekCodexSessionHeader(dir.Write("late.jsonl", late)), std::make_pair(std::string("late"), std::string()));
+  EXPECT_EQ(peekCodexSessionHeader(dir.Path("missing.jsonl")).first, "missing");
+}
+
+class ScanFixture : public ::testing::Test {
+ protected:
+  ScanHome h;
+};
+
+TEST_F(ScanFixture, SessionsFoldedSortedAndCounted) {
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  h.Codex("root-1", "", "2025-03-01T08:00:00Z", "root task");
+  h.Codex("child-1", "root-1", "2025-03-01T09:00:00Z", "sub task");
+  h.Codex("old-1", "", "2024-12-01T08:00:00Z", "long ago");  // modified recently, events outside
+  // A chain of nine below c0, and a cycle.
+  for (int i = 1; i <= 9; ++i) {
+    h.Codex("c" + std::to_string(i), "c" + std::to_string(i - 1), "2025-03-03T08:00:0" + std::to_string(i) + "Z",
+            "chain");
+  }
+  h.Codex("x", "y", "2025-02-20T08:00:00Z", "cycle x");
+  h.Codex("y", "x", "2025-02-20T08:00:01Z", "cycle y");
+
+  auto r = ScanLocalSessions(h.Options());
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> keys;
+  for (const auto& s : r->Sessions) keys.push_back(s.SessionKey + "/" + std::to_string(s.SubagentCount));
+  // c9's eighth ancestor is c1; c1 to c8 fold into c0 (which has no file of its own). Each
+  // member of the cycle stops at the other: x's source lists under y and y's under x.
+  // old-1 was modified inside the window but none of its events lies in it.
+  EXPECT_EQ(keys, (std::vector<std::string>{"codex:c1/1", "codex:c0/8", "claude-code:cc-1/0", "codex:root-1/1",
+                                            "codex:x/1", "codex:y/1"}));
+  EXPECT_EQ(r->Total, 6);
+  EXPECT_EQ(r->ByAgent, (std::map<std::string, int>{{"claude-code", 1}, {"codex", 5}}));
+  // Agents in target order before sorting.
+  auto raw = scanAllLocalSessionsFiltered({}, h.Options());
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->first.front().Item.AgentType, "claude-code");
+  EXPECT_EQ(r->Days, 30);
+}
+
+TEST_F(ScanFixture, FiltersAndEmptyResults) {
+  h.Codex("a", "", "2025-03-01T08:00:00Z", "alpha work", "/w/alpha");
+  h.Codex("b", "", "2025-03-01T09:00:00Z", "beta work", "/w/beta");
+  auto o = h.Options();
+  o.Project = "ALPHA";
+  auto r = ScanLocalSessions(o);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Sessions.size(), 1u);
+  EXPECT_EQ(r->Sessions[0].SessionID, "a");
+  o.Project = "";
+  o.Query = "Beta WORK";
+  r = ScanLocalSessions(o);
+  ASSERT_EQ(r->Sessions.size(), 1u);
+  EXPECT_EQ(r->Sessions[0].SessionID, "b");
+
+  o.Query = "nothing matches";
+  r = ScanLocalSessions(o);
+  EXPECT_EQ(json::Marshal(ToJSON(*r)),
+            "{\"start_date\":\"2025-02-04\",\"end_date\":\"2025-03-05\",\"days\":30,\"total\":0,\"by_agent\":{},"
+            "\"projects\":[],\"sessions\":[]}");
+  o.Query = "";
+  o.SkipLocalScan = true;
+  EXPECT_EQ(json::Marshal(ToJSON(*ScanLocalSessions(o))),
+            "{\"start_date\":\"2025-02-04\",\"end_date\":\"2025-03-05\",\"days\":30,\"total\":0,\"by_agent\":{},"
+            "\"projects\":[],\"sessions\":[]}");
+}
+
+TEST_F(ScanFixture, KeysNarrowTheScanAndItsReads) {
+  h.Codex("root-1", "", "2025-03-01T08:00:00Z", "root task");
+  h.Codex("child-1", "root-1", "2025-03-01T09:00:00Z", "sub task");
+  h.Codex("other", "", "2025-03-01T10:00:00Z", "other task");
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  h.Claude("cc-2", "2025-03-02T09:00:00Z", "claude question two");
+  resetCachesForTest();
+
+  auto roots = [](const std::vector<scannedSession>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.Item.SessionKey);
+    return out;
+  };
+  const int64_t before = transcriptOpenCount();
+  auto r = scanAllLocalSessionsFiltered({"codex:root-1", "claude-code:cc-2"}, h.Options());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(roots(r->first), (std::vector<std::string>{"claude-code:cc-2", "codex:root-1"}));
+  EXPECT_EQ(r->first[1].Item.SubagentCount, 1);
+  // The two Codex rollouts of the root and cc-2's file; no other transcript is parsed.
+  EXPECT_EQ(transcriptOpenCount() - before, 3);
+
+  // A malformed key among valid ones scans everything.
+  r = scanAllLocalSessionsFiltered({"codex:root-1", "garbage"}, h.Options());
+  EXPECT_EQ(r->first.size(), 4u);
+}
+
+TEST_F(ScanFixture, SameResultWhateverThePoolWidth) {
+  for (int i = 0; i < 12; ++i) h.Codex("s" + std::to_string(i), i % 3 == 0 ? "" : "s" + std::to_string(i - i % 3),
+                                       "2025-03-01T08:00:" + std::to_string(10 + i) + "Z", "task");
+  std::string first;
+  for (int width : {1, 6, 2}) {
+    resetCachesForTest();
+    setParseWorkersForTest(width);
+    auto r = ScanLocalSessions(h.Options());
+    ASSERT_TRUE(r);
+    auto text = json::Marshal(ToJSON(*r));
+    if (first.empty()) first = text;
+    EXPECT_EQ(text, first) << width;
+  }
+  setParseWorkersForTest(0);
+}
+
+TEST_F(ScanFixture, BrokenPolicyStillLists) {
+  h.Codex("a", "", "2025-03-01T08:00:00Z", "alpha");
+  h.homes.data().Write("policy.json", "{not json");
+  auto r = ScanLocalSessions(h.Options());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Total, 1);
+  EXPECT_EQ(r->Sessions[0].PolicyDecision, "allow");
+}
+
+TEST_F(ScanFixture, AntigravityKeysGoStraightToTheirTranscript) {
+  h.Antigravity("conv-a", "2025-03-01T08:00:00Z", "ask a");
+  h.Antigravity("conv-b", "2025-03-01T09:00:00Z", "ask b");
+  struct Case {
+    std::string key;
+    int64_t opens;
+    std::vector<std::string> want;
+  };
+  // Found under a brain folder: one read. Found nowhere: full discovery, and the root filter
+  // keeps only the wanted session (none here). An id that could leave the brain folder is
+  // never joined into a path: the same fallback.
+  for (const auto& c : std::vector<Case>{{"antigravity:conv-a", 1, {"antigravity:conv-a"}},
+                                         {"antigravity:conv-missing", 2, {}},
+                                         {"antigravity:../brain/conv-a", 2, {}}}) {
+    resetCachesForTest();
+    const int64_t before = transcriptOpenCount();
+    auto r = scanAllLocalSessionsFiltered({c.key}, h.Options());
+    ASSERT_TRUE(r);
+    std::vector<std::string> keys;
+    for (const auto& s : r->first) keys.push_back(s.Item.SessionKey);
+    EXPECT_EQ(keys, c.want) << c.key;
+    EXPECT_EQ(transcriptOpenCount() - before, c.opens) << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace tl::sync
