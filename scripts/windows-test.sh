@@ -96,7 +96,7 @@ if [ -n "$known" ]; then
 fi
 # A skipped case says why; those reasons are listed once each.
 if [ -f "$dir/Testing/Temporary/LastTest.main.log" ]; then
-  reasons=$(grep -A1 -E ': Skipped$' "$dir/Testing/Temporary/LastTest.main.log" | grep -vE ': Skipped$|^--$' | sort | uniq -c || true)
+  reasons=$(tr -d '\r' <"$dir/Testing/Temporary/LastTest.main.log" | grep -A1 -E ': Skipped$' | grep -vE ': Skipped$|^--$' | sort | uniq -c || true)
   if [ -n "$reasons" ]; then
     say "skipped under wine, and why:"
     echo "$reasons"
