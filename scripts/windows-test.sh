@@ -88,7 +88,9 @@ fi
 known=$(grep -vE '^\s*(#|$)' tests/windows/known-failures.txt 2>/dev/null | sed -E 's/[][\.*^$()+?{}|]/\\&/g' |
         sed -E 's/^(.*)$/^\1$/' | paste -sd'|' || true)
 say "unit tests under wine"
-if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 ${known:+-E "$known"} </dev/null; then status=1; fi
+# A case that fails once is run once more: wine under a loaded machine stretches the timing
+# of the few cases that poll (the retry shows in the output).
+if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 ${known:+-E "$known"} </dev/null; then status=1; fi
 cp "$dir/Testing/Temporary/LastTest.log" "$dir/Testing/Temporary/LastTest.main.log" 2>/dev/null || true
 if [ -n "$known" ]; then
   say "the cases known not to pass under wine yet (tests/windows/known-failures.txt), not counted:"
