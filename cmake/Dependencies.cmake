@@ -3,6 +3,11 @@
 # source package, built by scripts/sources.sh into build/_deps (never committed): cpp-httplib's
 # implementation compiled once here, simdjson as an archive, fmt header-only. The targets keep
 # the names the packages link, so no package knows which way it was linked.
+# The Windows cross build (cmake/mingw-w64.cmake) has its own list of static archives.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)

@@ -95,3 +95,19 @@ function(tl_package NAME)
       PROPERTIES ENVIRONMENT "TL_BINARY=${PROJECT_BINARY_DIR}/trace-loom-gui${CMAKE_EXECUTABLE_SUFFIX}")
   endif()
 endfunction()
+
+# tl_windows_skip_tests(TARGET REASON FILE...): on Windows, leaves the named test sources of
+# TARGET out (they need a POSIX-only helper) and puts one skipped case in their place that
+# prints REASON, so the run says what it did not check and why.
+function(tl_windows_skip_tests target reason)
+  if(NOT WIN32 OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(f IN LISTS ARGN)
+    list(FILTER srcs EXCLUDE REGEX "/${f}$")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${srcs} ${PROJECT_SOURCE_DIR}/src/testutil/main/windows_skipped.cpp)
+  list(JOIN ARGN ", " files)
+  set_property(TARGET ${target} APPEND PROPERTY COMPILE_DEFINITIONS "TL_WINDOWS_SKIPPED=\"${files}: ${reason}\"")
+endfunction()

@@ -13,6 +13,10 @@ packages=(
   libbrotli-dev dpkg-dev xz-utils
   openssl
 )
+# The Windows cross build and its run under wine (scripts/windows-test.sh): the mingw zlib,
+# wine with a private X server for the tray's cases, the Unicode tables re2's sources
+# regenerate, dpkg-source for the source packages.
+packages+=(libz-mingw-w64-dev wine wine64 xvfb xauth unicode-data dpkg-dev)
 
 # The browser tests (tests/browser): Debian's Chromium, a font with Chinese glyphs for the page's
 # screenshots, and Node with npm unless a node is already there (a node from elsewhere conflicts
@@ -41,3 +45,4 @@ fi
 # The static Linux build's libraries that Debian ships only as shared objects, built from their
 # source packages into build/_deps (quick and offline once built).
 "$(dirname "$0")/sources.sh" linux
+"$(dirname "$0")/sources.sh" mingw

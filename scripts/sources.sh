@@ -25,6 +25,7 @@ aptdir=$work/apt
 libraries_for() {
   case $1 in
     linux) echo "httplib simdjson" ;;
+    mingw) echo "headers zlib httplib simdjson utf8proc pugixml re2 openssl googletest" ;;
     *) echo "sources: unknown target $1" >&2; return 1 ;;
   esac
 }
@@ -34,6 +35,12 @@ package_of() {
   case $1 in
     httplib) echo cpp-httplib ;;
     simdjson) echo simdjson ;;
+    utf8proc) echo utf8proc ;;
+    pugixml) echo pugixml ;;
+    re2) echo re2 ;;
+    openssl) echo openssl ;;
+    # Built from what Debian's own packages install: no source package to fetch.
+    headers | zlib | googletest) echo "" ;;
     *) echo "sources: unknown library $1" >&2; return 1 ;;
   esac
 }
@@ -94,7 +101,22 @@ fetch() {
   mkdir -p "$srcdir/$pkg.tmp"
   log "fetching the source package $pkg"
   # shellcheck disable=SC2046
-  (cd "$srcdir/$pkg.tmp" && apt-get $(apt_opts) -qq source --download-only "$pkg" </dev/null >&2)
+  # A suite's index can name a version its pool no longer holds (a security update replaced
+  # it): then the other versions the indexes list are tried, newest first.
+  if ! (cd "$srcdir/$pkg.tmp" && apt-get $(apt_opts) -qq source --download-only "$pkg" </dev/null >&2); then
+    local v ok=
+    # shellcheck disable=SC2046
+    for v in $(apt-cache $(apt_opts) showsrc "$pkg" 2>/dev/null | sed -nE 's/^Version: //p' | sort -rV | uniq); do
+      rm -f "$srcdir/$pkg.tmp/"*
+      log "trying $pkg=$v"
+      # shellcheck disable=SC2046
+      if (cd "$srcdir/$pkg.tmp" && apt-get $(apt_opts) -qq source --download-only "$pkg=$v" </dev/null >&2); then
+        ok=1
+        break
+      fi
+    done
+    [ -n "$ok" ] || { log "no version of $pkg could be fetched"; return 1; }
+  fi
   local dsc
   dsc=$(ls "$srcdir/$pkg.tmp"/*.dsc | head -n 1)
   (cd "$srcdir" && rm -rf "$pkg-"* && dpkg-source --no-check -x "$dsc" >&2)
@@ -116,7 +138,13 @@ lib_httplib() {
   local dir=$1 out=$2
   mkdir -p "$out/include" "$out/src"
   awk -v h="$out/include/httplib.h" -v c="$out/src/httplib.cc" '
-    BEGIN { impl = 0; print "#include \"httplib.h\"\nnamespace httplib {" > c }
+    BEGIN {
+      impl = 0
+      print "#include \"httplib.h\"" > c
+      # The header undefines its Windows poll macro at its end; the implementation needs it.
+      print "#if defined(_WIN32) && defined(CPPHTTPLIB_USE_POLL)\n#define poll(fds, nfds, timeout) WSAPoll(fds, nfds, timeout)\n#endif" > c
+      print "namespace httplib {" > c
+    }
     $0 == "// ----------------------------------------------------------------------------" { impl = !impl; next }
     /^static SSLInit sslinit_;$/ { next }
     { if (impl) { gsub(/inline /, ""); print > c } else print > h }
@@ -130,19 +158,137 @@ lib_simdjson() {
   local dir=$1 out=$2 cxx=${CXX:-c++} ar=${AR:-ar}
   mkdir -p "$out/include" "$out/lib" "$out/obj"
   cp "$dir/singleheader/simdjson.h" "$out/include/simdjson.h"
-  "$cxx" -std=c++17 -O2 -DNDEBUG -fPIC -I"$out/include" -c "$dir/singleheader/simdjson.cpp" -o "$out/obj/simdjson.o"
+  "$cxx" -std=c++17 -O2 -DNDEBUG $pic -I"$out/include" -c "$dir/singleheader/simdjson.cpp" -o "$out/obj/simdjson.o"
   rm -f "$out/lib/libsimdjson.a"
   "$ar" rcs "$out/lib/libsimdjson.a" "$out/obj/simdjson.o"
 }
+
+# ---- mingw: the Windows x86-64 cross build (x86_64-w64-mingw32, the -posix thread model, whose
+# libstdc++ has std::thread and std::mutex). Everything is a static archive, so the .exe imports
+# only system DLLs.
+mingw=x86_64-w64-mingw32
+mingw_sysroot=/usr/$mingw
+
+# The header-only libraries of the host, lent through a mingw-only include folder one library
+# at a time: the host's /usr/include (glibc's headers) must never reach the cross compiler.
+lib_headers() {
+  local out=$2 d
+  mkdir -p "$out/include"
+  for d in nlohmann fmt; do
+    [ -d "/usr/include/$d" ] || { log "headers: /usr/include/$d is missing (scripts/deps.sh)"; return 1; }
+    ln -sfn "/usr/include/$d" "$out/include/$d"
+  done
+}
+
+# zlib: Debian's libz-mingw-w64-dev, its static archive only (the import library would make
+# the program load zlib1.dll).
+lib_zlib() {
+  local out=$2
+  [ -f "$mingw_sysroot/lib/libz.a" ] || { log "zlib: $mingw_sysroot/lib/libz.a is missing (libz-mingw-w64-dev)"; return 1; }
+  mkdir -p "$out/include" "$out/lib"
+  cp "$mingw_sysroot/include/zlib.h" "$mingw_sysroot/include/zconf.h" "$out/include/"
+  cp "$mingw_sysroot/lib/libz.a" "$out/lib/libz.a"
+}
+
+lib_utf8proc() {
+  local dir=$1 out=$2
+  mkdir -p "$out/include" "$out/lib" "$out/obj"
+  cp "$dir/utf8proc.h" "$out/include/"
+  "$CC" -O2 -DNDEBUG -DUTF8PROC_STATIC -I"$dir" -c "$dir/utf8proc.c" -o "$out/obj/utf8proc.o"
+  rm -f "$out/lib/libutf8proc.a"
+  "$AR" rcs "$out/lib/libutf8proc.a" "$out/obj/utf8proc.o"
+}
+
+lib_pugixml() {
+  local dir=$1 out=$2
+  mkdir -p "$out/include" "$out/lib" "$out/obj"
+  cp "$dir/src/pugixml.hpp" "$dir/src/pugiconfig.hpp" "$out/include/"
+  "$CXX" -O2 -DNDEBUG -c "$dir/src/pugixml.cpp" -o "$out/obj/pugixml.o"
+  rm -f "$out/lib/libpugixml.a"
+  "$AR" rcs "$out/lib/libpugixml.a" "$out/obj/pugixml.o"
+}
+
+# re2: the dfsg tarball drops the generated Unicode and Perl tables; they are made again from
+# Debian's unicode-data with re2's own generators, then the library's sources compile in
+# parallel (its tests stay off).
+lib_re2() {
+  local dir=$1 out=$2 ucd=/usr/share/unicode
+  [ -f "$ucd/UnicodeData.txt" ] || { log "re2: $ucd is missing (unicode-data)"; return 1; }
+  (
+    cd "$dir/re2"
+    # Debian's patch points the generators at $ucd; the upstream ones would download.
+    grep -q "^_UNICODE_DIR = \"$ucd\"" unicode.py ||
+      sed -i -E "s|^_UNICODE_DIR = .*|_UNICODE_DIR = \"$ucd\"|" unicode.py
+    perl make_perl_groups.pl >perl_groups.cc
+    python3 make_unicode_groups.py >unicode_groups.cc
+    python3 make_unicode_casefold.py >unicode_casefold.cc
+  )
+  mkdir -p "$out/include/re2" "$out/lib" "$out/obj/re2"
+  cp "$dir/re2/re2.h" "$dir/re2/set.h" "$dir/re2/stringpiece.h" "$dir/re2/filtered_re2.h" "$out/include/re2/"
+  local srcs=(bitstate compile dfa filtered_re2 mimics_pcre nfa onepass parse perl_groups prefilter
+              prefilter_tree prog re2 regexp set simplify stringpiece tostring unicode_casefold
+              unicode_groups)
+  local s
+  for s in "${srcs[@]}"; do echo "re2/$s.cc"; done >"$out/obj/re2/list"
+  printf '%s\n' util/rune.cc util/strutil.cc >>"$out/obj/re2/list"
+  (cd "$dir" && xargs -P "${TL_SOURCES_JOBS:-6}" -I{} sh -c \
+    '"$0" -std=c++17 -O2 -DNDEBUG -I. -c "$1" -o "$2/$(echo "$1" | tr / _).o"' "$CXX" {} "$out/obj/re2" \
+    <"$out/obj/re2/list")
+  rm -f "$out/lib/libre2.a"
+  "$AR" rcs "$out/lib/libre2.a" "$out/obj/re2/"*.o
+}
+
+# OpenSSL for cpp-httplib's TLS and base/crypto, static, no tests. Windows' own certificate
+# store supplies the trust (cpp-httplib loads it on Windows).
+lib_openssl() {
+  local dir=$1 out=$2 b
+  b=$work/build-openssl-$target
+  rm -rf "$b" && mkdir -p "$b"
+  (cd "$b" && "$dir/Configure" mingw64 no-shared no-tests no-module \
+     --cross-compile-prefix="$mingw-" --prefix="$out" --libdir=lib --openssldir="$out/ssl" >&2 &&
+   make -s -j "${TL_SOURCES_JOBS:-6}" build_libs >&2 && make -s install_dev >&2)
+  rm -rf "$b"
+}
+
+# googletest and googlemock from Debian's googletest package (its sources under /usr/src).
+lib_googletest() {
+  local out=$2 src=/usr/src/googletest b
+  [ -d "$src/googletest" ] || { log "googletest: $src is missing (libgtest-dev)"; return 1; }
+  b=$work/build-googletest-$target
+  rm -rf "$b" && mkdir -p "$b" "$out/lib" "$out/include"
+  local t
+  for t in googletest googlemock; do cp -r "$src/$t/include/"* "$out/include/"; done
+  "$CXX" -std=c++17 -O2 -I"$src/googletest/include" -I"$src/googletest" -c "$src/googletest/src/gtest-all.cc" -o "$b/gtest.o"
+  "$CXX" -std=c++17 -O2 -I"$src/googletest/include" -I"$src/googlemock/include" -I"$src/googlemock" -c "$src/googlemock/src/gmock-all.cc" -o "$b/gmock.o"
+  rm -f "$out/lib/libgtest.a" "$out/lib/libgmock.a"
+  "$AR" rcs "$out/lib/libgtest.a" "$b/gtest.o"
+  "$AR" rcs "$out/lib/libgmock.a" "$b/gmock.o"
+  rm -rf "$b"
+}
+
+pic=-fPIC
+case $target in
+  mingw)
+    CC=$mingw-gcc-posix CXX=$mingw-g++-posix AR=$mingw-ar
+    pic=
+    command -v "$CXX" >/dev/null || { log "$CXX not found (g++-mingw-w64-x86-64-posix)"; exit 1; }
+    ;;
+esac
 
 libs=$(libraries_for "$target")
 for lib in $libs; do
   pkg=$(package_of "$lib")
   stamp=$prefix/stamps/$lib
   [ -f "$stamp" ] && continue
-  dir=$(fetch "$pkg")
   log "building $lib for $target"
-  "lib_$lib" "$dir" "$prefix"
+  if [ -n "$pkg" ]; then
+    dir=$(fetch "$pkg")
+    "lib_$lib" "$dir" "$prefix"
+    version=$(version_of "$dir" "$pkg")
+  else
+    "lib_$lib" "" "$prefix"
+    version=system
+  fi
   mkdir -p "$prefix/stamps"
-  version_of "$dir" "$pkg" >"$stamp"
+  echo "$version" >"$stamp"
 done

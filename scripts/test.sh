@@ -50,8 +50,10 @@ if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   if ! tests/browser/run.sh build/ci/trace-loom-gui </dev/null; then status=1; fi
 fi
 
-echo "== windows sources: mingw-w64 compile-only"
-if ! ./scripts/windows-compile-check.sh </dev/null; then status=1; fi
+# The Windows program: the mingw-w64 cross build, its imports, its unit tests and a few runs
+# under wine (skipped, with a message, only where wine cannot start).
+echo "== windows: cross build and tests under wine"
+if ! ./scripts/windows-test.sh build/windows </dev/null; then status=1; fi
 
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"

@@ -84,5 +84,24 @@ TEST(AutoStart, ARegistryFailureNamesTheCall) {
   restore();
 }
 
+#ifdef _WIN32
+// Windows' own registry (under wine: the test prefix's), with no store file in between: the
+// Run value is written, read back through RegQueryValueExW and removed again.
+TEST(AutoStart, TheRealRegistryRoundTrip) {
+  testutil::TempDir dir;
+  const std::string exe = "C:\\Program Files\\Trace Loom 用户\\trace-loom-gui.exe";
+  ASSERT_TRUE(SetEnabled(dir.path(), exe, {"--silent"}, true));
+  EXPECT_TRUE(IsEnabled(dir.path()));
+  auto key = reg::OpenKey(reg::Root::CurrentUser, kRunKey, reg::Access::Read);
+  ASSERT_TRUE(key);
+  auto v = key->QueryValue(kRunValue);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->type, reg::kTypeSZ);
+  EXPECT_EQ(v->text, "\"" + exe + "\" --silent");
+  ASSERT_TRUE(SetEnabled(dir.path(), "", {}, false));
+  EXPECT_FALSE(IsEnabled(dir.path()));
+}
+#endif
+
 }  // namespace
 }  // namespace tl::autostart

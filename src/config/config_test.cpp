@@ -1,7 +1,9 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,9 @@ TEST_F(ConfigTest, BadFileIsAnErrorAndSkipsOverrides) {
 }
 
 TEST_F(ConfigTest, SaveWritesIndentedPrivateFileByRename) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the case checks POSIX modes and a hard link";
+#else
   // A stale file with loose permissions, hard-linked so we can see it was replaced, not rewritten.
   std::string path = WriteConfig("{\"old\":true}\n");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -216,6 +221,7 @@ TEST_F(ConfigTest, SaveWritesIndentedPrivateFileByRename) {
   EXPECT_EQ(back.APIKey, "k<1>");
   EXPECT_EQ(back.Language, "en");
   EXPECT_EQ(back.Employee_.Department, "R&D");
+#endif
 }
 
 TEST_F(ConfigTest, SaveLeavesOutEmptyOptionalKeys) {

@@ -53,13 +53,14 @@ std::string HookTail(std::string_view target, std::string_view event) {
 // The executable is written between quotes, and the agents hand the line to a shell (sh or
 // Git Bash, cmd, PowerShell). Inside double quotes those shells still act on "$" and "`", and
 // a double quote or a control character would end or break the quoted path, so such a path
-// could make the agent run something else: it is refused rather than written.
+// could make the agent run something else: it is refused rather than written. cmd.exe also
+// expands "%NAME%" inside double quotes, so "%" is refused too.
 Status validateHookExecutable(std::string_view exe) {
   bool bad = exe.empty() || !str::ValidUTF8(exe);
   for (size_t i = 0; !bad && i < exe.size();) {
     auto r = str::DecodeRune(exe, i);
     i += r.size;
-    if (r.cp == '"' || r.cp == '$' || r.cp == '`' || IsControl(r.cp)) bad = true;
+    if (r.cp == '"' || r.cp == '$' || r.cp == '`' || r.cp == '%' || IsControl(r.cp)) bad = true;
   }
   // Outside Windows paths the path is written in the double-quoted form, which must be the
   // path itself: a character that form would escape is not read back literally by a shell.

@@ -55,7 +55,7 @@ TEST(FormatHookCommand, RefusesPathsAShellWouldReadAsMore) {
   auto en = i18n::WithLang("en");
   for (std::string exe : {std::string("/a\"b/t"), std::string("/a/$HOME/t"), std::string("/a/`x`/t"),
                           std::string("/a\tb/t"), std::string("/a\x7f/t"), std::string("/a/\xff/t"),
-                          std::string("C:\\a\\\x01\\t.exe"), std::string("/a/\u200b/t"), std::string("")}) {
+                          std::string("C:\\a\\\x01\\t.exe"), std::string("C:\\%APPDATA%\\t.exe"), std::string("/a/\u200b/t"), std::string("")}) {
     auto got = formatHookCommand(exe, "claude-code", "Stop");
     EXPECT_FALSE(got) << str::Quote(exe);
   }

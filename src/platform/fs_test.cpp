@@ -1,7 +1,9 @@
 #include "platform/fs.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -208,15 +210,20 @@ TEST_F(FsTest, RemoveAndRename) {
   auto notempty = RemoveFile(P("q"));
   ASSERT_FALSE(notempty) << "a folder with contents stays";
   EXPECT_TRUE(IsDir(P("q")));
+#ifndef _WIN32
   // A link inside the tree goes, what it points at stays.
   const std::string outside = homes_.user().Write("keep/me.txt", "precious");
   ASSERT_EQ(::symlink(homes_.user().Path("keep").c_str(), P("q/deep/link").c_str()), 0);
   ASSERT_TRUE(RemoveAll(P("q")));
   EXPECT_FALSE(Exists(P("q")));
   EXPECT_EQ(*ReadFile(outside), "precious");
+#endif  // symbolic links need a privilege on Windows
 }
 
 TEST_F(FsTest, StatReadDirAndModTime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the case lists a symbolic link, which needs a privilege on Windows";
+#else
   homes_.data().Write("d/b.json", "bb");
   homes_.data().Write("d/a.json", "a");
   homes_.data().Write("d/C.json", "ccc");
@@ -257,6 +264,34 @@ TEST_F(FsTest, StatReadDirAndModTime) {
   EXPECT_FALSE(IsRegularFile(P("d")));
   EXPECT_TRUE(IsRegularFile(P("d/a.json")));
   EXPECT_FALSE(Exists(P("d/zzz")));
+#endif
+}
+
+// A deep project's files lie past Windows' old 260-character limit: they must read, list and
+// replace as any other, not as missing.
+TEST_F(FsTest, PathsPastTwoHundredSixtyCharacters) {
+  std::string rel;
+  for (int i = 0; i < 8; ++i) rel += std::string(40, char('a' + i)) + "/";
+  const std::string dir = P(rel.substr(0, rel.size() - 1));
+  ASSERT_GT(dir.size(), 300u);
+  ASSERT_TRUE(MkdirAll(dir));
+  const std::string file = dir + "/transcript.jsonl";
+  ASSERT_TRUE(WriteFileAtomic(file, "{\"a\":1}\n"));
+  EXPECT_TRUE(Exists(file));
+  EXPECT_TRUE(IsRegularFile(file));
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "{\"a\":1}\n");
+  auto st = Stat(file);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->size, 8);
+  auto entries = ReadDir(dir);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_TRUE(Rename(file, dir + "/moved.jsonl"));
+  EXPECT_FALSE(Exists(file));
+  ASSERT_TRUE(RemoveFile(dir + "/moved.jsonl"));
+  EXPECT_FALSE(Exists(dir + "/moved.jsonl"));
 }
 
 TEST_F(FsTest, MkdirAllCreatesPrivateFoldersAndAcceptsExisting) {

@@ -13,6 +13,7 @@ namespace tl::platform {
 
 namespace {
 
+using internal::WidePath;
 using internal::Widen;
 using internal::WinPathError;
 
@@ -39,7 +40,7 @@ class Handle {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return ::CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return ::CreateFileW(WidePath(path).c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
 }
 
 Time FromFileTime(FILETIME ft) {
@@ -79,7 +80,7 @@ Status WriteNew(const std::string& path, std::string_view data, DWORD dispositio
   return {};
 }
 
-DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(Widen(path).c_str()); }
+DWORD Attributes(const std::string& path) { return ::GetFileAttributesW(WidePath(path).c_str()); }
 
 }  // namespace
 
@@ -154,7 +155,7 @@ Status MkdirAll(const std::string& path) {
   if (parent != p) {
     if (auto s = MkdirAll(parent); !s) return s;
   }
-  if (!::CreateDirectoryW(Widen(p).c_str(), nullptr)) {
+  if (!::CreateDirectoryW(WidePath(p).c_str(), nullptr)) {
     DWORD e = ::GetLastError();
     if (e == ERROR_ALREADY_EXISTS && IsDir(p)) return {};
     return Fail(WinPathError("mkdir", p, e));
@@ -171,7 +172,7 @@ void SweepStaleTemps(const std::string& dir) {
   if (!entries) return;
   const Time cutoff = Now() - kStaleTempAge;
   for (const auto& e : *entries) {
-    if (!e.is_dir && IsAtomicTempName(e.name) && e.mod_time < cutoff) (void)::DeleteFileW(Widen(JoinPath(dir, e.name)).c_str());
+    if (!e.is_dir && IsAtomicTempName(e.name) && e.mod_time < cutoff) (void)::DeleteFileW(WidePath(JoinPath(dir, e.name)).c_str());
   }
 }
 
@@ -195,13 +196,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
   Handle h(raw);
   auto fail = [&](Error e) {
     if (h.ok()) (void)h.Close();
-    (void)::DeleteFileW(Widen(tmp).c_str());
+    (void)::DeleteFileW(WidePath(tmp).c_str());
     return Fail(std::move(e));
   };
   if (auto s = WriteAll(h.get(), data, tmp); !s) return fail(s.error());
   if (!::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
   if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
-  if (!::MoveFileExW(Widen(tmp).c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail(internal::WinLinkError("rename", tmp, path, ::GetLastError()));
   }
   // The mode's owner-write bit maps onto the read-only attribute, as Chmod does.
@@ -223,14 +224,14 @@ Status AppendFile(const std::string& path, std::string_view data) {
 }
 
 Status Rename(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Fail(internal::WinLinkError("rename", from, to, ::GetLastError()));
   }
   return {};
 }
 
 Status RemoveFile(const std::string& path) {
-  std::wstring w = Widen(path);
+  std::wstring w = WidePath(path);
   if (::DeleteFileW(w.c_str())) return {};
   DWORD e = ::GetLastError();
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {};
@@ -248,7 +249,7 @@ Status RemoveAll(const std::string& path) {
 
 Result<FileInfo> Stat(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &d)) {
+  if (!::GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &d)) {
     return Fail(WinPathError("GetFileAttributesEx", path, ::GetLastError()));
   }
   FileInfo fi;
@@ -273,7 +274,7 @@ bool IsRegularFile(const std::string& path) {
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
-  HANDLE h = ::FindFirstFileExW(Widen(JoinPath(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+  HANDLE h = ::FindFirstFileExW(WidePath(JoinPath(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
@@ -301,7 +302,7 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
 }
 
 Status Chmod(const std::string& path, int mode) {
-  std::wstring w = Widen(path);
+  std::wstring w = WidePath(path);
   DWORD a = ::GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return Fail(WinPathError("chmod", path, ::GetLastError()));
   DWORD want = (mode & 0200) != 0 ? (a & ~DWORD(FILE_ATTRIBUTE_READONLY)) : (a | FILE_ATTRIBUTE_READONLY);

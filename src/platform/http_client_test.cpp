@@ -1,10 +1,15 @@
 #include "platform/http_client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,17 +300,37 @@ TEST_F(HttpClientTest, PlainHTTPGoesThroughTheProxyWithAbsoluteTarget) {
   EXPECT_EQ(direct->Body, "direct");
 }
 
+// The few socket calls the fake proxy makes, on Winsock and on POSIX alike.
+#ifdef _WIN32
+using SockLen = int;
+SOCKET SockOf(int s) { return static_cast<SOCKET>(s); }
+long SockRead(int s, char* buf, size_t n) { return ::recv(static_cast<SOCKET>(s), buf, static_cast<int>(n), 0); }
+long SockWrite(int s, const char* buf, size_t n) { return ::send(static_cast<SOCKET>(s), buf, static_cast<int>(n), 0); }
+void SockClose(int s) { ::closesocket(static_cast<SOCKET>(s)); }
+int SockPoll(pollfd* p, unsigned long n, int ms) {
+  for (unsigned long i = 0; i < n; ++i) p[i].events = POLLRDNORM;  // WSAPoll refuses POLLPRI
+  return ::WSAPoll(p, n, ms);
+}
+#else
+using SockLen = socklen_t;
+int SockOf(int s) { return s; }
+ssize_t SockRead(int s, char* buf, size_t n) { return ::read(s, buf, n); }
+ssize_t SockWrite(int s, const char* buf, size_t n) { return ::write(s, buf, n); }
+void SockClose(int s) { ::close(s); }
+int SockPoll(pollfd* p, nfds_t n, int ms) { return ::poll(p, n, ms); }
+#endif
+
 // A CONNECT proxy for one connection: it keeps the request head, then either refuses (as a
 // refusing proxy often does, with "Connection: close") or answers 200 and relays to a local
 // port whatever host was asked for.
 class FakeConnectProxy {
  public:
   explicit FakeConnectProxy(int forward_port = 0) : forward_port_(forward_port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
+    SockLen len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
@@ -315,7 +340,7 @@ class FakeConnectProxy {
   }
   ~FakeConnectProxy() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    SockClose(fd_);
   }
   FakeConnectProxy(const FakeConnectProxy&) = delete;
   FakeConnectProxy& operator=(const FakeConnectProxy&) = delete;
@@ -328,43 +353,43 @@ class FakeConnectProxy {
 
  private:
   static bool Readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 10000) == 1;
+    pollfd p{SockOf(fd), POLLIN, 0};
+    return SockPoll(&p, 1, 10000) == 1;
   }
   void Serve() {
     if (!Readable(fd_)) return;
-    int c = ::accept(fd_, nullptr, nullptr);
+    int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
     if (c < 0) return;
     char buf[16384];
     while (head_.find("\r\n\r\n") == std::string::npos && Readable(c)) {
-      ssize_t n = ::read(c, buf, sizeof buf);
+      auto n = SockRead(c, buf, sizeof buf);
       if (n <= 0) break;
       head_.append(buf, static_cast<size_t>(n));
     }
     if (forward_port_ == 0) {
       const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)!::write(c, refusal.data(), refusal.size());
-      ::close(c);
+      (void)!SockWrite(c, refusal.data(), refusal.size());
+      SockClose(c);
       return;
     }
-    int up = ::socket(AF_INET, SOCK_STREAM, 0);
+    int up = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(forward_port_));
     if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      (void)!::write(c, ok.data(), ok.size());
+      (void)!SockWrite(c, ok.data(), ok.size());
       for (;;) {
-        pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-        if (::poll(p, 2, 10000) <= 0) break;
+        pollfd p[2] = {{SockOf(c), POLLIN, 0}, {SockOf(up), POLLIN, 0}};
+        if (SockPoll(p, 2, 10000) <= 0) break;
         int from = (p[0].revents != 0) ? c : up, to = from == c ? up : c;
-        ssize_t n = ::read(from, buf, sizeof buf);
-        if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+        auto n = SockRead(from, buf, sizeof buf);
+        if (n <= 0 || SockWrite(to, buf, static_cast<size_t>(n)) != n) break;
       }
     }
-    ::close(up);
-    ::close(c);
+    SockClose(up);
+    SockClose(c);
   }
 
   int forward_port_;

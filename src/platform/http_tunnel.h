@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,7 @@ class Tunnel {
   virtual int LocalPort() const = 0;
   // Called with the client's socket before it connects: binds it to a loopback port of its
   // own, so that the listener relays for that socket alone.
-  virtual void PrepareClientSocket(int sock) = 0;
+  virtual void PrepareClientSocket(std::intptr_t sock) = 0;  // a SOCKET (64 bits) on Windows
 };
 
 // Connects to the proxy and asks it for a tunnel to host:port. A refusal gives

@@ -120,7 +120,8 @@ class PosixTunnel : public Tunnel {
 
   int LocalPort() const override { return port_; }
 
-  void PrepareClientSocket(int sock) override {
+  void PrepareClientSocket(std::intptr_t s) override {
+    const int sock = static_cast<int>(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

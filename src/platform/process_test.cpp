@@ -1,8 +1,10 @@
 #include "platform/process.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <thread>
@@ -16,6 +18,12 @@
 
 namespace tl::platform {
 namespace {
+
+#ifdef _WIN32
+// These cases drive the processes through /bin/sh scripts and /proc; the Windows build checks
+// its process layer through the e2e runs under wine instead.
+TEST(ProcessTest, PosixScriptsOnly) { GTEST_SKIP() << "the process cases run /bin/sh scripts, which Windows has not"; }
+#else
 
 using ::testing::HasSubstr;
 
@@ -394,6 +402,8 @@ TEST_F(ProcessTest, RunWaitDelayEndsALeftoverHolderOfTheOutput) {
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->wait_delay_expired);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tl::platform

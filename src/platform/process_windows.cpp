@@ -80,6 +80,16 @@ Result<Plan> Prepare(const std::string& program, const std::vector<std::string>&
     if (!found) return Fail(found.error());
     path = *found;
   }
+  // CreateProcessW runs a batch file through cmd.exe, which reads its own metacharacters (&, |,
+  // %, ^) in the arguments whatever the quoting: a batch file is never started.
+  {
+    std::string lower = path;
+    for (auto& c : lower) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    while (!lower.empty() && (lower.back() == ' ' || lower.back() == '.')) lower.pop_back();
+    if (lower.ends_with(".bat") || lower.ends_with(".cmd")) {
+      return Fail(Error("exec: " + path + ": batch files are not run (cmd.exe would read the arguments)"));
+    }
+  }
   Plan plan;
   plan.path = Widen(path);
   std::string cmd = EscapeArg(program);
@@ -306,27 +316,44 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   }
   DWORD code = 0;
   ::GetExitCodeProcess(pi.hProcess, &code);
-  // Output ends when every process holding the pipes has ended; after a kill, a holder that
-  // escaped the job is not waited for long.
-  if (killed || spec.wait_delay.count() > 0) {
-    auto drain = spec.wait_delay.count() > 0 ? std::chrono::milliseconds(spec.wait_delay) : std::chrono::milliseconds(200);
-    auto until = SteadyClock::now() + drain;
-    for (std::thread* t : {&t_out, &t_err}) {
-      bool ended = false;
-      while (SteadyClock::now() < until && t->joinable()) {
-        if (::WaitForSingleObject(threadHandle(*t), 10) == WAIT_OBJECT_0) {
-          ended = true;
-          break;
-        }
+  // Output ends when every process holding the pipes has ended. The run's deadline and the
+  // context still hold while it drains: a process the program left behind that keeps the pipes
+  // open is killed with the whole job at the deadline (or when wait_delay runs out), and after
+  // a kill a holder that escaped the job is not waited for long.
+  const auto kKilledDrain = std::chrono::milliseconds(200);
+  std::optional<SteadyClock::time_point> drain_until;
+  if (killed) {
+    drain_until = SteadyClock::now() + kKilledDrain;
+  } else if (spec.wait_delay.count() > 0) {
+    drain_until = SteadyClock::now() + std::chrono::milliseconds(spec.wait_delay);
+  }
+  auto ended = [](std::thread& t) { return ::WaitForSingleObject(threadHandle(t), 0) == WAIT_OBJECT_0; };
+  while (!ended(t_out) || !ended(t_err)) {
+    auto now = SteadyClock::now();
+    if (!killed) {
+      bool stop = false;
+      if (deadline && now >= *deadline) {
+        res.timed_out = stop = true;
+      } else if (ctx.Done()) {
+        auto why = ctx.Err();
+        (why && why->Is(ErrDeadlineExceeded) ? res.timed_out : res.canceled) = true;
+        stop = true;
+      } else if (drain_until && now >= *drain_until) {
+        res.wait_delay_expired = stop = true;
       }
-      if (!ended) {
-        if (!killed) {
-          res.wait_delay_expired = true;
-          if (job != nullptr) ::TerminateJobObject(job, 1);
-        }
-        ::CancelSynchronousIo(threadHandle(*t));
+      if (stop) {
+        if (job != nullptr) ::TerminateJobObject(job, 1);
+        killed = true;
+        drain_until = now + kKilledDrain;
       }
+    } else if (drain_until && now >= *drain_until) {
+      for (std::thread* t : {&t_out, &t_err}) {
+        if (!ended(*t)) ::CancelSynchronousIo(threadHandle(*t));
+      }
+      // A read that cannot be cancelled ends with the pipe: our ends close after the joins.
+      break;
     }
+    ::WaitForSingleObject(threadHandle(ended(t_out) ? t_err : t_out), 10);
   }
   t_out.join();
   t_err.join();

@@ -31,6 +31,27 @@ inline std::string Narrow(std::wstring_view w) {
   return s;
 }
 
+// A path for the wide file calls. An absolute path gets the "\\?\" form, which lifts the
+// 260-character limit (past it, the plain form reads as "does not exist"); that form skips
+// Windows' own clean-up of the path, so it is made full first ("/" to "\", "." and ".."
+// resolved). Relative paths and those already in a device form stay as they are.
+inline std::wstring WidePath(std::string_view path) {
+  std::wstring w = Widen(path);
+  auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool drive = w.size() >= 3 && ((w[0] >= L'A' && w[0] <= L'Z') || (w[0] >= L'a' && w[0] <= L'z')) &&
+                     w[1] == L':' && sep(w[2]);
+  const bool unc = w.size() >= 3 && sep(w[0]) && sep(w[1]) && w[2] != L'?' && w[2] != L'.';
+  if (!drive && !unc) return w;
+  DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // The system's text for the error, without the line end FormatMessage adds (as Go prints it).
 inline std::string WinErrorText(DWORD e) {
   wchar_t* buf = nullptr;

@@ -13,21 +13,31 @@ namespace {
 
 using testing::ScanHome;
 
+// The C library's zone: POSIX's setenv, the Windows C run-time's own _putenv (its TZ is not
+// the process environment Win32 sees).
+inline void SetTZ(const char* tz) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", tz != nullptr ? tz : "");
+  ::_tzset();
+#else
+  if (tz != nullptr) {
+    ::setenv("TZ", tz, 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+#endif
+}
+
 // The process zone for one test; the clock's zone is the process's.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    SetTZ(tz);
   }
   ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
+    SetTZ(old_ ? old_->c_str() : nullptr);
   }
 
  private:

@@ -56,7 +56,11 @@ civilDate CivilOf(Time t, const zone& z) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
   return {tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
 }
 

@@ -5,10 +5,12 @@
 #endif
 #include <httplib.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -478,11 +480,18 @@ std::vector<json::Value> FakeServer::BatchEvents(const RecordedRequest& req) {
 }
 
 ClosedPort::ClosedPort() {
+#ifdef _WIN32
+  // Winsock's handles keep their meaning in 32 bits; httplib has started Winsock already.
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+  int len = sizeof(sockaddr_in);
+#else
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = sizeof(sockaddr_in);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("closed port: cannot bind 127.0.0.1");
@@ -491,7 +500,11 @@ ClosedPort::ClosedPort() {
 }
 
 ClosedPort::~ClosedPort() {
+#ifdef _WIN32
+  if (fd_ >= 0) ::closesocket(static_cast<SOCKET>(fd_));
+#else
   if (fd_ >= 0) ::close(fd_);
+#endif
 }
 
 }  // namespace tl::testutil

@@ -74,6 +74,13 @@ void ScopedEnv::Unset(const std::string& name) {
 TestHomes::TestHomes() {
   env_.Set("KESTREL_METRIC_HOME", data_.path());
   env_.Set("HOME", user_.path());
+#ifdef _WIN32
+  // Windows finds the user's home (and the roaming and local application data under it)
+  // through these, not HOME.
+  env_.Set("USERPROFILE", user_.path());
+  env_.Set("APPDATA", user_.path() + "\\AppData\\Roaming");
+  env_.Set("LOCALAPPDATA", user_.path() + "\\AppData\\Local");
+#endif
   static constexpr const char* kCleared[] = {
       "LANG",
       "LC_ALL",
