@@ -139,6 +139,11 @@ std::optional<DueJob> evaluateWeeklyDue(Time now, const ScheduleZone& loc, const
   return dueAt(now, momentOf(target, h, m, loc), "weekly", isoWeekKey(p.date), s);
 }
 
+std::string PeriodKeyFor(std::string_view kind, Time now, std::optional<ScheduleZone> loc) {
+  const localParts p = partsOf(now, loc.value_or(ScheduleZone::LocalZone()));
+  return kind == "weekly" ? isoWeekKey(p.date) : dateKey(p.date);
+}
+
 std::vector<DueJob> EvaluateDue(Time now, std::optional<ScheduleZone> loc, const AssistantSettings& s) {
   const ScheduleZone z = loc.value_or(ScheduleZone::LocalZone());
   std::vector<DueJob> out;

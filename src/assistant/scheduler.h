@@ -41,6 +41,10 @@ using ExecuteReportFunc = std::function<Status(const Context&, const DueJob&)>;
 // Hour and minute of "HH:MM"; a blank text gives the defaults.
 bool parseHHMM(std::string_view text, int defHour, int defMinute, int& hour, int& minute);
 
+// The period a report of `kind` made at `now` belongs to: the local date, or for "weekly" the
+// ISO week ("2026-W51").
+std::string PeriodKeyFor(std::string_view kind, Time now, std::optional<ScheduleZone> loc = std::nullopt);
+
 // The jobs due at `now`: daily first, then weekly. No side effects.
 std::vector<DueJob> EvaluateDue(Time now, std::optional<ScheduleZone> loc, const AssistantSettings& s);
 std::optional<DueJob> evaluateDailyDue(Time now, const ScheduleZone& loc, const ReportSchedule& s);

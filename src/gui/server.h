@@ -301,6 +301,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleAssistantChatDetail(const Request& req);  // /api/local/assistant/chats/detail
   Reply handleAssistantChatSend(const Request& req);    // /api/local/assistant/chat/send
   Reply handleAssistantChatAbort(const Request& req);   // /api/local/assistant/chat/abort
+  // Reports (assistant_report_handlers.cpp).
+  Reply handleAssistantReports(const Request& req);         // /api/local/assistant/reports
+  Reply handleAssistantReportDetail(const Request& req);    // /api/local/assistant/reports/detail
+  Reply handleAssistantReportExport(const Request& req);    // /api/local/assistant/reports/export
+  Reply handleAssistantReportGenerate(const Request& req);  // /api/local/assistant/reports/generate
   // The task of one chat run, from the engine's start to the stored answer and its events.
   void runAssistantChat(const assistantChatRun& run);
 
