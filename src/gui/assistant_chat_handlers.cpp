@@ -68,6 +68,9 @@ void Server::registerAssistantRoutes(Router& mux) {
   mux.Handle("/api/local/assistant/reports/export", [this](const Request& r) { return handleAssistantReportExport(r); });
   mux.Handle("/api/local/assistant/reports/generate",
              [this](const Request& r) { return handleAssistantReportGenerate(r); });
+  mux.Handle("/api/local/assistant/status", [this](const Request& r) { return handleAssistantStatus(r); });
+  mux.Handle("/api/local/assistant/config", [this](const Request& r) { return handleAssistantConfig(r); });
+  mux.Handle("/api/local/assistant/mcp/sync", [this](const Request& r) { return handleAssistantMCPSync(r); });
 }
 
 Reply Server::handleAssistantChats(const Request& req) {
