@@ -71,6 +71,7 @@ void Server::registerAssistantRoutes(Router& mux) {
   mux.Handle("/api/local/assistant/status", [this](const Request& r) { return handleAssistantStatus(r); });
   mux.Handle("/api/local/assistant/config", [this](const Request& r) { return handleAssistantConfig(r); });
   mux.Handle("/api/local/assistant/mcp/sync", [this](const Request& r) { return handleAssistantMCPSync(r); });
+  mux.Handle("/api/local/assistant/engine/login", [this](const Request& r) { return handleAssistantEngineLogin(r); });
 }
 
 Reply Server::handleAssistantChats(const Request& req) {

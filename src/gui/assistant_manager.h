@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "assistant/engines.h"
+#include "assistant/login_terminal.h"
 #include "assistant/mcp.h"
 #include "assistant/prompts.h"
 #include "assistant/runner.h"
@@ -91,6 +92,9 @@ class assistantManager {
 
   // Replaceable parts (tests).
   assistant::DetectFunc detectEngines;
+  // Opens the engine sign-in terminal (LaunchEngineLoginTerminal when empty).
+  std::function<Result<assistant::TerminalLoginResult>(const Context&, const assistant::TerminalLoginRequest&)>
+      loginTerminal;
   // The signed-in identity for the role context (the server's sign-in status by default); none
   // means the signed-out context of the configuration.
   std::function<std::optional<remote::AuthMeResponse>(const Context&, const config::Config&)> authIdentity;

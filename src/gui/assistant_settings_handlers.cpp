@@ -166,4 +166,30 @@ Reply Server::handleAssistantMCPSync(const Request& req) {
   return writeJSON(200, v);
 }
 
+Reply Server::handleAssistantEngineLogin(const Request& req) {
+  if (req.Method != "POST") return methodNotAllowed();
+  if (!assistant) return storeUnavailable();
+  std::string engineText;
+  if (!decodeJSONBody(req, {{"engine", &engineText}})) return writeError(400, "invalid JSON body");
+  const std::string engine = assistant::NormalizeEngineID(engineText);
+  if (!assistant::IsValidEngine(engine)) {
+    return writeError(400, i18n::Pickf("不支持的本地工具: {}", "Unsupported local tool: {}", trimmed(engineText)));
+  }
+  auto bundle = assistant->contextBundle(req.Ctx);
+  const auto* info = assistant::findEngineInfo(bundle.Engines, engine);
+  if (!info || !info->Available) {
+    return writeEngineNotInstalledError(
+        newEngineNotInstalledError(engine, info != nullptr, info ? *info : assistant::EngineInfo{}));
+  }
+  assistant::TerminalLoginRequest lr{engine, info->BinaryPath, UserHome(), assistant->dataHome()};
+  auto res = assistant->loginTerminal ? assistant->loginTerminal(req.Ctx, lr)
+                                      : assistant::LaunchEngineLoginTerminal(req.Ctx, lr);
+  if (!res) return writeError(500, res.error().message());
+  json::Value v = assistant::ToJSON(*res);
+  v["ok"] = true;
+  v["message"] = i18n::Pickf("已打开本地终端（{}）引导登录 {}", "Opened local terminal ({}) to sign in to {}", res->Terminal,
+                             res->EngineName);
+  return writeJSON(200, v);
+}
+
 }  // namespace tl::gui

@@ -191,5 +191,39 @@ TEST(AssistantSettings, MCPSyncWithNothingManaged) {
   EXPECT_TRUE(r["engines"].is_array());
 }
 
+TEST(AssistantSettings, EngineLoginOpensTheTerminal) {
+  SettingsFixture f;
+  // A recording terminal program first on the search path.
+  const std::string term = f.UserHome() + "/term";
+  ASSERT_TRUE(platform::MkdirAll(term));
+  const std::string record = f.UserHome() + "/term-args.txt";
+  ASSERT_TRUE(platform::WriteFile(term + "/x-terminal-emulator", "#!/bin/sh\necho \"$@\" > '" + record + "'\n", 0755));
+  f.env.Set("PATH", term + ":/usr/bin:/bin");
+  auto [s, r] = f.Send("POST", "/api/local/assistant/engine/login", R"({"engine":"claude-code"})");
+  ASSERT_EQ(s, 200) << json::Marshal(r);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["terminal"], "x-terminal-emulator");
+  EXPECT_EQ(r["login_cmd"], "claude auth login");
+  const std::string script = r["script_path"];
+  EXPECT_TRUE(script.starts_with(f.Home() + "/tmp/login-claude-code-")) << script;
+  EXPECT_TRUE(script.ends_with(".sh"));
+  EXPECT_EQ(r["message"], "Opened local terminal (x-terminal-emulator) to sign in to " + std::string(r["engine_name"]));
+  ASSERT_TRUE(testing::Eventually([&] { return platform::Exists(record); }));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto t = platform::ReadFile(record);
+    return t && *t == "-e " + script + "\n";
+  }));
+
+  auto [bs, br] = f.Send("POST", "/api/local/assistant/engine/login", R"({"engine":" foo "})");
+  EXPECT_EQ(bs, 400);
+  EXPECT_EQ(br["error"], "Unsupported local tool: foo");
+  auto [ns, nr] = f.Send("POST", "/api/local/assistant/engine/login", R"({"engine":"codex"})");
+  EXPECT_EQ(ns, 400);
+  EXPECT_EQ(nr["code"], "engine_not_installed");
+  auto [is, ir] = f.Send("POST", "/api/local/assistant/engine/login", "{x");
+  EXPECT_EQ(is, 400);
+  EXPECT_EQ(ir["error"], "invalid JSON body");
+}
+
 }  // namespace
 }  // namespace tl::gui

@@ -310,6 +310,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleAssistantStatus(const Request& req);   // /api/local/assistant/status
   Reply handleAssistantConfig(const Request& req);   // /api/local/assistant/config
   Reply handleAssistantMCPSync(const Request& req);  // /api/local/assistant/mcp/sync
+  Reply handleAssistantEngineLogin(const Request& req);  // /api/local/assistant/engine/login
   // The task of one chat run, from the engine's start to the stored answer and its events.
   void runAssistantChat(const assistantChatRun& run);
 
