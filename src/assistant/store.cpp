@@ -522,6 +522,37 @@ Status Store::DeleteReport(const std::string& id) {
   return platform::RemoveFile(platform::JoinPath(reportsDir(), clean + ".json"));
 }
 
+Status Store::UpdateReportIfExists(const ReportRecord& report) {
+  std::lock_guard lock(mu_);
+  std::string clean = sanitizeID(report.ID);
+  if (clean.empty()) return Fail(Error(platform::ErrNotExist));
+  const std::string path = platform::JoinPath(reportsDir(), clean + ".json");
+  if (!platform::Exists(path)) return Fail(Error(platform::ErrNotExist));
+  ReportRecord r = report;
+  r.ID = clean;
+  return writeJSONAtomic(path, ToJSON(r));
+}
+
+int Store::FailRunningReports(const std::string& message) {
+  std::lock_guard lock(mu_);
+  auto entries = platform::ReadDir(reportsDir());
+  if (!entries) return 0;
+  int changed = 0;
+  for (const auto& name : jsonFiles(*entries)) {
+    const std::string path = platform::JoinPath(reportsDir(), name);
+    auto text = platform::ReadFile(path);
+    if (!text) continue;
+    auto v = json::Parse(*text);
+    if (!v) continue;
+    auto r = ReportRecordFromJSON(*v);
+    if (!r || r->ID.empty() || r->Status != "running") continue;
+    r->Status = "error";
+    r->Error = message;
+    if (writeJSONAtomic(path, ToJSON(*r))) ++changed;
+  }
+  return changed;
+}
+
 int Store::FailStreamingMessages(const std::string& message) {
   std::lock_guard lock(mu_);
   auto entries = platform::ReadDir(chatsDir());

@@ -133,6 +133,11 @@ class Store {
   Result<ReportRecord> GetReport(const std::string& id);
   Status SaveReport(const ReportRecord& report);
   Status DeleteReport(const std::string& id);
+  // Writes the record only while its file exists, so a report deleted during its run stays
+  // deleted (ErrNotExist then).
+  Status UpdateReportIfExists(const ReportRecord& report);
+  // Every report still "running" becomes "error" with `message`; for the start of a process.
+  int FailRunningReports(const std::string& message);
 
   // Every assistant message still "streaming" becomes "error" with `message`; for the start of
   // a process, when no run exists yet. Returns how many were changed.

@@ -63,6 +63,15 @@ void Server::registerAssistantRoutes(Router& mux) {
   mux.Handle("/api/local/assistant/chats/detail", [this](const Request& r) { return handleAssistantChatDetail(r); });
   mux.Handle("/api/local/assistant/chat/send", [this](const Request& r) { return handleAssistantChatSend(r); });
   mux.Handle("/api/local/assistant/chat/abort", [this](const Request& r) { return handleAssistantChatAbort(r); });
+  mux.Handle("/api/local/assistant/reports", [this](const Request& r) { return handleAssistantReports(r); });
+  mux.Handle("/api/local/assistant/reports/detail", [this](const Request& r) { return handleAssistantReportDetail(r); });
+  mux.Handle("/api/local/assistant/reports/export", [this](const Request& r) { return handleAssistantReportExport(r); });
+  mux.Handle("/api/local/assistant/reports/generate",
+             [this](const Request& r) { return handleAssistantReportGenerate(r); });
+  mux.Handle("/api/local/assistant/status", [this](const Request& r) { return handleAssistantStatus(r); });
+  mux.Handle("/api/local/assistant/config", [this](const Request& r) { return handleAssistantConfig(r); });
+  mux.Handle("/api/local/assistant/mcp/sync", [this](const Request& r) { return handleAssistantMCPSync(r); });
+  mux.Handle("/api/local/assistant/engine/login", [this](const Request& r) { return handleAssistantEngineLogin(r); });
 }
 
 Reply Server::handleAssistantChats(const Request& req) {

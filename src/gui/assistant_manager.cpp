@@ -19,6 +19,11 @@ assistantManager::assistantManager(Server* srv) : srv_(srv) {
   if (!dataHome_.empty()) {
     if (auto s = assistant::Store::NewStore(dataHome_)) store_ = *s;
   }
+  if (store_) {
+    scheduler_ = std::make_unique<assistant::Scheduler>(
+        store_, [this](const Context& ctx, const assistant::DueJob& job) { return executeScheduledReport(ctx, job); });
+    scheduler_->now = [srv] { return srv->clockNow(); };
+  }
   detectEngines = assistant::DetectEngines;
   // The signed-in identity from the sign-in status (its 30-second cache allowed); none when
   // signed out or unreachable, which gives the configuration's signed-out role context.
@@ -29,8 +34,11 @@ assistantManager::assistantManager(Server* srv) : srv_(srv) {
 }
 
 void assistantManager::startScheduler(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  baseCtx_ = ctx;
+  {
+    std::lock_guard lock(mu_);
+    baseCtx_ = ctx;
+  }
+  if (scheduler_) scheduler_->Start(ctx);
 }
 
 Context assistantManager::baseContext() {

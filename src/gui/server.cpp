@@ -241,6 +241,7 @@ void Server::startBackgroundTasks(const Context& ctx) {
   // No run exists yet: answers an earlier process left "streaming" never finish.
   if (assistant) {
     assistant->failInterruptedAnswers();
+    assistant->failInterruptedReports();
     assistant->startScheduler(ctx);
   }
 }

@@ -366,6 +366,16 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleAssistantChatDetail(const Request& req);  // /api/local/assistant/chats/detail
   Reply handleAssistantChatSend(const Request& req);    // /api/local/assistant/chat/send
   Reply handleAssistantChatAbort(const Request& req);   // /api/local/assistant/chat/abort
+  // Reports (assistant_report_handlers.cpp).
+  Reply handleAssistantReports(const Request& req);         // /api/local/assistant/reports
+  Reply handleAssistantReportDetail(const Request& req);    // /api/local/assistant/reports/detail
+  Reply handleAssistantReportExport(const Request& req);    // /api/local/assistant/reports/export
+  Reply handleAssistantReportGenerate(const Request& req);  // /api/local/assistant/reports/generate
+  // Status and settings (assistant_settings_handlers.cpp).
+  Reply handleAssistantStatus(const Request& req);   // /api/local/assistant/status
+  Reply handleAssistantConfig(const Request& req);   // /api/local/assistant/config
+  Reply handleAssistantMCPSync(const Request& req);  // /api/local/assistant/mcp/sync
+  Reply handleAssistantEngineLogin(const Request& req);  // /api/local/assistant/engine/login
   // The task of one chat run, from the engine's start to the stored answer and its events.
   void runAssistantChat(const assistantChatRun& run);
 
