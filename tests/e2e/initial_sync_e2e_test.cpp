@@ -8,7 +8,7 @@
 
 #include <csignal>
 #include <future>
-#include <regex>
+#include <string_view>
 
 #include "e2e.h"
 #include "platform/http_client.h"
@@ -186,7 +186,14 @@ class InitialSyncE2E : public ::testing::Test {
     return out;
   }
   static bool WholeSecondsUTC(const std::string& t) {
-    return std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
+    // "YYYY-MM-DDTHH:MM:SSZ": digits everywhere but the fixed separators.
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (t.size() != kShape.size()) return false;
+    for (size_t i = 0; i < t.size(); ++i) {
+      bool ok = kShape[i] == 'd' ? (t[i] >= '0' && t[i] <= '9') : t[i] == kShape[i];
+      if (!ok) return false;
+    }
+    return true;
   }
 
   Homes homes_;
