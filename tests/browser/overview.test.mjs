@@ -149,11 +149,15 @@ test('the scope control belongs to administrators', async (t) => {
   ({ page, requests } = await openOverview('en'));
   await page.waitForSelector('#ov-analytics-scope:not(.is-hidden)');
   const before = asked(requests).length;
+  const upstream = () => reporting.requests.filter((r) => r.url.startsWith('/api/v1/dashboard/overview'));
+  const upstreamBefore = upstream().length;
   await page.click('[data-analytics-scope="team"]');
   await eventually(() => asked(requests).length > before);
   assert.equal(asked(requests).at(-1), '0');
-  const upstream = reporting.requests.filter((r) => r.url.startsWith('/api/v1/dashboard/overview')).at(-1);
-  assert.equal(new URL(upstream.url, 'http://x').searchParams.has('mine_only'), false);
+  // The team request reaches the server without mine_only; an earlier load still in flight may
+  // arrive after it, so look at every request since the click rather than the last one.
+  assert.ok(await eventually(() => upstream().slice(upstreamBefore)
+    .some((r) => !new URL(r.url, 'http://x').searchParams.has('mine_only'))));
   await page.close();
 });
 
