@@ -125,10 +125,18 @@ bool matchesSessionDateWindow(std::string_view startDate, std::string_view endDa
     if (tzOffset) {
       // The browser's offset is UTC minus local time: the local clock is UTC minus it.
       std::time_t local = static_cast<std::time_t>(Unix(*t) - *tzOffset * 60);
+#ifdef _WIN32
+      gmtime_s(&tm, &local);
+#else
       gmtime_r(&local, &tm);
+#endif
     } else {
       std::time_t secs = static_cast<std::time_t>(Unix(*t));
+#ifdef _WIN32
+      localtime_s(&tm, &secs);
+#else
       localtime_r(&secs, &tm);
+#endif
     }
     date = formatDate(tm);
   } else {

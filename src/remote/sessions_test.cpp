@@ -144,7 +144,11 @@ TEST(DeriveFallbackDaysTest, LookBackDays) {
   auto localDate = [&](int dayOffset) {
     std::time_t t = static_cast<std::time_t>(Unix(now)) + dayOffset * 86400;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   };
   struct Case {

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 
@@ -310,13 +312,21 @@ TEST_F(SharesTest, DownloadHeadersNamesAndErrors) {
             "share_id and artifact_id are required");
 }
 
+// Peak resident memory; Windows has no getrusage, and the test below is skipped there.
 long PeakRSSKiB() {
+#ifdef _WIN32
+  return 0;
+#else
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
+#endif
 }
 
 TEST_F(SharesTest, LargeArtifactsStreamBothWaysWithBoundedMemory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "peak memory is read through getrusage, which Windows lacks";
+#endif
   constexpr int64_t kSize = int64_t{64} << 20;
   testutil::ServeArtifacts(server_, "sh-1", "l-1", "a-1");
   testutil::Reply big;
