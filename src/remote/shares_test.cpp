@@ -327,6 +327,9 @@ TEST_F(SharesTest, LargeArtifactsStreamBothWaysWithBoundedMemory) {
 #ifdef _WIN32
   GTEST_SKIP() << "peak memory is read through getrusage, which Windows lacks";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator holds freed memory, so peak memory says nothing here";
+#endif
   constexpr int64_t kSize = int64_t{64} << 20;
   testutil::ServeArtifacts(server_, "sh-1", "l-1", "a-1");
   testutil::Reply big;

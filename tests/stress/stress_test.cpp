@@ -343,6 +343,11 @@ TEST(Stress, ManyHooksWithDetachedFlushesLoseNothing) {
 }
 
 TEST(Stress, RefusalsAndKillsLoseNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  // Every process here runs several times slower under the sanitizers, so the killed calls and
+  // the closing flush's deadline no longer stand for a user's machine; the plain build runs it.
+  GTEST_SKIP() << "timing-bound harness; run by the build without sanitizers";
+#endif
   Harness h("killed");
   h.RefuseFirstBatches(15);
   Figures f;
