@@ -3254,6 +3254,45 @@
     chain('handleDeepLinkConfirm', openDeepLinkConfirm);
   })();
 
+  // Addresses from the server or from colleagues become links only when they are http(s); every
+  // other scheme (javascript:, data:, file:) gives '' and the caller draws plain text.
+  function resolveSafeHttpUrl(value) {
+    const raw = text(value).trim();
+    if (!raw) return '';
+    try {
+      const u = new URL(raw, window.location.href);
+      return u.protocol === 'http:' || u.protocol === 'https:' ? u.href : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  // The tabs drawn by files of their own (sessions.js, assistant.js, relay.js) reach the shell
+  // through this one object; they register their entry points in `views` and chain shared hooks
+  // with `chainView`. Those files load after this one and before the page's DOMContentLoaded,
+  // so their views exist when bootstrap runs.
+  function chainView(name, fn) {
+    const prev = views[name];
+    views[name] = function (...args) {
+      if (typeof prev === 'function') prev(...args);
+      return fn(...args);
+    };
+  }
+  window.TraceLoomShell = Object.freeze({
+    I18N, t, tr, tf, state, views, handOff, chainView,
+    AGENTS, AGENT_COLORS, OVERLAY_ORDER,
+    qs, debounce, escapeHtml, text, has, isPlainObject, classifyProjectBinding,
+    isAccountLoggedIn, isPolicyPaused, getHookTargetInfo,
+    formatNumber, formatCompactTokens, formatUsd, formatShortDate, formatTime, formatFullTime,
+    formatLocalYMD, getLocalTodayYMD, shiftLocalYMD, computePresetRange,
+    agentLabel, agentColor, agentBadgeHtml, syncStatusBadgeHtml,
+    showToast, copyToClipboard, apiFetch, errorText, resolveSafeHttpUrl,
+    isOverlayOpen, isAnyOverlayOpen, showOverlay, hideOverlay, closeOverlay,
+    openConfirmModal, closeConfirmModal, openDrawer, closeDrawer,
+    refreshStatusAndPending, switchTab, navigateToTarget, readableProjectLabel, lastSegment,
+    isAdminViewer
+  });
+
   window.__traceLoomNavigate = navigateToTarget;
 
   if (document.readyState === 'loading') {

@@ -351,6 +351,11 @@
     return null;
   }
 
+  // The tabs kept in files of their own add their families of [zh, en] pairs here at load.
+  function extend(entries) {
+    Object.keys(entries || {}).forEach(function (key) { STATIC_DICT[key] = entries[key]; });
+  }
+
   function t(key, values) {
     var pair = Object.prototype.hasOwnProperty.call(STATIC_DICT, key) ? STATIC_DICT[key] : null;
     var text = pickPair(pair);
@@ -581,7 +586,8 @@
     MODE_HINTS_DICT: MODE_HINTS_DICT,
     STORAGE_KEY: STORAGE_KEY,
     RESOLVED_STORAGE_KEY: RESOLVED_STORAGE_KEY,
-    STATIC_DICT: STATIC_DICT
+    STATIC_DICT: STATIC_DICT,
+    extend: extend
   };
   window.TraceLoomI18n = Object.freeze(api);
 })();

@@ -126,16 +126,16 @@ test('start-up follows the address: mode, first tab, language and the window tit
     assert.equal(s.hash, '#' + c.tab, c.name);
   }
 
-  // The shipped page publishes the two bridges and nothing else.
+  // The shipped page publishes its bridges (language layer, shell for the tab files, navigation) and nothing else.
   await page.goto(app.url + '/no-such-file');
   const blank = await page.evaluate(() => Object.keys(window));
   const extra = async () => page.evaluate((base) => Object.keys(window).filter((k) => !base.includes(k)).sort(), blank);
   await page.goto(app.page());
   await ready(page);
-  assert.deepEqual(await extra(), ['TraceLoomI18n', '__traceLoomNavigate']);
+  assert.deepEqual(await extra(), ['TraceLoomI18n', 'TraceLoomShell', '__traceLoomNavigate']);
   await page.goto(app.consentPage());
   await ready(page);
-  assert.deepEqual(await extra(), ['TraceLoomI18n', '__snapConsentWindow', '__traceLoomNavigate']);
+  assert.deepEqual(await extra(), ['TraceLoomI18n', 'TraceLoomShell', '__snapConsentWindow', '__traceLoomNavigate']);
 
   // The navigation bridge and hash changes go through the same tab switch.
   await page.goto(app.page());

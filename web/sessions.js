@@ -1,0 +1,6 @@
+// The sessions tab. Loaded after app.js; reaches the shell through window.TraceLoomShell.
+(function () {
+  'use strict';
+  const shell = window.TraceLoomShell;
+  if (!shell) return;
+})();
