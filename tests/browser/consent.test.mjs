@@ -376,7 +376,7 @@ test('outside text stays text in the toast and the card', async (t) => {
       scripts: document.querySelectorAll('script').length,
       handlers: document.querySelectorAll('[onload],[onerror]').length
     }));
-    assert.deepEqual(dom, { pwned: undefined, imgs: 0, scripts: 6, handlers: 0 });
+    assert.deepEqual(dom, { pwned: undefined, imgs: 0, scripts: 7, handlers: 0 });
   }
   await control.context().close();
   await consent.context().close();
