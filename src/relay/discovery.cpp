@@ -187,7 +187,8 @@ std::vector<std::string> resolveAntigravityBrainRoots(const std::string& dataHom
   if (!loaded.error) {
     auto it = loaded.policy.AgentOverrides.find("antigravity");
     if (it != loaded.policy.AgentOverrides.end() && !str::TrimSpace(it->second.ConfigPath).empty()) {
-      std::string p = platform::CleanPath(str::TrimSpace(it->second.ConfigPath));
+      // The stored form uses Windows separators on every host; opened here, it is read as a host path.
+      std::string p = policy::HostOverridePath(it->second.ConfigPath);
       if (str::ToLower(p).ends_with(".json")) p = platform::DirName(p);
       if (str::EqualFold(platform::BaseName(p), "config")) p = platform::DirName(p);
       if (str::EqualFold(platform::BaseName(p), "brain")) {
