@@ -20,19 +20,20 @@ namespace {
 
 constexpr int64_t kLimit = 52428800;
 
-// The peak resident size of a process in KiB, from /proc (-1 when unreadable).
-int64_t PeakResidentKiB(int64_t pid) {
+// A size line of a process's /proc status in KiB ("VmHWM", "VmRSS"); -1 when unreadable.
+int64_t StatusKiB(int64_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) {
+    if (line.starts_with(key + ":")) {
       int64_t v = -1;
-      auto fields = str::Fields(std::string_view(line).substr(6));
+      auto fields = str::Fields(std::string_view(line).substr(key.size() + 1));
       if (!fields.empty() && str::ParseInt64(fields[0], v)) return v;
     }
   }
   return -1;
 }
+int64_t PeakResidentKiB(int64_t pid) { return StatusKiB(pid, "VmHWM"); }
 
 // Starts a new peak at the present resident size ("5" to clear_refs, Linux 4.0 and later), so
 // what an earlier step of the process used (its first-run copy of the executable) does not hide
@@ -114,16 +115,16 @@ class RelayArtifactsE2E : public ::testing::Test {
 TEST_F(RelayArtifactsE2E, FiftyMebibytesStreamThroughWithoutBeingHeld) {
   // A small upload first, so the memory measured next is that of the transfer alone.
   ASSERT_EQ(Upload("?share_id=sh-1&filename=warm.bin", 4096).Status, 201);
-  // The first start copies the executable into the data home; the reset waits for that copy.
-  auto exe = platform::Stat(testutil::BinaryPath());
-  ASSERT_TRUE(exe);
+  // The first start copies the executable into the data home, which takes far more memory for
+  // a while; the peak is reset once the process has settled (a few quiet samples in a row).
+  int quiet = 0;
   (void)Eventually(
       [&] {
-        auto copy = platform::Stat(homes_.data.Path("bin/trace-loom-gui"));
-        return copy && copy->size == exe->size;
+        int64_t rss = StatusKiB(Pid(), "VmRSS");
+        quiet = rss > 0 && rss < 96 * 1024 ? quiet + 1 : 0;
+        return quiet >= 50;  // 2.5 s
       },
       std::chrono::seconds(60));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(ResetPeak(Pid()));
   const int64_t before = PeakResidentKiB(Pid());
   ASSERT_GT(before, 0);
