@@ -148,6 +148,9 @@
   let nodeUids = new Map();
   let memberKeys = [];
   let loadSeq = 0;
+  // A load started before the page's first status could not know the sign-in; the status that
+  // follows (the shell redraws the scope bar with it) loads again when it says signed in.
+  let loadedBeforeStatus = false;
   let drawerSeq = 0;
 
   const has = (name) => typeof views[name] === 'function';
@@ -558,7 +561,7 @@
     const parts = [];
     parts.push('<span class="tree-caret" aria-hidden="true">' + (collapsed ? '▸' : '▾') + '</span>');
     parts.push(checkboxHtml('node', uids, o.selected));
-    parts.push('<span class="tree-folder" aria-hidden="true">📁</span>');
+    parts.push('<svg class="tree-folder" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true"><path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="#fbbf24" stroke="#d97706"/></svg>');
     parts.push('<span class="tree-project-name">' + escapeHtml(p.displayName) + '</span>');
     if (o.syncMode && p.decision === 'allow') {
       parts.push('<span class="badge badge-success" title="' + escapeHtml(t('sessions.ruleAllowTip')) + '">' + escapeHtml(t('sessions.ruleAllow')) + '</span>');
@@ -1020,6 +1023,7 @@
     if (box) box.innerHTML = '<div class="sess-empty">' + escapeHtml(t('sessions.scanning')) + '</div>';
     const tz = new Date().getTimezoneOffset();
     const signedIn = shell.isAccountLoggedIn();
+    loadedBeforeStatus = !state.status;
     const scan = apiFetch('/api/local/sync/scan', {
       method: 'POST', body: { days: S.days, start_date: S.startDate, end_date: S.endDate, tz_offset: tz }
     });
@@ -1341,7 +1345,7 @@
       try {
         const terms = typeof shell.getDraftCustomTerms === 'function' ? shell.getDraftCustomTerms() : [];
         const r = await apiFetch('/api/local/sync/preview', { method: 'POST', body: { session_key: s.session_key, custom_terms: terms } }) || {};
-        if (seq !== drawerSeq) return;
+        if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
         const ps = r.session && typeof r.session === 'object' ? r.session : {};
         const status = s.hasRemote && ps.sync_status !== 'partial' ? 'synced' : (text(ps.sync_status) || s.sync_status);
         const turns = Array.isArray(r.turns) ? r.turns : [];
@@ -1361,7 +1365,7 @@
           drawerFooterHtml(s, s.sync_status !== 'synced'));
         bindDrawerFooter(s);
       } catch (err) {
-        if (seq !== drawerSeq) return;
+        if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
         const body = qs('drawer-body');
         if (body) {
           body.textContent = '';
@@ -1376,7 +1380,7 @@
     shell.openDrawer(t('sessions.cloudKicker'), text(s.title) || text(s.session_id), loadingHtml('sessions.loadingCloud'));
     try {
       const r = await apiFetch('/api/local/remote/sessions/detail?session_id=' + encodeURIComponent(s.session_id)) || {};
-      if (seq !== drawerSeq) return;
+      if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
       const rs = r.session && typeof r.session === 'object' ? r.session : {};
       const events = Array.isArray(r.events) ? r.events : [];
       const total = r.total_events !== undefined && r.total_events !== null ? num(r.total_events) : events.length;
@@ -1398,7 +1402,7 @@
       shell.openDrawer(t('sessions.cloudKicker'), text(rs.title) || text(s.title) || text(s.session_id), body, drawerFooterHtml(s, false));
       bindDrawerFooter(s);
     } catch (err) {
-      if (seq !== drawerSeq) return;
+      if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
       const body = qs('drawer-body');
       if (body) {
         body.textContent = '';
@@ -1533,7 +1537,14 @@
   Object.assign(views, {
     loadUnifiedSessions,
     renderSessionsTab,
-    renderSessionsOwnerScopeBar,
+    renderSessionsOwnerScopeBar: () => {
+      renderSessionsOwnerScopeBar();
+      if (loadedBeforeStatus && state.status) {
+        loadedBeforeStatus = false;
+        if (shell.isAccountLoggedIn()) loadUnifiedSessions({ quiet: true });
+        else renderServerHint();
+      }
+    },
     mergeLocalAndRemoteSessions,
     buildUnifiedSessionObject,
     buildSessionTree,

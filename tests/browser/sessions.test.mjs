@@ -1,0 +1,269 @@
+// The sessions tab on the built program, with the tab's routes answered by a recording stand-in
+// (lib/sessions_stub.mjs): loading and date ranges, the merged tree and its edge cases, filters,
+// selection, sync, relay hand-off, the detail drawer, the pure helpers as tables, values holding
+// markup, both languages; and one check against the program's own scan route.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { eventually, launchBrowser, missingRoutes, newPage, shotsDir, startApp } from './lib/harness.mjs';
+import { ODD_KEY, XSS, XSS2, installSessionsStub } from './lib/sessions_stub.mjs';
+
+let app;
+let browser;
+let unavailable = '';
+
+before(async () => {
+  try {
+    app = await startApp({});
+  } catch (err) {
+    if (!err.unavailable) throw err;
+    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
+    return;
+  }
+  const missing = await missingRoutes(app, ['/api/local/status']);
+  if (missing.length) unavailable = `the program lacks ${missing.join(', ')}`;
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+});
+
+function skipped(t) {
+  if (!unavailable) return false;
+  t.skip(unavailable);
+  return true;
+}
+
+// A page on the sessions tab with the stand-in installed and the first load landed.
+async function openTab(options = {}) {
+  const page = await newPage(browser, { locale: options.locale || 'zh-CN', viewport: { width: 1280, height: 900 } });
+  const stub = await installSessionsStub(page, options);
+  await page.goto(app.page('tab=sessions'));
+  await page.waitForSelector("#sessions-list .tree-node", { timeout: 15000 });
+  if (options.signedIn !== false) await eventually(() => stub.calls("/api/local/remote/sessions").length > 0 && page.evaluate(() => !window.TraceLoomShell.state.sessions.loading));
+  await page.waitForSelector("#sessions-list .tree-node", { timeout: 15000 });
+  return { page, stub };
+}
+
+const leaf = (page, uid) => page.locator('#sessions-list .tree-leaf').filter({ has: page.locator(`xpath=self::*[@data-uid=${JSON.stringify(uid)}]`) });
+
+async function leafByUid(page, uid) {
+  return page.evaluateHandle((id) => Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((el) => el.getAttribute('data-uid') === id) || null, uid);
+}
+
+async function leafText(page, uid) {
+  return page.evaluate((id) => {
+    const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === id);
+    return el ? el.textContent : null;
+  }, uid);
+}
+
+async function nodeText(page, nodeId) {
+  return page.evaluate((id) => {
+    const el = Array.from(document.querySelectorAll('#sessions-list [data-node-id]')).find((x) => x.getAttribute('data-node-id') === id);
+    return el ? el.querySelector(':scope > .tree-head').textContent : null;
+  }, nodeId);
+}
+
+async function clickInLeaf(page, uid, action) {
+  await page.evaluate(([id, act]) => {
+    const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === id);
+    el.querySelector(`button[data-action="${act}"]`).click();
+  }, [uid, action]);
+}
+
+async function clickInNode(page, nodeId, selector) {
+  await page.evaluate(([id, sel]) => {
+    const el = Array.from(document.querySelectorAll('#sessions-list [data-node-id]')).find((x) => x.getAttribute('data-node-id') === id);
+    el.querySelector(`:scope > .tree-head ${sel}`).click();
+  }, [nodeId, selector]);
+}
+
+async function toasts(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#toast-container .toast')).map((el) => el.textContent));
+}
+
+async function waitToast(page, textPart) {
+  const found = await eventually(async () => (await toasts(page)).find((x) => x.includes(textPart)), { timeout: 5000 });
+  assert.ok(found, `no toast with ${JSON.stringify(textPart)}; toasts: ${JSON.stringify(await toasts(page))}`);
+  return found;
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(shotsDir(), name), fullPage: false });
+}
+
+void leaf;
+void leafByUid;
+
+test('loading: the scan body, presets, refresh with edited dates, and a failed scan', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab();
+  const first = stub.calls('/api/local/sync/scan')[0];
+  assert.deepEqual(Object.keys(first.body).sort(), ['days', 'end_date', 'start_date', 'tz_offset']);
+  assert.equal(first.body.days, 7);
+  assert.equal(first.body.start_date, '');
+  assert.equal(first.body.end_date, '');
+  assert.equal(first.body.tz_offset, await page.evaluate(() => new Date().getTimezoneOffset()));
+  // The date inputs take the scan's range; the cloud list asks by days in "mine" scope.
+  assert.equal(await page.inputValue('#sessions-start-date'), '2026-12-13');
+  assert.equal(await page.inputValue('#sessions-end-date'), '2026-12-19');
+  const list = stub.calls('/api/local/remote/sessions')[0];
+  assert.deepEqual(list.query, { days: '7', tz_offset: String(first.body.tz_offset), mine_only: '1', limit: '200' });
+
+  const scans = () => stub.calls('/api/local/sync/scan').length;
+  let n = scans();
+  const today = await page.evaluate(() => window.TraceLoomShell.getLocalTodayYMD());
+  await page.click('#sessions-preset-group button[data-days="1"]');
+  await eventually(() => scans() === n + 1);
+  n = scans();
+  assert.deepEqual(stub.last('/api/local/sync/scan').body, { days: 1, start_date: today, end_date: today, tz_offset: first.body.tz_offset });
+  assert.equal(stub.last('/api/local/remote/sessions').query.start_date, today);
+  await page.click('#sessions-preset-group button[data-days="90"]');
+  await eventually(() => scans() === n + 1);
+  n = scans();
+  const ninety = stub.last('/api/local/sync/scan').body;
+  assert.equal(ninety.days, 90);
+  assert.equal(ninety.end_date, today);
+  assert.equal(ninety.start_date, await page.evaluate((d) => window.TraceLoomShell.shiftLocalYMD(d, -89), today));
+  assert.equal(await page.inputValue('#sessions-start-date'), ninety.start_date);
+  assert.equal(await page.getAttribute('#sessions-preset-group button[data-days="90"]', 'aria-pressed'), 'true');
+
+  await page.fill('#sessions-start-date', '2026-11-01');
+  await page.click('#sessions-refresh-btn');
+  await eventually(() => scans() === n + 1);
+  n = scans();
+  assert.deepEqual(stub.last('/api/local/sync/scan').body, { days: 90, start_date: '2026-11-01', end_date: today, tz_offset: first.body.tz_offset });
+  assert.equal(await page.locator('#sessions-preset-group button.is-active').count(), 0);
+
+  stub.scan = () => ({ status: 500, body: { error: 'disk <b>gone</b>' } });
+  await page.click('#sessions-refresh-btn');
+  await page.waitForSelector('#sessions-list .sess-error');
+  assert.equal(await page.textContent('#sessions-list'), '加载会话失败：disk <b>gone</b>');
+  await waitToast(page, '加载会话失败: disk <b>gone</b>');
+  assert.equal(await page.isDisabled('#sessions-refresh-btn'), false);
+  // A quiet load shows the failure in the list only.
+  const before = (await toasts(page)).length;
+  n = scans();
+  await page.evaluate(() => window.TraceLoomShell.views.loadUnifiedSessions({ quiet: true }));
+  await eventually(() => scans() === n + 1);
+  await page.waitForSelector('#sessions-list .sess-error');
+  assert.ok((await toasts(page)).length <= before);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('the merged tree: statuses, pending counts, folding, worktree paths, filters and the team view', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab({ projectRules: [{ path: '/home/lin/src/secret', decision: 'deny' }, { path: '/home', decision: 'allow' }] });
+  // A local "unsynced" session of 10 turns with 4 events on the server is partial, 4 of 10.
+  const partial = await leafText(page, 'claude-code:s-partial');
+  assert.match(partial, /有更新/);
+  assert.match(partial, /4\/10 轮/);
+  // A local "partial" one stays partial with every event on the server.
+  assert.match(await leafText(page, 'claude-code:s-local-partial'), /有更新/);
+  assert.match(await leafText(page, 'claude-code:s-local-partial'), /6\/6 轮/);
+  // Denied and unsynced: "Ignored" with its tip, and not pending; the folder rule shows on its project.
+  const denied = await page.evaluate(() => {
+    const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === 'claude-code:s-deny');
+    const badge = el.querySelector('.badge-danger');
+    return { text: badge.textContent, tip: badge.getAttribute('title') };
+  });
+  assert.deepEqual(denied, { text: '已忽略', tip: '该会话已被忽略或受目录忽略规则保护，不会自动上传；仍可手动同步' });
+  const secret = await nodeText(page, 'project:claude-code::github.com/acme/secret');
+  assert.match(secret, /一律忽略/);
+  assert.doesNotMatch(secret, /待同步/);
+  // The broad parent /home matches only exactly: no folder badge on the app project.
+  assert.doesNotMatch(await nodeText(page, 'project:claude-code::github.com/acme/app'), /允许自动同步/);
+  // Agent: 2 pending of claude-code (the partial pair); the cloud-only session is synced.
+  assert.match(await nodeText(page, 'agent:claude-code'), /3 个项目 · 5 个会话/);
+  assert.match(await nodeText(page, 'agent:claude-code'), /2 待同步/);
+  // The cloud-only session shows its events, relays and links, and a delete button.
+  const cloud = await leafText(page, 'remote:cloud-only-1');
+  assert.match(cloud, /9 事件/);
+  assert.match(cloud, /已接力 2/);
+  assert.match(cloud, /外链 1/);
+  // Another member's session with a local id is merged in "mine" scope.
+  assert.equal(await leafText(page, 'remote:shared-id'), null);
+  assert.match(await leafText(page, 'codex:shared-id'), /已同步/);
+  // The worktree session comes first, yet the project shows the plain folder.
+  const wt = await nodeText(page, 'project:codex::github.com/acme/wt');
+  assert.match(wt, /\/home\/lin\/src\/wt/);
+  assert.doesNotMatch(wt, /worktrees/);
+  assert.match(await nodeText(page, 'project:codex::__temp__'), /临时会话（未绑定目录）/);
+  assert.match(await leafText(page, 'workbuddy:s-sub'), /含 2 个子代理/);
+
+  // 12 sessions: 5 shown and the fold button, then all 12 and the collapse button.
+  const big = 'project:cursor::github.com/acme/big';
+  const leavesIn = (id) => page.evaluate((nid) => Array.from(document.querySelectorAll('#sessions-list [data-node-id]'))
+    .find((x) => x.getAttribute('data-node-id') === nid).querySelectorAll('.tree-leaf').length, id);
+  assert.equal(await leavesIn(big), 5);
+  const foldText = () => page.evaluate((nid) => Array.from(document.querySelectorAll('#sessions-list [data-node-id]'))
+    .find((x) => x.getAttribute('data-node-id') === nid).querySelector('.tree-fold-more').textContent, big);
+  assert.equal(await foldText(), '展开其余 7 个会话（共 12 个）');
+  await page.evaluate((nid) => Array.from(document.querySelectorAll('#sessions-list [data-node-id]'))
+    .find((x) => x.getAttribute('data-node-id') === nid).querySelector('.tree-fold-more').click(), big);
+  assert.equal(await leavesIn(big), 12);
+  assert.equal(await foldText(), '收起其余 7 个会话');
+  await shot(page, 'sessions-tree-zh.png');
+
+  // Selection: a project checkbox takes all 12 (folded ones too); the agent box shows them.
+  await clickInNode(page, big, 'input.tree-check');
+  assert.equal(await page.textContent('#sessions-selected-count'), '已选 12 个会话');
+  assert.equal(await page.textContent('#sessions-selected-hint'), '其中 12 个待同步');
+  assert.equal(await page.textContent('#sessions-batch-sync-btn'), '同步到云端 (12)');
+  await page.click('#sessions-clear-btn');
+  assert.equal(await page.isVisible('#sessions-sticky-bar'), false);
+
+  // Folding by header click, Collapse All and Expand All.
+  await clickInNode(page, 'agent:codex', '.tree-caret');
+  assert.equal(await nodeText(page, 'project:codex::github.com/acme/wt'), null);
+  await page.click('#sessions-collapse-all-btn');
+  assert.equal(await page.locator('#sessions-list .tree-leaf').count(), 0);
+  await page.click('#sessions-expand-all-btn');
+  assert.ok(await page.locator('#sessions-list .tree-leaf').count() > 10);
+
+  // Filters apply in the page: no server call, and "Reset Filters" clears all four.
+  const calls = stub.requests.length;
+  await page.selectOption('#sessions-agent-filter', 'cursor');
+  assert.equal(await page.locator('#sessions-list .tree-leaf').count(), 12);
+  await page.selectOption('#sessions-status-filter', 'synced');
+  await page.selectOption('#sessions-project-filter', 'big');
+  await page.fill('#sessions-search-input', 'no such words');
+  await page.waitForSelector('#sessions-reset-filters-btn');
+  assert.match(await page.textContent('#sessions-list'), /当前筛选条件下没有匹配的会话记录。/);
+  await page.click('#sessions-reset-filters-btn');
+  assert.deepEqual(await page.evaluate(() => {
+    const s = window.TraceLoomShell.state.sessions;
+    return [s.agentFilter, s.projectFilter, s.statusFilter, s.query, document.getElementById('sessions-search-input').value,
+      document.getElementById('sessions-agent-filter').value, document.getElementById('sessions-status-filter').value];
+  }), ['', '', 'all', '', '', '', 'all']);
+  await page.fill('#sessions-search-input', 'wang');
+  await eventually(async () => (await page.locator('#sessions-list .tree-leaf').count()) === 0);
+  await page.fill('#sessions-search-input', '');
+  assert.equal(stub.requests.length, calls);
+
+  // Team scope: the other member's session stands apart under its member; the list asks for all.
+  await page.click('#sessions-scope-bar button[data-scope="team"]');
+  await eventually(() => stub.last('/api/local/remote/sessions').query.mine_only === '0');
+  assert.equal(stub.last('/api/local/remote/sessions').query.limit, '500');
+  await page.waitForSelector('#sessions-list .tree-member');
+  await eventually(() => page.evaluate(() => !window.TraceLoomShell.state.sessions.loading));
+  const members = await page.evaluate(() => Array.from(document.querySelectorAll('#sessions-list .tree-member'))
+    .map((el) => [el.getAttribute('data-member-key'), el.querySelector(':scope > .tree-head').textContent]));
+  assert.equal(members[0][0], '__me__');
+  assert.match(members[0][1], /Lin Tester/);
+  assert.match(members[0][1], /我的/);
+  assert.equal(members[1][0], 'e-2');
+  assert.match(members[1][1], /Wang Peer/);
+  assert.match(members[1][1], /Infra/);
+  assert.match(await leafText(page, 'codex:shared-id'), /未同步/);
+  // The other member's group is folded until opened.
+  assert.equal(await leafText(page, 'remote:shared-id'), null);
+  await clickInNode(page, 'member:e-2', '.tree-member-name');
+  assert.match(await leafText(page, 'remote:shared-id'), /成员：Wang Peer/);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
