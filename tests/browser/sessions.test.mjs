@@ -267,3 +267,148 @@ test('the merged tree: statuses, pending counts, folding, worktree paths, filter
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
+
+test('not signed in: local sessions only with their own statuses, the hint, and sync stops', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab({ signedIn: false });
+  await eventually(() => page.isVisible('#sessions-server-hint'));
+  assert.equal(stub.calls('/api/local/remote/sessions').length, 0);
+  assert.equal(await page.textContent('#sessions-server-hint-text'),
+    '未登录团队账号，当前仅展示本地会话；登录后可自动合并云端会话并发起接力。');
+  assert.equal(await page.isVisible('#sessions-login-btn'), true);
+  assert.equal(await leafText(page, 'remote:cloud-only-1'), null);
+  assert.match(await leafText(page, 'claude-code:s-partial'), /未同步/);
+  assert.match(await leafText(page, 'claude-code:s-partial'), /0\/10 轮/);
+  assert.match(await leafText(page, 'claude-code:s-local-partial'), /3\/6 轮/);
+  assert.match(await leafText(page, 'codex:shared-id'), /未同步/);
+  await clickInLeaf(page, 'claude-code:s-partial', 'sync');
+  await waitToast(page, '请先登录团队账号后再同步到云端');
+  assert.equal(stub.calls('/api/local/sync/run').length, 0);
+  // The sign-in button starts the browser sign-in of the shell.
+  const logins = [];
+  await page.route('**/api/local/auth/login/start', (route) => { logins.push(route.request().method()); return route.fulfill({ status: 200, body: '{}' }); });
+  await eventually(() => page.isVisible('#onboarding-backdrop'), { timeout: 2000 });
+  await page.evaluate(() => window.TraceLoomShell.closeOverlay('onboarding-backdrop'));
+  await page.click('#sessions-login-btn');
+  await eventually(() => logins.length === 1);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('sync: the run body, the toasts with their fallbacks, failures, and the button restored', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab();
+  const cases = [
+    { reply: { status: 200, body: { enqueued_events: 3, flushed_events: 2, parsed_events: 9, flush_error: '' } }, toast: '已同步 1 个会话（入队 3 条，已上传 2 条）' },
+    { reply: { status: 200, body: { parsed_events: 5 } }, toast: '已同步 1 个会话（入队 5 条，已上传 0 条）' },
+    { reply: { status: 200, body: {} }, toast: '已同步 1 个会话（入队 0 条，已上传 0 条）' },
+    { reply: { status: 200, body: { enqueued_events: 3, flush_error: 'server <i>down</i>' } }, toast: '同步失败: server <i>down</i>' },
+    { reply: { status: 500, body: { error: 'boom' } }, toast: '同步失败: boom' },
+    { reply: { status: 502, body: {} }, toast: '同步失败: 请求失败 (502)' }
+  ];
+  for (const c of cases) {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    stub.run = async () => { await gate; return c.reply; };
+    const n = stub.calls('/api/local/sync/run').length;
+    await clickInLeaf(page, 'claude-code:s-partial', 'sync');
+    await eventually(() => stub.calls('/api/local/sync/run').length === n + 1);
+    const busy = await page.evaluate(() => {
+      const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === 'claude-code:s-partial');
+      const b = el.querySelector('button[data-action="sync"]');
+      return [b.textContent, b.disabled];
+    });
+    assert.deepEqual(busy, ['同步中...', true]);
+    release();
+    await waitToast(page, c.toast);
+    assert.deepEqual(stub.last('/api/local/sync/run').body, { session_keys: ['claude-code:s-partial'], flush: true });
+    await eventually(() => page.evaluate(() => !window.TraceLoomShell.state.sessions.loading));
+    const restored = await eventually(() => page.evaluate(() => {
+      const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === 'claude-code:s-partial');
+      const b = el.querySelector('button[data-action="sync"]');
+      return b.textContent === '同步' && !b.disabled;
+    }));
+    assert.ok(restored, `the sync button is back after ${c.toast}`);
+  }
+  // The sticky bar syncs the selected local sessions that are not synced, by key.
+  stub.run = () => ({ status: 200, body: { enqueued_events: 4, flushed_events: 4 } });
+  await page.click('#sessions-select-pending-btn');
+  const pending = await page.evaluate(() => window.TraceLoomShell.state.sessions.selectedUids.size);
+  assert.ok(pending > 10);
+  await page.evaluate(() => {
+    const s = window.TraceLoomShell.state.sessions;
+    s.selectedUids.clear();
+    ['claude-code:s-partial', 'codex:s-plain', 'claude-code:s-synced', 'remote:cloud-only-1'].forEach((id) => s.selectedUids.add(id));
+    window.TraceLoomShell.views.renderSessionsTab();
+  });
+  assert.equal(await page.textContent('#sessions-selected-count'), '已选 4 个会话');
+  assert.equal(await page.textContent('#sessions-selected-hint'), '其中 2 个待同步');
+  assert.equal(await page.textContent('#sessions-batch-delete-btn'), '删除云端 (2)');
+  await page.click('#sessions-batch-sync-btn');
+  await waitToast(page, '已同步 2 个会话（入队 4 条，已上传 4 条）');
+  assert.deepEqual(stub.last('/api/local/sync/run').body, { session_keys: ['codex:s-plain', 'claude-code:s-partial'], flush: true });
+  await eventually(async () => (await page.textContent('#sessions-batch-sync-btn')) === '同步到云端 (2)');
+  assert.equal(await page.isDisabled('#sessions-batch-sync-btn'), false);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('relay: an all-synced project opens the dialog at once; one with local work syncs first', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab();
+  // No relay dialog yet: no relay control is drawn.
+  assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
+  await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    window.__shares = [];
+    v.openShareModal = (opts) => window.__shares.push(JSON.parse(JSON.stringify(opts)));
+    v.buildRelayModalOptsFromSessions = (sessions, base) => ({ ...base, sessionIds: sessions.map((s) => s.session_id) });
+    v.renderSessionsTab();
+  });
+  const runs = stub.calls('/api/local/sync/run').length;
+  await clickInNode(page, 'project:claude-code::github.com/acme/cloud', 'button[data-action="relay-project"]');
+  await eventually(() => page.evaluate(() => window.__shares.length === 1));
+  assert.equal(stub.calls('/api/local/sync/run').length, runs);
+  assert.deepEqual(await page.evaluate(() => window.__shares[0]), {
+    shareScope: 'project', projectKey: 'github.com/acme/cloud', projectName: 'cloud', agentTypes: ['claude-code'],
+    workspacePath: '/srv/cloud', title: 'cloud（Claude Code · 1 个会话）', sessionIds: ['cloud-only-1']
+  });
+  // "Relay Selected" is disabled until a session of the project is selected.
+  const relaySel = () => page.evaluate(() => {
+    const el = Array.from(document.querySelectorAll('#sessions-list [data-node-id]')).find((x) => x.getAttribute('data-node-id') === 'project:codex::github.com/acme/wt');
+    const b = el.querySelector(':scope > .tree-head button[data-action="relay-selected"]');
+    return [b.textContent, b.disabled];
+  });
+  assert.deepEqual(await relaySel(), ['接力勾选（0个会话）', true]);
+  await page.evaluate(() => {
+    const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === 'codex:s-plain');
+    el.querySelector('input.tree-check').click();
+  });
+  assert.deepEqual(await relaySel(), ['接力勾选（1个会话）', false]);
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  stub.run = async () => { await gate; return { status: 200, body: { enqueued_events: 3, flushed_events: 3 } }; };
+  await clickInNode(page, 'project:codex::github.com/acme/wt', 'button[data-action="relay-selected"]');
+  await waitToast(page, '正在自动同步到云端...');
+  assert.equal(await page.evaluate(() => window.__shares.length), 1);
+  release();
+  await eventually(() => page.evaluate(() => window.__shares.length === 2));
+  assert.deepEqual(stub.last('/api/local/sync/run').body, { session_keys: ['codex:s-plain'], flush: true });
+  assert.deepEqual(await page.evaluate(() => window.__shares[1]), {
+    shareScope: 'project', projectKey: 'github.com/acme/wt', projectName: 'wt', agentTypes: ['codex'],
+    workspacePath: '/home/lin/src/wt', title: 'wt（Codex · 1 个会话）', sessionIds: ['s-plain']
+  });
+  // A failed auto-sync stops before the dialog.
+  stub.run = () => ({ status: 200, body: { flush_error: 'offline' } });
+  await clickInNode(page, 'project:codex::github.com/acme/wt', 'button[data-action="relay-project"]');
+  await waitToast(page, '自动同步失败: offline');
+  assert.equal(await page.evaluate(() => window.__shares.length), 2);
+  // Not signed in: the relay with local work stops with its own message.
+  await page.evaluate(() => { window.TraceLoomShell.state.status.connected = false; window.TraceLoomShell.state.status.auth_me = null; });
+  const before = stub.calls('/api/local/sync/run').length;
+  await clickInNode(page, 'project:codex::github.com/acme/wt', 'button[data-action="relay-project"]');
+  await waitToast(page, '请先登录团队账号后再同步并发起接力');
+  assert.equal(stub.calls('/api/local/sync/run').length, before);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
