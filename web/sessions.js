@@ -1347,7 +1347,10 @@
         const r = await apiFetch('/api/local/sync/preview', { method: 'POST', body: { session_key: s.session_key, custom_terms: terms } }) || {};
         if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
         const ps = r.session && typeof r.session === 'object' ? r.session : {};
-        const status = s.hasRemote && ps.sync_status !== 'partial' ? 'synced' : (text(ps.sync_status) || s.sync_status);
+        // With a cloud copy, the row's merged status stands unless the preview finds the session
+        // partly uploaded: a local "unsynced" session whose cloud copy holds only some of its
+        // turns stays "Updated" here as in the list, not "Synced".
+        const status = s.hasRemote ? (ps.sync_status === 'partial' ? 'partial' : s.sync_status) : (text(ps.sync_status) || s.sync_status);
         const turns = Array.isArray(r.turns) ? r.turns : [];
         const tok = sessionTokens(ps) || sessionTokens(s);
         const badges = [shell.agentBadgeHtml(s.agent_type), statusBadgeHtml(status, text(ps.policy_decision) || s.policy_decision)];

@@ -412,3 +412,118 @@ test('relay: an all-synced project opens the dialog at once; one with local work
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
+
+test('drawer: the redacted preview of a local session, the cloud detail, and failures', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab({ customTerms: ['ACME', 'Phoenix'] });
+  await clickInLeaf(page, 'claude-code:s-partial', 'details');
+  await page.waitForSelector('#drawer-body .turn-card');
+  assert.deepEqual(stub.last('/api/local/sync/preview').body, { session_key: 'claude-code:s-partial', custom_terms: ['ACME', 'Phoenix'] });
+  assert.equal(await page.textContent('#drawer-kicker'), '会话详情');
+  assert.equal(await page.textContent('#drawer-title'), 'Redacted Ten turns, four uploaded');
+  const card = await page.textContent('#drawer-body .sess-detail-card');
+  assert.match(card, /Claude Code/);
+  assert.match(card, /有更新/);
+  assert.match(card, /项目：app/);
+  assert.match(card, /\/home\/lin\/src\/app/);
+  assert.match(card, /共 5 条脱敏对话 · 150 tokens/);
+  const cards = await page.evaluate(() => Array.from(document.querySelectorAll('#drawer-body .turn-card')).map((c) => ({
+    head: c.querySelector('.turn-head').textContent,
+    tools: (c.querySelector('.turn-head [title]') || {}).title || '',
+    texts: Array.from(c.querySelectorAll('pre')).map((p) => p.textContent)
+  })));
+  // The placeholder summaries (a stock text, "Used tools:", the prompt's first line) are skipped.
+  assert.equal(cards.length, 3);
+  assert.match(cards[0].head, /^#1/);
+  assert.match(cards[0].head, /1\.2K tokens/);
+  assert.match(cards[0].head, /调用 3 个工具/);
+  assert.equal(cards[0].tools, 'Read, Bash, Edit');
+  assert.deepEqual(cards[0].texts, ['Fix the [REDACTED] login', 'Fixed it.']);
+  assert.match(cards[1].head, /^#2/);
+  assert.match(cards[1].head, /4\.56M tokens/);
+  assert.deepEqual(cards[1].texts, ['Second question\nwith two lines']);
+  assert.match(cards[2].head, /7\.89B tokens/);
+  assert.match(cards[2].head, new RegExp('子代理 ' + XSS2.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  assert.deepEqual(cards[2].texts, [XSS2, XSS]);
+  const sub = await page.textContent('#drawer-body .sess-subagents');
+  assert.match(sub, /子代理协作记录（共 2 个子代理）/);
+  assert.match(sub, /Explorer/);
+  assert.match(sub, /4 轮/);
+  assert.match(sub, /2\.5K tokens/);
+  assert.match(sub, /工具 2/);
+  assert.match(sub, /Looked around/);
+  assert.equal(await page.getAttribute('#drawer-body .subagent-card .badge[title]', 'title'), 'Grep, Read');
+  // The footer: sync for a session not synced, delete for one with a cloud copy.
+  assert.equal(await page.textContent('#sessions-drawer-sync-btn'), '仅同步');
+  assert.equal(await page.textContent('#sessions-drawer-delete-btn'), '删除云端');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#drawer-body img, #drawer-body script').length), 0);
+  await shot(page, 'sessions-drawer-zh.png');
+  await page.click('#sessions-drawer-sync-btn');
+  await waitToast(page, '已同步 1 个会话');
+  await eventually(async () => !(await page.isVisible('#drawer-backdrop')));
+
+  // A server-only session: the detail route, at most 8 files, a delete footer.
+  await clickInLeaf(page, 'remote:cloud-only-1', 'details');
+  await page.waitForSelector('#drawer-body .sess-files');
+  assert.deepEqual(stub.last('/api/local/remote/sessions/detail').query, { session_id: 'cloud-only-1' });
+  assert.equal(await page.textContent('#drawer-kicker'), '云端会话详情');
+  const files = await page.evaluate(() => Array.from(document.querySelectorAll('#drawer-body .sess-files li')).map((li) => li.textContent));
+  assert.deepEqual(files, ['src/file-1.go', 'src/file-2.go', 'plain/file-3.txt', 'src/file-4.go', 'src/file-5.go', 'src/file-6.go', 'src/file-7.go', 'src/file-8.go']);
+  const body = await page.textContent('#drawer-body');
+  assert.match(body, /9 事件/);
+  assert.match(body, /项目：cloud/);
+  assert.match(body, /成员：Lin Tester/);
+  assert.match(body, /涉及文件：/);
+  assert.match(body, /Cloud reply/);
+  assert.match(body, /Helper/);
+  assert.match(body, /1\.50M tokens/);
+  assert.equal(await page.locator('#drawer-body .turn-card').count(), 1);
+  assert.equal(await page.isVisible('#sessions-drawer-sync-btn'), false);
+  assert.equal(await page.textContent('#sessions-drawer-delete-btn'), '删除云端');
+
+  // Failures replace the body with their message.
+  stub.preview = () => ({ status: 404, body: { error: 'session <b>gone</b>' } });
+  await page.evaluate(() => window.TraceLoomShell.closeDrawer());
+  await clickInLeaf(page, 'codex:s-plain', 'details');
+  await eventually(async () => (await page.textContent('#drawer-body')) === '加载预览失败：session <b>gone</b>');
+  stub.detail = () => ({ status: 502, body: { message: 'upstream' } });
+  await page.evaluate(() => window.TraceLoomShell.closeDrawer());
+  await clickInLeaf(page, 'remote:cloud-only-1', 'details');
+  await eventually(async () => (await page.textContent('#drawer-body')) === '加载详情失败：upstream');
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('cloud delete from the tab: a server-only session\'s delete control, the dialog, the request and the reload', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab();
+  const scans = stub.calls('/api/local/sync/scan').length;
+  await page.evaluate(() => window.TraceLoomShell.state.sessions.selectedUids.add('remote:cloud-only-1'));
+  await clickInLeaf(page, 'remote:cloud-only-1', 'delete');
+  await page.waitForSelector('#delete-modal-backdrop:not(.is-hidden)');
+  assert.match(await page.textContent('#delete-modal-desc'), /cloud-only-1/);
+  await page.click('#delete-modal-confirm-btn');
+  await waitToast(page, '已删除 1 个云端会话');
+  assert.deepEqual(stub.calls('/api/local/remote/sessions').filter((r) => r.method === 'DELETE').map((r) => r.query), [{ session_id: 'cloud-only-1' }]);
+  await eventually(() => stub.calls('/api/local/sync/scan').length > scans);
+  assert.equal(await page.evaluate(() => window.TraceLoomShell.state.sessions.selectedUids.has('remote:cloud-only-1')), false);
+  // Several from the sticky bar go by the batch route.
+  await page.evaluate(() => {
+    const s = window.TraceLoomShell.state.sessions;
+    ['claude-code:s-partial', 'remote:cloud-only-1', 'codex:s-plain'].forEach((id) => s.selectedUids.add(id));
+    window.TraceLoomShell.views.renderSessionsTab();
+  });
+  await eventually(() => page.evaluate(() => !window.TraceLoomShell.state.sessions.loading));
+  await page.evaluate(() => {
+    const s = window.TraceLoomShell.state.sessions;
+    ['claude-code:s-partial', 'remote:cloud-only-1', 'codex:s-plain'].forEach((id) => s.selectedUids.add(id));
+    window.TraceLoomShell.views.renderSessionsTab();
+  });
+  assert.equal(await page.textContent('#sessions-batch-delete-btn'), '删除云端 (2)');
+  await page.click('#sessions-batch-delete-btn');
+  await page.click('#delete-modal-confirm-btn');
+  await waitToast(page, '已删除 2 个云端会话');
+  assert.deepEqual(stub.last('/api/local/remote/sessions/batch-delete').body, { session_ids: ['cloud-only-1', 's-partial'] });
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
