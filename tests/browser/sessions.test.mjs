@@ -527,3 +527,205 @@ test('cloud delete from the tab: a server-only session\'s delete control, the di
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
+
+// The pure helpers of the tab, as tables run in the page.
+test('pure helpers: merge, status and synced turns, project names, tree grouping, folder rules, work summaries', async (t) => {
+  if (skipped(t)) return;
+  const { page } = await openTab();
+  const result = await page.evaluate(() => {
+    const shell = window.TraceLoomShell;
+    const v = shell.views;
+    const S = shell.state.sessions;
+    const out = {};
+    const L = (id, extra = {}) => ({ session_key: 'codex:' + id, agent_type: 'codex', session_id: id, title: '', first_prompt: '', turn_count: 10,
+      synced_turns: 0, sync_status: 'unsynced', project_key: '', project_name: '', workspace_path: '', last_activity_at: '2026-12-10T00:00:00Z',
+      tokens: { total_tokens: 10 }, ...extra });
+    const R = (id, extra = {}) => ({ session_id: id, agent_type: 'codex', total_events: 0, total_tokens: 0, last_activity_at: '2026-12-09T00:00:00Z', ...extra });
+    const one = (l, r) => {
+      const u = v.buildUnifiedSessionObject(l, r);
+      return [u.uid, u.sync_status, u.synced_turns, u.turn_count];
+    };
+    // status and synced turns: [local, remote] → [uid, status, synced, turns]
+    out.status = [
+      one(L('a'), R('a', { total_events: 4 })),
+      one(L('a', { sync_status: 'partial', synced_turns: 3 }), R('a', { total_events: 10 })),
+      one(L('a'), R('a', { total_events: 10 })),
+      one(L('a'), R('a', { total_events: 12 })),
+      one(L('a', { sync_status: 'synced', synced_turns: 10 }), R('a')),
+      one(L('a', { turn_count: 0 }), R('a', { total_events: 5 })),
+      one(L('a', { synced_turns: 2 }), null),
+      one(L('a', { sync_status: '' }), null),
+      one(null, R('z', { total_events: 7 }))
+    ];
+    // other fields of a merged pair
+    const both = v.buildUnifiedSessionObject(L('a', { title: '', first_prompt: 'first', tokens: { total_tokens: 50 }, last_activity_at: '2026-12-01' }),
+      R('a', { title: 'cloud title', total_tokens: 70, last_activity_at: '2026-12-05', employee_name: 'Lin', active_share_count: 3 }));
+    out.both = [both.title, both.total_tokens, both.tokens.total_tokens, both.last_activity_at, both.employee_name, both.active_share_count, both.is_mine];
+    const cloudOnly = v.buildUnifiedSessionObject(null, R('q', { total_tokens: 70, is_mine: false, employee_id: 'x' }));
+    out.cloudOnly = [cloudOnly.title, cloudOnly.tokens, cloudOnly.is_mine, cloudOnly.agent_type, cloudOnly.session_key];
+    // project names: [local fields, remote fields] → [name, explicit]
+    const pn = (l, r) => { const u = v.buildUnifiedSessionObject(l ? L('p', l) : null, r ? R('p', r) : null); return [u.project_name, u._hasExplicitProjectName]; };
+    out.names = [
+      pn({ project_name: ' app ' }, { project_name: 'other' }),
+      pn({ project_name: 'CLI  Project' }, { project_name: 'cloud-name' }),
+      pn({ project_name: 'cli project', project_key: 'github.com/acme/repo', workspace_path: 'C:\\work\\repo-win' }, null),
+      pn({ project_key: 'github.com/acme/repo' }, null),
+      pn({ project_key: 'general', project_name: 'cli project' }, null),
+      pn({ project_key: 'general:abc' }, null)
+    ];
+    // labels
+    out.labels = [
+      shell.readableProjectLabel({ project_name: '临时会话' }, 'x'),
+      shell.readableProjectLabel({ project_name: 'cli project', workspace_path: '/a/b/proj' }, 'x'),
+      shell.readableProjectLabel({ project_key: 'general' }, 'Untitled'),
+      shell.readableProjectLabel({ project_key: 'gitlab.com/g/sub/repo' }, 'x')
+    ];
+    // merge: scope, viewer ownership and order
+    S.viewer = { employee_id: 'e-1', email: 'Me@Example.test', username: 'me', display_name: 'Me Person' };
+    const remotes = [
+      R('m1', { employee_id: 'e-2', last_activity_at: '2026-12-11' }),
+      R('m1', { employee_id: 'e-1', last_activity_at: '2026-12-11' }),
+      R('m2', { agent_type: 'cursor', employee_email: 'me@example.TEST' }),
+      R('m3', { employee_id: 'ME' }),
+      R('m4', { employee_name: 'Me Person' }),
+      R('m5', { employee_id: 'e-9', employee_name: 'Me Person' })
+    ];
+    const locals = [L('m1'), L('m2'), L('m3'), L('m4'), L('m5')];
+    const shape = (list) => list.map((u) => u.uid + (u.hasLocal && u.hasRemote ? '=' + u.employee_id : ''));
+    out.mergeMine = shape(v.mergeLocalAndRemoteSessions(locals, remotes, 'mine'));
+    out.mergeTeam = shape(v.mergeLocalAndRemoteSessions(locals, remotes, 'team'));
+    out.order = v.mergeLocalAndRemoteSessions([L('o1', { last_activity_at: '2026-12-01' }), L('o2', { last_activity_at: '2026-12-03' })],
+      [R('o3', { last_activity_at: '2026-12-02' })], 'mine').map((u) => u.session_id);
+    S.viewer = null;
+
+    // tree grouping, counters and order
+    const U = (agent, id, extra = {}) => ({ uid: agent + ':' + id, agent_type: agent, session_id: id, project_key: '', project_name: '', workspace_path: '',
+      sync_status: 'unsynced', policy_decision: 'ask', last_activity_at: '2026-12-10', tokens: { total_tokens: 1 }, _hasExplicitProjectName: true, ...extra });
+    const tree = v.buildSessionTree([
+      U('zeta', 'z1'),
+      U('cursor', 'c1', { project_key: 'general', last_activity_at: '2026-12-12' }),
+      U('cursor', 'c2', { project_key: 'general:x', last_activity_at: '2026-12-13' }),
+      U('cursor', 'c3', { project_key: 'k1', project_name: '', workspace_path: '', last_activity_at: '2026-12-01', total_tokens: 9, tokens: null }),
+      U('cursor', 'c4', { project_key: 'k1', project_name: 'Named', last_activity_at: '2026-12-02', sync_status: 'synced' }),
+      U('cursor', 'c5', { project_key: 'general', workspace_path: '/w/tmp', last_activity_at: '2026-12-03', sync_status: 'unsynced', policy_decision: 'deny' }),
+      U('claude-code', 'a1', { project_name: 'only-name', last_activity_at: '2026-12-04' }),
+      U('claude-code', 'a2', { project_key: 'k2', workspace_path: 'D:\\Work\\.Codex\\Worktrees\\1\\k2', last_activity_at: '2026-12-09' }),
+      U('claude-code', 'a3', { project_key: 'k2', workspace_path: 'D:\\Work\\k2-longer-name', last_activity_at: '2026-12-08' }),
+      U('claude-code', 'a4', { project_key: 'k2', workspace_path: 'D:\\Work\\k2', last_activity_at: '2026-12-07', sync_status: 'partial' }),
+      U('abc', 'b1')
+    ], 'uid', true);
+    out.tree = tree.map((g) => [g.agent, g.projectCount, g.sessionCount, g.pendingCount, g.tokens,
+      g.projects.map((p) => [p.key, p.displayName, p.shownPath, p.sessions.map((s) => s.session_id).join(','), p.pendingCount])]);
+
+    // folder rules with Windows and POSIX paths
+    const rules = [
+      { path: 'C:\\Users\\lin', decision: 'allow' },
+      { path: 'c:/users/lin/src/app/', decision: 'deny' },
+      { path: '\\\\server\\share', decision: 'allow' },
+      { path: '\\\\server\\share\\team', decision: 'deny' },
+      { path: '/home/lin', decision: 'allow' },
+      { path: '/home/lin/src//web/', decision: 'deny' },
+      { path: '/opt', decision: 'allow' },
+      { path: '/', decision: 'deny' },
+      { path: 'E:', decision: 'deny' },
+      { path: '', project_key: 'github.com/acme/keyed', decision: 'allow' },
+      { path: '', project_key: 'github.com/acme/keyed', decision: 'deny' },
+      { path: '/srv/temp-only', decision: 'deny' }
+    ];
+    const rule = (ws, key) => v.resolveProjectPolicyDecision(ws, key || 'k', rules);
+    out.rules = [
+      rule('C:\\Users\\Lin\\src\\App\\sub'),
+      rule('C:\\Users\\lin\\other'),
+      rule('c:\\users\\lin'),
+      rule('\\\\SERVER\\share\\team\\x'),
+      rule('\\\\server\\share\\other'),
+      rule('/home/lin/src/web/x'),
+      rule('/home/lin/src/other'),
+      rule('/home/lin'),
+      rule('/opt/tools/x'),
+      rule('/var/x'),
+      rule('/'),
+      rule('E:\\data'),
+      rule('e:\\'),
+      rule('', 'github.com/acme/keyed'),
+      rule('/var/y', 'github.com/acme/keyed'),
+      rule('/srv/temp-only/x', 'general'),
+      rule('/srv/temp-only', 'general:1'),
+      rule('/Home/lin/x')
+    ];
+
+    // work summaries both ways
+    const ws = (lang, values) => { shell.I18N.setLanguage(lang); return values.map((x) => v.translateWorkSummary(x)); };
+    out.zh = ws('zh-CN', ['Submitted prompt', 'Completed agent turn', 'Session ended', 'Used tools: Read, Bash', 'Used tools:Read', '提交提示词', 'other']);
+    out.en = ws('en', ['提交提示词', '完成一轮交互', '会话结束', '调用工具: Read, Bash', '调用工具：Edit ', 'Submitted prompt', 'other']);
+    shell.I18N.setLanguage('zh-CN');
+
+    // turn cards: placeholders skipped, token sizes, empty text
+    const cardTexts = (html) => { const d = document.createElement('div'); d.innerHTML = html; return Array.from(d.querySelectorAll('.turn-card')).map((c) => [c.querySelector('.turn-head').textContent,
+      ...Array.from(c.querySelectorAll('pre')).map((x) => x.textContent)]); };
+    out.cards = cardTexts(v.renderCleanTurnCards([
+      { prompt: '', work_summary: 'Submitted prompt' },
+      { prompt: 'p', work_summary: 'Session ended' },
+      { prompt: '  ', work_summary: '  first line  ', response_summary: '' },
+      { prompt: '\n first line \nmore', work_summary: 'first line' },
+      { prompt: '', work_summary: 'Did a real thing', tokens: { input_tokens: 600, output_tokens: 400, cache_read_tokens: 150, cache_creation_tokens: 50 } },
+      { prompt: 'q', total_tokens: 999 }
+    ]));
+    const empty = document.createElement('div');
+    empty.innerHTML = v.renderCleanTurnCards([{ prompt: '', work_summary: 'Used tools: Read' }], 'Nothing here');
+    out.emptyCards = empty.textContent;
+    out.noSub = v.renderSubagentSummarySection([]);
+    return out;
+  });
+  assert.deepEqual(result.status, [
+    ['codex:a', 'partial', 4, 10],
+    ['codex:a', 'partial', 10, 10],
+    ['codex:a', 'synced', 10, 10],
+    ['codex:a', 'synced', 10, 10],
+    ['codex:a', 'synced', 10, 10],
+    ['codex:a', 'synced', 5, 5],
+    ['codex:a', 'unsynced', 2, 10],
+    ['codex:a', 'unsynced', 0, 10],
+    ['remote:z', 'synced', 7, 7]
+  ]);
+  assert.deepEqual(result.both, ['cloud title', 70, 50, '2026-12-05', 'Lin', 3, true]);
+  assert.deepEqual(result.cloudOnly, ['q', { total_tokens: 70 }, false, 'codex', '']);
+  assert.deepEqual(result.names, [
+    ['app', true], ['cloud-name', true], ['repo-win', false], ['repo', false], ['cli project', false], ['', false]
+  ]);
+  assert.deepEqual(result.labels, ['临时会话', 'proj', 'Untitled', 'repo']);
+  // "mine": each local takes the first server copy of its id (m2 across agents); "team": only the
+  // viewer's copies match (by id, e-mail, user name, or name without an id), others stand apart.
+  assert.deepEqual(result.mergeMine.slice().sort(), ['codex:m1=e-2', 'codex:m2=', 'codex:m3=ME', 'codex:m4=', 'codex:m5=e-9', 'remote:m1'].sort());
+  assert.deepEqual(result.mergeTeam.slice().sort(), ['codex:m1=e-1', 'codex:m2=', 'codex:m3=ME', 'codex:m4=', 'codex:m5', 'remote:m1', 'remote:m5'].sort());
+  assert.deepEqual(result.order, ['o2', 'o3', 'o1']);
+  assert.deepEqual(result.tree, [
+    ['claude-code', 2, 4, 4, 4, [
+      ['k2', 'k2', 'D:\\Work\\k2', 'a2,a3,a4', 3],
+      ['only-name', 'only-name', '', 'a1', 1]
+    ]],
+    ['cursor', 3, 5, 3, 13, [
+      ['__temp__', '临时会话（未绑定目录）', '', 'c2,c1', 2],
+      ['/w/tmp', 'tmp', '/w/tmp', 'c5', 0],
+      ['k1', 'Named', 'k1', 'c4,c3', 1]
+    ]],
+    ['abc', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'b1', 1]]],
+    ['zeta', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'z1', 1]]]
+  ]);
+  assert.deepEqual(result.rules, [
+    'deny', '', 'allow', 'deny', '', 'deny', '', 'allow', 'allow', '', 'deny', '', 'deny', 'allow', 'allow', '', 'deny', ''
+  ]);
+  assert.deepEqual(result.zh, ['提交提示词', '完成一轮交互', '会话结束', '调用工具: Read, Bash', 'Used tools:Read', '提交提示词', 'other']);
+  assert.deepEqual(result.en, ['Submitted prompt', 'Completed agent turn', 'Session ended', 'Used tools: Read, Bash', 'Used tools: Edit', 'Submitted prompt', 'other']);
+  // A stock or tool-list summary, or one equal to the prompt's first line, is no reply.
+  assert.deepEqual(result.cards, [
+    ['#1', 'p'],
+    ['#2', 'first line'],
+    ['#3', 'first line \nmore'],
+    ['#4 1.2K tokens', 'Did a real thing'],
+    ['#5 999 tokens', 'q']
+  ]);
+  assert.equal(result.emptyCards, 'Nothing here');
+  assert.equal(result.noSub, '');
+  await page.context().close();
+});
