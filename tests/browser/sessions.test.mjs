@@ -729,3 +729,103 @@ test('pure helpers: merge, status and synced turns, project names, tree grouping
   assert.equal(result.noSub, '');
   await page.context().close();
 });
+
+test('values holding markup stay text and break no selection or folding; the tab in English', async (t) => {
+  if (skipped(t)) return;
+  const { page, stub } = await openTab();
+  const tab = await page.evaluate(() => ({
+    imgs: document.querySelectorAll('#tab-sessions img').length,
+    scripts: document.querySelectorAll('#tab-sessions script').length,
+    xss: window.__xss === undefined,
+    onerror: document.querySelectorAll('#tab-sessions [onerror]').length
+  }));
+  assert.deepEqual(tab, { imgs: 0, scripts: 0, xss: true, onerror: 0 });
+  const row = await leafText(page, 'antigravity:s-xss');
+  assert.ok(row.includes(XSS), 'the title shows as text');
+  assert.ok(row.includes(XSS2), 'the model shows as text');
+  const nodeId = 'project:antigravity::' + ODD_KEY;
+  const head = await nodeText(page, nodeId);
+  assert.ok(head.includes(XSS), 'the project name shows as text');
+  assert.ok(head.includes('/home/lin/' + XSS2), 'the path shows as text');
+  // The project whose key holds quotes and brackets selects and folds like any other.
+  await clickInNode(page, nodeId, 'input.tree-check');
+  assert.deepEqual(await page.evaluate(() => Array.from(window.TraceLoomShell.state.sessions.selectedUids)), ['antigravity:s-xss']);
+  await clickInNode(page, nodeId, '.tree-project-name');
+  assert.equal(await page.evaluate(() => window.TraceLoomShell.state.sessions.collapsedNodes.has('project:antigravity::odd"]\'[key>')), true);
+  assert.equal(await leafText(page, 'antigravity:s-xss'), null);
+  await clickInNode(page, nodeId, '.tree-project-name');
+  assert.ok(await leafText(page, 'antigravity:s-xss'));
+  // The search finds the markup as plain words.
+  await page.fill('#sessions-search-input', '<script>');
+  await eventually(async () => (await page.locator('#sessions-list .tree-leaf').count()) === 1);
+  await page.fill('#sessions-search-input', '');
+  await eventually(async () => (await page.locator('#sessions-list .tree-leaf').count()) > 10);
+  await page.click('#sessions-clear-btn');
+
+  // English: the tab's texts follow the language at once.
+  await page.evaluate(() => window.TraceLoomShell.I18N.setLanguage('en'));
+  await eventually(async () => (await page.textContent('#sessions-preset-group button[data-days="1"]')) === 'Today');
+  assert.equal(await page.getAttribute('#sessions-search-input', 'placeholder'), 'Search title, prompt, project, path, or member...');
+  assert.match(await page.textContent('#sessions-list-summary'), /^23 sessions · 3 synced$/);
+  assert.match(await page.textContent('#sessions-agent-filter option[value=""]'), /^All AI Tools \(23\)$/);
+  assert.match(await nodeText(page, 'agent:claude-code'), /3 projects · 5 sessions/);
+  assert.match(await nodeText(page, 'agent:claude-code'), /2 pending/);
+  assert.match(await leafText(page, 'claude-code:s-partial'), /Updated.*4\/10 turns/s);
+  assert.match(await leafText(page, 'claude-code:s-deny'), /Ignored/);
+  assert.match(await leafText(page, 'remote:cloud-only-1'), /Relayed 2.*Links 1.*9 events/s);
+  assert.match(await nodeText(page, 'project:codex::__temp__'), /Temp Session \(Unbound\)/);
+  await shot(page, 'sessions-tree-en.png');
+  await clickInLeaf(page, 'claude-code:s-partial', 'details');
+  await page.waitForSelector('#drawer-body .turn-card');
+  assert.equal(await page.textContent('#drawer-kicker'), 'Session Detail');
+  const body = await page.textContent('#drawer-body');
+  assert.match(body, /Project: app/);
+  assert.match(body, /5 redacted turns · 150 tokens/);
+  assert.match(body, /User Prompt/);
+  assert.match(body, /Assistant Reply/);
+  assert.match(body, /3 tools/);
+  assert.match(body, /Subagent Activity \(2\)/);
+  assert.equal(await page.textContent('#sessions-drawer-sync-btn'), 'Sync Only');
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#drawer-body img, #drawer-body script').length), 0);
+  await shot(page, 'sessions-drawer-en.png');
+  await page.evaluate(() => window.TraceLoomShell.closeDrawer());
+  await page.evaluate(() => { window.TraceLoomShell.state.status.connected = false; window.TraceLoomShell.state.status.auth_me = null; });
+  await clickInLeaf(page, 'claude-code:s-partial', 'sync');
+  await waitToast(page, 'Please sign in before syncing to cloud');
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  // The language choice is the program's own setting: put it back for the tests that follow.
+  await page.evaluate(() => window.TraceLoomShell.I18N.setLanguage('zh-CN'));
+  await eventually(async () => (await page.textContent('#sessions-preset-group button[data-days="1"]')) === '今天');
+  void stub;
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+// The tab against the program's own routes: its scan finds a Claude Code session the real hook
+// saw, and the drawer's preview of it comes from the program too.
+test('against the built program: the scan and the preview of a real local session', async (t) => {
+  if (skipped(t)) return;
+  const cwd = app.project('real-app', 'git@github.com:acme/real-app.git');
+  const hook = app.hook({ sessionId: 'real-session-1', prompt: 'Explain the <b>build</b>', cwd });
+  assert.equal(hook.code, 0, hook.err);
+  const page = await newPage(browser, { viewport: { width: 1280, height: 900 } });
+  const seen = [];
+  page.on('request', (req) => { if (req.url().includes('/api/local/sync/')) seen.push(new URL(req.url()).pathname); });
+  await page.goto(app.page('tab=sessions'));
+  await page.waitForSelector('#sessions-list .tree-leaf, #sessions-list .sess-empty:not(:empty)', { timeout: 20000 });
+  await eventually(() => page.evaluate(() => window.TraceLoomShell.state.sessions.loaded && !window.TraceLoomShell.state.sessions.loading), { timeout: 20000 });
+  const s = await page.evaluate(() => window.TraceLoomShell.state.sessions.merged.map((x) => [x.uid, x.hasLocal, x.project_name, x.title]));
+  assert.ok(seen.includes('/api/local/sync/scan'));
+  const real = s.find((x) => x[0] === 'claude-code:real-session-1');
+  assert.ok(real, `the scan lists the hooked session: ${JSON.stringify(s)}`);
+  assert.equal(real[1], true);
+  assert.match(await leafText(page, 'claude-code:real-session-1'), /Explain the <b>build<\/b>/);
+  await clickInLeaf(page, 'claude-code:real-session-1', 'details');
+  await eventually(() => seen.includes('/api/local/sync/preview'));
+  await page.waitForSelector('#drawer-body .turn-card, #drawer-body .sess-empty:not(:empty)');
+  await eventually(async () => !/加载并执行实时脱敏预览中/.test(await page.textContent('#drawer-body')));
+  assert.match(await page.textContent('#drawer-kicker'), /^(会话详情|Session Detail)$/);
+  assert.match(await page.textContent('#drawer-body'), /Explain the <b>build<\/b>/);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
