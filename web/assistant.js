@@ -1184,6 +1184,12 @@
       A.streamingMessageId = text(reply.message_id);
       renderAssistantChatMessages({ scrollToEnd: true });
       loadAssistantChats();
+      // A quick engine can finish before this reply is read; its end event was kept.
+      const early = earlyDone.get(A.streamingRunId);
+      if (early) {
+        earlyDone.delete(A.streamingRunId);
+        handleChatDone(early);
+      }
     } catch (err) {
       if (fromInput && input && !trim(input.value)) input.value = prompt;
       const data = errData(err);
@@ -1220,7 +1226,19 @@
     renderAssistantChatMessages();
   }
 
+  // End events of runs the page does not track yet, by run id: a send whose reply is still on
+  // its way would otherwise stay "streaming" with the stop button shown for good.
+  const earlyDone = new Map();
+  const EARLY_DONE_MAX = 20;
+
   function handleChatDone(d) {
+    const runId = text(d.run_id);
+    const chatMsg = A.activeChat && A.activeChat.id === text(d.chat_id)
+      ? list(A.activeChat.messages).find((m) => m && m.id === text(d.message_id)) : null;
+    if (runId && runId !== A.streamingRunId && !chatMsg) {
+      earlyDone.set(runId, d);
+      while (earlyDone.size > EARLY_DONE_MAX) earlyDone.delete(earlyDone.keys().next().value);
+    }
     if (text(d.run_id) && text(d.run_id) === A.streamingRunId) {
       A.streamingRunId = '';
       A.streamingChatId = '';
@@ -1879,7 +1897,12 @@
     renderAssistantReportPreview();
     if (A.installModal.open) renderEngineInstallModal();
     if (A.loginModal.open) renderEngineLoginModal();
-    if (A.initialized) loadAssistantStatus(false);
+    if (A.initialized) {
+      loadAssistantStatus(false);
+      // The server words the scope label and the default prompts in the language it holds,
+      // which the language save changes a moment after this redraw: read them once more.
+      setTimeout(() => loadAssistantStatus(false), 700);
+    }
   }
 
   // --- registration ----------------------------------------------------------------------------
