@@ -536,5 +536,775 @@
     renderLocalArtifactCandidates, renderStagedArtifactsList, bindArtifactDropzone, addPickedFiles
   });
 
-  // RELAY-TAB
+  // --- the relay tab ---------------------------------------------------------------------------
+
+  const RECEIVED_STATUSES = ['pending', 'acknowledged', 'handed_off', 'ignored'];
+  const HIGHLIGHT_MS = 3500;
+
+  // The tab's record lives in the shell's state.relay, whose `loaded` and `loading` the shell
+  // reads (loaded is "loaded at least once").
+  const rs = state.relay;
+  Object.assign(rs, {
+    subTab: 'received',
+    receivedStatusTab: 'pending',
+    stageFilter: '',
+    query: '',
+    receivedShares: null,
+    sentShares: null,
+    shareLinks: null,
+    highlightShareId: '',
+    highlightLinkId: '',
+    highlightTimer: null,
+    unackCount: 0,
+    loading: false,
+    loaded: false,
+    badgeFetching: false,
+    autoArtifactJobs: Object.create(null)
+  });
+
+  const signedIn = () => shell.isAccountLoggedIn();
+
+  function receivedStatusOf(share) {
+    const s = text(share && share.my_status).trim().toLowerCase();
+    return RECEIVED_STATUSES.includes(s) ? s : 'pending';
+  }
+
+  function countOf(v) {
+    const n = Number(v);
+    return Number.isFinite(n) ? n : 0;
+  }
+
+  function projectLabel(share) {
+    const raw = text(share.project_name).trim() || text(share.project_key).trim();
+    if (!raw) return tr('未绑定项目', 'Unbound project');
+    const translated = typeof I18N.translateProjectName === 'function' ? I18N.translateProjectName(raw) : raw;
+    return text(translated) || raw;
+  }
+
+  function sessionCountOf(share) {
+    const n = countOf(share.session_count);
+    if (n > 0) return n;
+    if (Array.isArray(share.session_ids) && share.session_ids.length > 0) return share.session_ids.length;
+    return 1;
+  }
+
+  function agentBadges(share) {
+    const list = Array.isArray(share.agent_types) ? share.agent_types : [];
+    return list.map((a) => shell.agentBadgeHtml(text(a))).join('');
+  }
+
+  function matchesNeedle(needle, fields) {
+    if (!needle) return true;
+    return fields.map((f) => text(f)).join(' ').toLowerCase().includes(needle);
+  }
+
+  function stageBadge(share) {
+    return '<span class="badge relay-stage-badge">' + escapeHtml(translateStageLabel(share.stage, share.stage_label)) + '</span>';
+  }
+
+  function artifactsBadge(share) {
+    const n = countOf(share.chain_artifact_count) > 0 ? countOf(share.chain_artifact_count) : countOf(share.artifact_count);
+    return n > 0 ? '<span class="badge badge-muted">' + escapeHtml(tf('产物 {n}', 'Artifacts {n}', { n })) + '</span>' : '';
+  }
+
+  function sessionsBadge(share) {
+    const n = sessionCountOf(share);
+    return n > 1 ? '<span class="badge badge-muted">' + escapeHtml(tf('{n} 会话', '{n} sessions', { n })) + '</span>' : '';
+  }
+
+  function actionBtn(action, label, attrs, cls) {
+    return '<button type="button" class="btn btn-xs ' + (cls || 'btn-secondary') + '" data-relay-action="' + action + '"' + (attrs || '') + '>' +
+      escapeHtml(label) + '</button>';
+  }
+
+  function idAttr(name, value) {
+    return ' ' + name + '="' + escapeHtml(text(value)) + '"';
+  }
+
+  // --- markup of the header ---------------------------------------------------------------------
+
+  function ensureRelayShell() {
+    const panel = qs('tab-relay');
+    if (!panel) return null;
+    if (!qs('relay-list')) {
+      const statusBtn = (status, countId) =>
+        '<button type="button" class="relay-status-btn" role="tab" data-relay-status="' + status + '">' +
+        '<span data-i18n="relay.status.' + status + '"></span><span id="' + countId + '" class="relay-count is-hidden">0</span></button>';
+      const boxBtn = (box, countId) =>
+        '<button type="button" class="relay-box-btn" role="tab" data-relay-tab="' + box + '">' +
+        '<span data-i18n="relay.tab.' + box + '"></span><span id="' + countId + '" class="relay-count is-hidden">0</span></button>';
+      panel.innerHTML =
+        '<div class="relay-head">' +
+        '<div class="relay-boxes" role="tablist" data-i18n-aria-label="relay.tabsAria">' +
+        boxBtn('received', 'relay-recv-count') + boxBtn('sent', 'relay-sent-count') + boxBtn('links', 'relay-links-count') +
+        '</div>' +
+        '<div class="relay-tools">' +
+        '<input id="relay-search-input" class="relay-search" type="search" autocomplete="off" data-i18n-placeholder="relay.searchPlaceholder" data-i18n-aria-label="relay.searchAria">' +
+        '<select id="relay-stage-filter" class="relay-select" data-i18n-aria-label="relay.stageFilterAria"></select>' +
+        '<button type="button" id="relay-refresh-btn" class="btn btn-sm btn-secondary" data-i18n="relay.refresh"></button>' +
+        '<button type="button" id="relay-new-btn" class="btn btn-sm btn-primary" data-i18n="relay.newBtn"></button>' +
+        '</div></div>' +
+        '<div id="relay-received-status-tabs" class="relay-status-tabs" role="tablist" data-i18n-aria-label="relay.statusTabsAria">' +
+        statusBtn('pending', 'relay-status-pending-count') + statusBtn('acknowledged', 'relay-status-ack-count') +
+        statusBtn('handed_off', 'relay-status-handed-count') + statusBtn('ignored', 'relay-status-ignored-count') +
+        '</div>' +
+        '<div id="relay-offline-banner" class="relay-offline-banner is-hidden"><span data-i18n="relay.offlineBanner"></span>' +
+        '<button type="button" id="relay-login-btn" class="btn btn-sm btn-primary" data-i18n="relay.loginBtn"></button></div>' +
+        '<div id="relay-list" class="relay-list"></div>';
+      bindRelayShell();
+    }
+    I18N.applyDomI18n(panel);
+    const filter = qs('relay-stage-filter');
+    if (filter) {
+      filter.innerHTML = stageOptionsHtml(rs.stageFilter, true);
+      filter.value = rs.stageFilter;
+    }
+    const search = qs('relay-search-input');
+    if (search && search.value !== rs.query && document.activeElement !== search) search.value = rs.query;
+    return panel;
+  }
+
+  function bindRelayShell() {
+    document.querySelectorAll('#tab-relay [data-relay-tab]').forEach((btn) => {
+      btn.addEventListener('click', () => switchRelaySubTab(btn.getAttribute('data-relay-tab')));
+    });
+    document.querySelectorAll('#tab-relay [data-relay-status]').forEach((btn) => {
+      btn.addEventListener('click', () => setRelayReceivedStatusFilter(btn.getAttribute('data-relay-status'), true));
+    });
+    const search = qs('relay-search-input');
+    const redraw = shell.debounce(() => renderRelayList(), 180);
+    if (search) {
+      search.addEventListener('input', () => {
+        rs.query = search.value;
+        redraw();
+      });
+    }
+    const filter = qs('relay-stage-filter');
+    if (filter) {
+      filter.addEventListener('change', () => {
+        rs.stageFilter = filter.value;
+        renderRelayList();
+      });
+    }
+    const on = (id, fn) => { const el = qs(id); if (el) el.addEventListener('click', fn); };
+    on('relay-refresh-btn', () => loadRelayTab());
+    on('relay-new-btn', openNewRelay);
+    on('relay-login-btn', () => views.triggerBrowserLogin ? shell.handOff('triggerBrowserLogin', qs('set-login-pending-banner'))
+      : shell.handOff('startBrowserLogin'));
+    const list = qs('relay-list');
+    if (list) list.addEventListener('click', onRelayListClick);
+  }
+
+  function openNewRelay() {
+    if (!signedIn()) {
+      showToast(tr('请先登录团队账号后再发起接力', 'Please sign in first to start a relay'), 'error');
+      return;
+    }
+    shell.handOff('openShareModal', {});
+  }
+
+  // --- badges and the filter bar ----------------------------------------------------------------
+
+  function setCount(id, n) {
+    const el = qs(id);
+    if (!el) return;
+    el.textContent = String(n);
+    el.classList.toggle('is-hidden', !(n > 0));
+  }
+
+  function updateRelayBadges() {
+    setCount('nav-relay-badge', rs.unackCount);
+    setCount('relay-recv-count', rs.unackCount);
+    setCount('relay-sent-count', Array.isArray(rs.sentShares) ? rs.sentShares.length : 0);
+    setCount('relay-links-count', Array.isArray(rs.shareLinks) ? rs.shareLinks.length : 0);
+  }
+
+  async function refreshRelayUnreadBadge() {
+    if (!signedIn()) {
+      rs.unackCount = 0;
+      updateRelayBadges();
+      return;
+    }
+    if (rs.badgeFetching) return;
+    rs.badgeFetching = true;
+    try {
+      const r = await apiFetch('/api/local/remote/shares?box=received&unacknowledged_only=true&limit=1');
+      rs.unackCount = countOf(r && r.unacknowledged_count);
+      updateRelayBadges();
+    } catch (e) {
+      // the badges stay as they were
+    } finally {
+      rs.badgeFetching = false;
+    }
+  }
+
+  function updateRelayStatusTabCounts() {
+    const counts = { pending: 0, acknowledged: 0, handed_off: 0, ignored: 0 };
+    (rs.receivedShares || []).forEach((s) => { counts[receivedStatusOf(s)]++; });
+    setCount('relay-status-pending-count', counts.pending);
+    setCount('relay-status-ack-count', counts.acknowledged);
+    setCount('relay-status-handed-count', counts.handed_off);
+    setCount('relay-status-ignored-count', counts.ignored);
+    return counts;
+  }
+
+  function syncRelayFilterBarVisibility() {
+    const filter = qs('relay-stage-filter');
+    if (filter) filter.classList.toggle('is-hidden', rs.subTab === 'links');
+    const bar = qs('relay-received-status-tabs');
+    if (bar) bar.classList.toggle('is-hidden', rs.subTab !== 'received');
+    document.querySelectorAll('#tab-relay [data-relay-status]').forEach((btn) => {
+      const on = btn.getAttribute('data-relay-status') === rs.receivedStatusTab;
+      btn.classList.toggle('is-active', on);
+      btn.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+    document.querySelectorAll('#tab-relay [data-relay-tab]').forEach((btn) => {
+      const on = btn.getAttribute('data-relay-tab') === rs.subTab;
+      btn.classList.toggle('is-active', on);
+      btn.setAttribute('aria-selected', on ? 'true' : 'false');
+    });
+    const banner = qs('relay-offline-banner');
+    if (banner) banner.classList.toggle('is-hidden', signedIn());
+  }
+
+  // --- loading ------------------------------------------------------------------------------------
+
+  const BOXES = {
+    received: {
+      key: 'receivedShares',
+      path: '/api/local/remote/shares?box=received',
+      loading: ['正在加载待接力列表...', 'Loading incoming relays...'],
+      failed: ['加载待接力失败：{msg}', 'Failed to load incoming relays: {msg}'],
+      pick: (r) => (Array.isArray(r.shares) ? r.shares : [])
+    },
+    sent: {
+      key: 'sentShares',
+      path: '/api/local/remote/shares?box=sent',
+      loading: ['正在加载我发起的接力...', 'Loading sent relays...'],
+      failed: ['加载我发起的接力失败：{msg}', 'Failed to load sent relays: {msg}'],
+      pick: (r) => (Array.isArray(r.shares) ? r.shares : [])
+    },
+    links: {
+      key: 'shareLinks',
+      path: '/api/local/remote/share-links',
+      loading: ['正在加载只读外链...', 'Loading read-only links...'],
+      failed: ['加载只读外链失败：{msg}', 'Failed to load read-only links: {msg}'],
+      pick: (r) => (Array.isArray(r.links) ? r.links : Array.isArray(r.share_links) ? r.share_links : [])
+    }
+  };
+
+  function setListMessage(message, cls) {
+    const list = qs('relay-list');
+    if (!list) return;
+    list.innerHTML = '<div class="relay-empty ' + (cls || '') + '">' + escapeHtml(message) + '</div>';
+  }
+
+  async function loadRelayBox(box, draw) {
+    const spec = BOXES[box];
+    if (draw && rs.subTab === box && !Array.isArray(rs[spec.key])) setListMessage(tr(spec.loading[0], spec.loading[1]), 'is-loading');
+    try {
+      const r = (await apiFetch(spec.path)) || {};
+      rs[spec.key] = spec.pick(r);
+      if (box === 'received') rs.unackCount = countOf(r.unacknowledged_count);
+      updateRelayBadges();
+      if (draw && rs.subTab === box) renderRelayList();
+      return true;
+    } catch (err) {
+      if (draw && rs.subTab === box) setListMessage(tf(spec.failed[0], spec.failed[1], { msg: errorText(err) }), 'is-error');
+      return false;
+    }
+  }
+
+  const loadRelayReceivedShares = (draw) => loadRelayBox('received', draw);
+  const loadRelaySentShares = (draw) => loadRelayBox('sent', draw);
+  const loadRelayShareLinks = (draw) => loadRelayBox('links', draw);
+
+  async function loadRelayTab() {
+    ensureRelayShell();
+    syncRelayFilterBarVisibility();
+    if (!signedIn()) {
+      rs.unackCount = 0;
+      updateRelayBadges();
+      renderRelayList();
+      return;
+    }
+    rs.loading = true;
+    rs.loaded = true;
+    try {
+      await Promise.all(['received', 'sent', 'links'].map((box) => loadRelayBox(box, rs.subTab === box)));
+      renderRelayList();
+    } finally {
+      rs.loading = false;
+    }
+  }
+
+  function switchRelaySubTab(box, options) {
+    const o = options || {};
+    rs.subTab = box === 'sent' || box === 'links' ? box : 'received';
+    ensureRelayShell();
+    syncRelayFilterBarVisibility();
+    if (o.noLoad) return undefined;
+    if (!signedIn()) {
+      renderRelayList();
+      return undefined;
+    }
+    return loadRelayBox(rs.subTab, true);
+  }
+
+  function setRelayReceivedStatusFilter(status, draw) {
+    if (!RECEIVED_STATUSES.includes(status)) return;
+    rs.receivedStatusTab = status;
+    syncRelayFilterBarVisibility();
+    if (draw !== false) renderRelayList();
+  }
+
+  // --- drawing ------------------------------------------------------------------------------------
+
+  function signedOutHtml() {
+    return '<div class="relay-empty relay-signed-out"><p>' +
+      escapeHtml(tr('请先登录团队账号，即可查看待接力任务、我发起的接力及只读外链。',
+        'Sign in to your team account to view incoming relays, sent relays, and read-only links.')) + '</p>' +
+      actionBtn('sign-in', tr('立即登录账号', 'Sign In Now'), '', 'btn-primary') + '</div>';
+  }
+
+  function emptyHtml(message, buttons) {
+    let html = '<div class="relay-empty"><p>' + escapeHtml(message) + '</p>';
+    if (buttons) {
+      html += '<div class="relay-empty-actions">' + actionBtn('view-sessions', tr('查看我的会话', 'View My Sessions')) +
+        actionBtn('new-relay', buttons === 'links' ? tr('+ 发起接力', '+ New Relay') : tr('+ 发起首次接力', '+ Start First Relay'), '', 'btn-primary') +
+        '</div>';
+    }
+    return html + '</div>';
+  }
+
+  const RECEIVED_STATUS_LABELS = {
+    pending: ['待接力', 'Pending'],
+    acknowledged: ['已接力', 'Accepted'],
+    handed_off: ['已移交', 'Handed Off'],
+    ignored: ['已忽略', 'Ignored']
+  };
+
+  function receivedCardHtml(share) {
+    const status = receivedStatusOf(share);
+    const id = text(share.id);
+    const title = text(share.title) || text(share.session_id) || tr('协作接力', 'Team Relay');
+    const note = text(share.handoff_note);
+    const from = text(share.shared_by_name).trim() || '-';
+    const hasPrompt = text(share.mcp_prompt) !== '';
+    const ids = idAttr('data-share-id', id);
+    let buttons = '';
+    if (status !== 'ignored' && hasPrompt) buttons += actionBtn('copy-prompt', tr('复制提示词', 'Copy Prompt'), ids);
+    if (status === 'pending') buttons += actionBtn('accept', tr('确认接力', 'Accept'), ids, 'btn-primary');
+    if (status === 'pending' || status === 'acknowledged') {
+      buttons += actionBtn('hand-off', tr('继续移交', 'Hand Off'), ids);
+      buttons += actionBtn('ignore', tr('忽略', 'Ignore'), ids, 'btn-ghost');
+    }
+    if (status === 'handed_off') {
+      buttons += actionBtn('hand-off', tr('再次移交', 'Hand Off Again'), ids);
+      buttons += actionBtn('details', tr('详情', 'Details'), ids, 'btn-ghost');
+    }
+    if (status === 'ignored') {
+      buttons += actionBtn('restore', tr('恢复待接力', 'Restore'), ids);
+      buttons += actionBtn('details', tr('详情', 'Details'), ids, 'btn-ghost');
+    }
+    const label = RECEIVED_STATUS_LABELS[status];
+    return '<article class="relay-card' + (status === 'pending' ? ' is-unread' : '') + '" data-relay-card="received"' + ids + ' data-status="' + status + '">' +
+      '<div class="relay-card-badges">' + stageBadge(share) +
+      '<span class="badge relay-status-badge status-' + status + '">' + escapeHtml(tr(label[0], label[1])) + '</span>' +
+      (status === 'pending' ? '<span class="relay-unread-dot" aria-hidden="true"></span>' : '') + '</div>' +
+      '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
+      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
+      '<div class="relay-card-meta"><span class="relay-from">' + escapeHtml(tr('来自', 'From')) + ' <strong>' + escapeHtml(from) + '</strong></span>' +
+      '<span class="relay-project">' + escapeHtml(projectLabel(share)) + '</span>' +
+      agentBadges(share) + artifactsBadge(share) + sessionsBadge(share) + '</div>' +
+      '<div class="relay-card-actions">' + buttons + '</div></article>';
+  }
+
+  function sentGroupOf(share) {
+    if (countOf(share.downstream_count) > 0) return 'handed';
+    if (countOf(share.acknowledged_count) > 0 || countOf(share.handed_off_count) > 0) return 'accepted';
+    return 'awaiting';
+  }
+
+  const SENT_GROUPS = [
+    { key: 'handed', header: ['已继续移交', 'Handed Off'], badge: ['已继续移交', 'Handed Off'] },
+    { key: 'accepted', header: ['对方已接力', 'Accepted'], badge: ['对方已接力', 'Accepted'] },
+    { key: 'awaiting', header: ['待对方接力', 'Awaiting Acceptance'], badge: ['待对方接力', 'Pending'] }
+  ];
+
+  function autoJobBadge(id) {
+    const job = rs.autoArtifactJobs[id];
+    if (!job) return '';
+    const label = text(job.label) || tr('Agent 分析产物中...', 'Analyzing artifacts...');
+    const tip = text(job.message) || tr('本地 Agent 分析上传产物中', 'Local agent analyzing & uploading artifacts');
+    return '<span class="badge relay-job-badge" data-relay-job' + idAttr('title', tip) + '><span class="relay-job-dot" aria-hidden="true"></span>' +
+      escapeHtml(label) + '</span>';
+  }
+
+  function sentCardHtml(share, group) {
+    const id = text(share.id);
+    const ids = idAttr('data-share-id', id);
+    const title = text(share.title) || text(share.session_id) || tr('团队接力', 'Team Relay');
+    const note = text(share.handoff_note);
+    const targets = (Array.isArray(share.targets) ? share.targets : []).map((t) => text(t && t.target_name)).filter(Boolean);
+    const to = targets.length ? targets.join(', ') : tr('全团队', 'Whole Team');
+    let counts = tf('已读 {v} · 已确认 {a}', 'Viewed {v} · Accepted {a}', { v: countOf(share.viewed_count), a: countOf(share.acknowledged_count) });
+    if (countOf(share.downstream_count) > 0) counts += tf(' · 下游移交 {d}', ' · Handed Off {d}', { d: countOf(share.downstream_count) });
+    let buttons = '';
+    if (text(share.mcp_prompt)) buttons += actionBtn('copy-prompt', tr('复制提示词', 'Copy Prompt'), ids);
+    buttons += actionBtn('details', tr('详情', 'Details'), ids);
+    buttons += actionBtn('revoke-share', tr('撤销', 'Revoke'), ids, 'btn-danger-outline');
+    const highlighted = id && id === rs.highlightShareId;
+    return '<article class="relay-card' + (highlighted ? ' is-highlight' : '') + '" data-relay-card="sent"' + ids + ' data-group="' + group.key + '">' +
+      '<div class="relay-card-badges">' + stageBadge(share) +
+      '<span class="badge relay-group-badge group-' + group.key + '">' + escapeHtml(tr(group.badge[0], group.badge[1])) + '</span></div>' +
+      '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
+      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
+      '<div class="relay-card-meta"><span class="relay-to">' + escapeHtml(tr('接收方：', 'To: ') + to) + '</span>' +
+      '<span class="relay-counts">' + escapeHtml(counts) + '</span>' +
+      agentBadges(share) + artifactsBadge(share) + autoJobBadge(id) + sessionsBadge(share) + '</div>' +
+      '<div class="relay-card-actions">' + buttons + '</div></article>';
+  }
+
+  function linkCardHtml(link) {
+    const id = text(link.id);
+    const ids = idAttr('data-link-id', id);
+    const status = text(link.status);
+    const badge = status === 'active' ? tr('有效', 'Active') : (status || tr('已失效', 'Expired'));
+    const title = text(link.title) || text(link.session_id) || tr('只读外链', 'Read-Only Link');
+    const expires = text(link.expires_at) ? tf('过期：{t}', 'Expires: {t}', { t: shell.formatTime(link.expires_at) }) : tr('永久有效', 'Never expires');
+    const url = text(link.share_url);
+    const safe = shell.resolveSafeHttpUrl(url);
+    const urlHtml = !url ? '' : safe
+      ? '<a class="relay-link-url" target="_blank" rel="noopener noreferrer"' + idAttr('href', safe) + '>' + escapeHtml(url) + '</a>'
+      : '<span class="relay-link-url">' + escapeHtml(url) + '</span>';
+    let buttons = '';
+    if (url) buttons += actionBtn('copy-link', tr('复制链接', 'Copy Link'), ids);
+    if (status === 'active') buttons += actionBtn('revoke-link', tr('撤销', 'Revoke'), ids, 'btn-danger-outline');
+    const n = countOf(link.artifact_count);
+    const highlighted = id && id === rs.highlightLinkId;
+    return '<article class="relay-card relay-link-card' + (highlighted ? ' is-highlight' : '') + '" data-relay-card="link"' + ids + '>' +
+      '<div class="relay-card-badges"><span class="badge relay-link-status ' + (status === 'active' ? 'badge-success' : 'badge-muted') + '">' + escapeHtml(badge) + '</span></div>' +
+      '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
+      '<span class="relay-card-time">' + escapeHtml(expires) + '</span></div>' +
+      (urlHtml ? '<div class="relay-link-url-row">' + urlHtml + '</div>' : '') +
+      '<div class="relay-card-meta"><span>' + escapeHtml(tf('浏览 {n} 次', '{n} views', { n: countOf(link.view_count) })) + '</span>' +
+      agentBadges(link) + (n > 0 ? '<span class="badge badge-muted">' + escapeHtml(tf('产物 {n}', 'Artifacts {n}', { n })) + '</span>' : '') +
+      sessionsBadge(link) + '</div>' +
+      '<div class="relay-card-actions">' + buttons + '</div></article>';
+  }
+
+  function renderRelayList() {
+    const list = qs('relay-list');
+    if (!list) return;
+    syncRelayFilterBarVisibility();
+    if (!signedIn()) {
+      list.innerHTML = signedOutHtml();
+      updateRelayStatusTabCounts();
+      return;
+    }
+    const needle = text(rs.query).trim().toLowerCase();
+    const stage = rs.stageFilter;
+    if (rs.subTab === 'received') {
+      updateRelayStatusTabCounts();
+      const shown = (rs.receivedShares || []).filter((s) => s && receivedStatusOf(s) === rs.receivedStatusTab &&
+        (!stage || text(s.stage) === stage) &&
+        matchesNeedle(needle, [s.title, s.handoff_note, s.shared_by_name, s.project_name, s.project_key, s.session_id]));
+      if (shown.length === 0) {
+        const hints = {
+          pending: ['暂无待接力的协作任务，你可以从本地会话发起新接力。', 'No pending relay tasks. You can start a new relay from a local session.'],
+          acknowledged: ['暂无已接力的协作任务。', 'No acknowledged relay tasks.'],
+          handed_off: ['暂无已向下游移交的协作任务。', 'No handed-off relay tasks.'],
+          ignored: ['暂无已忽略的协作任务。', 'No ignored relay tasks.']
+        };
+        const h = hints[rs.receivedStatusTab];
+        list.innerHTML = emptyHtml(tr(h[0], h[1]), rs.receivedStatusTab === 'pending' && !stage && !needle ? 'first' : '');
+        return;
+      }
+      list.innerHTML = shown.map(receivedCardHtml).join('');
+      return;
+    }
+    if (rs.subTab === 'sent') {
+      const shown = (rs.sentShares || []).filter((s) => s && (!stage || text(s.stage) === stage) &&
+        matchesNeedle(needle, [s.title, s.handoff_note,
+          ...(Array.isArray(s.targets) ? s.targets.map((t) => t && t.target_name) : []),
+          s.project_name, s.project_key, s.session_id]));
+      if (shown.length === 0) {
+        list.innerHTML = !stage && !needle
+          ? emptyHtml(tr('暂无我发起的团队接力，从会话或右上角即可快速创建。', 'No sent relays yet. Start one from a session or the top-right button.'), 'first')
+          : emptyHtml(tr('当前筛选条件下没有我发起的团队接力。', 'No sent relays match the current filters.'), '');
+        return;
+      }
+      let html = '';
+      SENT_GROUPS.forEach((g) => {
+        const members = shown.filter((s) => sentGroupOf(s) === g.key);
+        if (!members.length) return;
+        html += '<section class="relay-group" data-relay-group="' + g.key + '"><h4 class="relay-group-head">' +
+          escapeHtml(tr(g.header[0], g.header[1])) + ' <span class="relay-group-count">' + members.length + '</span></h4>' +
+          members.map((s) => sentCardHtml(s, g)).join('') + '</section>';
+      });
+      list.innerHTML = html;
+      return;
+    }
+    const links = (rs.shareLinks || []).filter((l) => l && matchesNeedle(needle, [l.title, l.note, l.share_url, l.project_name, l.session_id]));
+    if (links.length === 0) {
+      list.innerHTML = !needle
+        ? emptyHtml(tr('暂无只读分享外链，可通过「+ 发起接力 → 只读外链」生成。', 'No read-only share links yet. Create one via "+ New Relay → Read-Only Link".'), 'links')
+        : emptyHtml(tr('当前筛选条件下没有匹配的分享外链。', 'No share links match the current filter.'), '');
+      return;
+    }
+    list.innerHTML = links.map(linkCardHtml).join('');
+  }
+
+  function renderRelayTab() {
+    ensureRelayShell();
+    updateRelayBadges();
+    renderRelayList();
+  }
+
+  // --- actions ------------------------------------------------------------------------------------
+
+  function findShare(id) {
+    const all = (rs.receivedShares || []).concat(rs.sentShares || []);
+    return all.find((s) => s && text(s.id) === id) || null;
+  }
+
+  function findLink(id) {
+    return (rs.shareLinks || []).find((l) => l && text(l.id) === id) || null;
+  }
+
+  async function ackShare(shareId, status) {
+    const st = text(status) || 'acknowledged';
+    try {
+      await apiFetch('/api/local/remote/shares/ack', { method: 'POST', body: { share_id: text(shareId), memory_note: '', status: st } });
+      const done = { acknowledged: ['已确认接力', 'Relay accepted'], ignored: ['已忽略该接力', 'Relay ignored'], pending: ['已恢复到待接力', 'Restored to pending'] };
+      const msg = done[st] || done.acknowledged;
+      showToast(tr(msg[0], msg[1]), 'success');
+      await loadRelayReceivedShares(true);
+      return true;
+    } catch (err) {
+      showToast(tf('操作失败: {msg}', 'Action failed: {msg}', { msg: errorText(err) }), 'error');
+      return false;
+    }
+  }
+
+  function confirmRevokeShare(share, id) {
+    const title = text(share && share.title) || id;
+    shell.openConfirmModal({
+      title: tr('确认撤销团队接力', 'Revoke Team Relay'),
+      desc: tf('确定要撤销「{title}」吗？', 'Revoke "{title}"?', { title }),
+      warning: tr('撤销后，接收方同事将无法再通过接力列表或 MCP 工具读取该次协作上下文。',
+        'Once revoked, recipients will no longer be able to read this relay via the Relay Inbox or MCP tools.'),
+      confirmText: tr('确认撤销', 'Revoke'),
+      onConfirm: async () => {
+        await apiFetch('/api/local/remote/shares?share_id=' + encodeURIComponent(id), { method: 'DELETE' });
+        showToast(tr('已撤销协作分享', 'Relay revoked'), 'success');
+        loadRelayTab();
+      }
+    });
+  }
+
+  function confirmRevokeLink(link, id) {
+    const title = text(link && link.title) || id;
+    shell.openConfirmModal({
+      title: tr('确认撤销只读外链', 'Revoke Read-Only Link'),
+      desc: tf('确定要撤销外链「{title}」吗？', 'Revoke link "{title}"?', { title }),
+      warning: tr('撤销后该只读分享链接将立即失效，外部访问者无法继续打开查看。',
+        'Once revoked, this link expires immediately and external viewers will no longer have access.'),
+      confirmText: tr('确认撤销', 'Revoke'),
+      onConfirm: async () => {
+        await apiFetch('/api/local/remote/share-links?id=' + encodeURIComponent(id), { method: 'DELETE' });
+        showToast(tr('已撤销只读外链', 'Read-only link revoked'), 'success');
+        loadRelayTab();
+      }
+    });
+  }
+
+  function onRelayListClick(e) {
+    const target = e.target;
+    if (!target || !target.closest) return;
+    const btn = target.closest('[data-relay-action]');
+    if (btn) {
+      const action = btn.getAttribute('data-relay-action');
+      const shareId = text(btn.getAttribute('data-share-id'));
+      const linkId = text(btn.getAttribute('data-link-id'));
+      const share = shareId ? findShare(shareId) : null;
+      switch (action) {
+        case 'sign-in': shell.handOff('openOnboardingModal'); return;
+        case 'view-sessions': shell.switchTab('sessions'); return;
+        case 'new-relay': openNewRelay(); return;
+        case 'copy-prompt':
+          if (share) shell.copyToClipboard(text(share.mcp_prompt), tr('已复制 MCP 接力提示词', 'MCP relay prompt copied'));
+          return;
+        case 'hand-off': if (share) shell.handOff('openShareModal', { parentShare: share }); return;
+        case 'accept': ackShare(shareId, 'acknowledged'); return;
+        case 'ignore': ackShare(shareId, 'ignored'); return;
+        case 'restore': ackShare(shareId, 'pending'); return;
+        case 'details': shell.handOff('openShareDetailDrawer', shareId); return;
+        case 'revoke-share': confirmRevokeShare(share, shareId); return;
+        case 'copy-link': {
+          const link = findLink(linkId);
+          if (link) shell.copyToClipboard(text(link.share_url), tr('已复制只读分享链接', 'Read-only share link copied'));
+          return;
+        }
+        case 'revoke-link': confirmRevokeLink(findLink(linkId), linkId); return;
+        default: return;
+      }
+    }
+    if (target.closest('a, input, textarea, select, button')) return;
+    const card = target.closest('[data-relay-card="received"], [data-relay-card="sent"]');
+    if (card) shell.handOff('openShareDetailDrawer', text(card.getAttribute('data-share-id')));
+  }
+
+  // --- after a creation ---------------------------------------------------------------------------
+
+  async function navigateAfterShareCreated(box, id, stage) {
+    if (shell.isOverlayOpen('share-modal-backdrop')) {
+      if (typeof views.closeShareModal === 'function') shell.handOff('closeShareModal', { force: true });
+      if (shell.isOverlayOpen('share-modal-backdrop')) shell.hideOverlay('share-modal-backdrop');
+    }
+    shell.closeDrawer();
+    const target = box === 'links' ? 'links' : 'sent';
+    rs.query = '';
+    const search = qs('relay-search-input');
+    if (search) search.value = '';
+    if (target === 'sent' && rs.stageFilter && rs.stageFilter !== text(stage)) {
+      rs.stageFilter = '';
+      const filter = qs('relay-stage-filter');
+      if (filter) filter.value = '';
+    }
+    const newId = text(id);
+    if (target === 'sent') rs.highlightShareId = newId;
+    else rs.highlightLinkId = newId;
+    if (newId) {
+      if (rs.highlightTimer) clearTimeout(rs.highlightTimer);
+      rs.highlightTimer = setTimeout(() => {
+        rs.highlightTimer = null;
+        rs.highlightShareId = '';
+        rs.highlightLinkId = '';
+        document.querySelectorAll('#relay-list .relay-card.is-highlight').forEach((el) => el.classList.remove('is-highlight'));
+      }, HIGHLIGHT_MS);
+    }
+    switchRelaySubTab(target, { noLoad: true });
+    if (state.activeTab !== 'relay') shell.switchTab('relay');
+    else await loadRelayTab();
+    try {
+      window.scrollTo(0, 0);
+      const main = document.querySelector('.main-area');
+      if (main) main.scrollTop = 0;
+    } catch (e) { /* scrolling is a nicety */ }
+    const scrollToCard = () => {
+      const card = document.querySelector('#relay-list .relay-card.is-highlight');
+      if (card && typeof card.scrollIntoView === 'function') card.scrollIntoView({ behavior: 'smooth', block: 'center' });
+      return !!card;
+    };
+    requestAnimationFrame(() => {
+      if (!scrollToCard()) setTimeout(scrollToCard, 400);
+    });
+  }
+
+  // --- events ---------------------------------------------------------------------------------------
+
+  function asObject(data) {
+    if (data && typeof data === 'object') return data;
+    if (typeof data === 'string') {
+      try {
+        const v = JSON.parse(data);
+        return v && typeof v === 'object' ? v : {};
+      } catch (e) {
+        return {};
+      }
+    }
+    return {};
+  }
+
+  function onRelayReceived(d) {
+    if (typeof d.unacknowledged_count === 'number' && Number.isFinite(d.unacknowledged_count)) {
+      rs.unackCount = d.unacknowledged_count;
+      updateRelayBadges();
+    } else {
+      refreshRelayUnreadBadge();
+    }
+    const from = text(d.latest_from).trim();
+    const title = text(d.latest_title).trim();
+    let msg;
+    if (from && title) msg = tf('{from} 发来接力：{title}', 'Relay from {from}: {title}', { from, title });
+    else if (from) msg = tf('{from} 发来新的团队接力', 'New relay from {from}', { from });
+    else if (title) msg = tf('收到接力：{title}', 'Relay received: {title}', { title });
+    else msg = tr('收到新的团队接力', 'New team relay received');
+    showToast(msg, 'info');
+    if (state.activeTab === 'relay' && signedIn()) loadRelayReceivedShares(true);
+  }
+
+  function onArtifactsProgress(d) {
+    const id = text(d.share_id).trim();
+    if (!id) return;
+    const prev = rs.autoArtifactJobs[id] || {};
+    const phase = text(d.phase) || text(prev.phase) || 'analyzing';
+    rs.autoArtifactJobs[id] = {
+      shareId: id,
+      phase,
+      message: text(d.message) || tr('正在分析本轮移交产物...', 'Analyzing handoff artifacts...'),
+      label: phase === 'uploading' ? tr('Agent 上传产物中...', 'Uploading artifacts...') : tr('Agent 分析产物中...', 'Analyzing artifacts...')
+    };
+    if (state.activeTab === 'relay' && rs.subTab === 'sent') renderRelayList();
+  }
+
+  function onArtifactsDone(d) {
+    const id = text(d.share_id).trim();
+    if (!id) return;
+    delete rs.autoArtifactJobs[id];
+    if (state.activeTab === 'relay') loadRelayTab();
+    else if (rs.subTab === 'sent') renderRelayList();
+  }
+
+  function handleRelayEvent(name, data) {
+    const d = asObject(data);
+    if (name === 'relay_received') return onRelayReceived(d);
+    if (name === 'relay_artifacts_progress') return onArtifactsProgress(d);
+    if (name === 'relay_artifacts_done') return onArtifactsDone(d);
+    return undefined;
+  }
+
+  function resetRelayViews() {
+    rs.receivedShares = null;
+    rs.sentShares = null;
+    rs.shareLinks = null;
+    rs.unackCount = 0;
+    rs.autoArtifactJobs = Object.create(null);
+    rs.loaded = false;
+    updateRelayBadges();
+    if (qs('relay-list')) renderRelayList();
+  }
+
+  I18N.extend({
+    'relay.tabsAria': ['接力分类', 'Relay categories'],
+    'relay.tab.received': ['他人发起', 'Inbox'],
+    'relay.tab.sent': ['我发起的', 'Sent'],
+    'relay.tab.links': ['只读外链', 'Share Links'],
+    'relay.searchPlaceholder': ['搜索标题、说明、同事或项目...', 'Search title, note, teammate, or project...'],
+    'relay.searchAria': ['搜索接力', 'Search relays'],
+    'relay.stageFilterAria': ['按阶段筛选', 'Filter by stage'],
+    'relay.refresh': ['刷新', 'Refresh'],
+    'relay.newBtn': ['+ 发起接力', '+ New Relay'],
+    'relay.statusTabsAria': ['他人发起接力状态', 'Inbox relay status'],
+    'relay.status.pending': ['待接力', 'Pending'],
+    'relay.status.acknowledged': ['已接力', 'Accepted'],
+    'relay.status.handed_off': ['已移交', 'Handed Off'],
+    'relay.status.ignored': ['已忽略', 'Ignored'],
+    'relay.offlineBanner': ['登录后即可查看同事发起的接力任务、发起新的团队接力与管理只读外链。',
+      'Sign in to view relays from teammates, start new team handoffs, and manage read-only share links.'],
+    'relay.loginBtn': ['通过浏览器一键授权', 'Sign In via Browser']
+  });
+
+  Object.assign(views, {
+    loadRelayTab, renderRelayTab, renderRelayList, loadRelayReceivedShares, loadRelaySentShares, loadRelayShareLinks,
+    switchRelaySubtab: switchRelaySubTab, switchRelaySubTab, setRelayReceivedStatusFilter,
+    updateRelayBadges, refreshRelayUnreadBadge, renderRelayBadge: refreshRelayUnreadBadge,
+    updateRelayStatusTabCounts, syncRelayFilterBarVisibility,
+    ackShare, navigateAfterShareCreated, handleRelayEvent, resetRelayViews,
+    findRelayShare: findShare, relayReceivedStatusOf: receivedStatusOf
+  });
 })();

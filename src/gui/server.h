@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "gui/relay_poller.h"
 #include "gui/router.h"
 #include "installer/connect.h"
 #include "remote/remote.h"
@@ -451,6 +452,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serialises staging a held event with resolving held sessions inside this process.
   std::mutex pendingStageMu;
   // --- end of Codex session watcher -----------------------------------------------------------
+  // --- Received-relay poller (relay_poller.cpp) -----------------------------------------------
+  // Starts the poller's task (a pass at once, then one per interval) until ctx ends; not counted
+  // in bgWG. Start calls it unless SkipPersist.
+  void startRelayPoller(const Context& ctx);
+  // One pass: list the received box, seed or notify (see relay_poller.h). Nothing without a state.
+  void pollRelayOnce(const Context& ctx, relayPollState* st);
+  // Tests shorten the interval and the listing deadline.
+  void setRelayPollerTiming(relayPollerTiming timing);
+  relayPollerTiming currentRelayPollerTiming() const;
+  mutable std::mutex relayPollTimingMu;
+  relayPollerTiming relayPollTiming;  // guarded by relayPollTimingMu
+  // --- end of received-relay poller ----------------------------------------------------------
 
  private:
   explicit Server(const ServerOptions& options);
