@@ -217,6 +217,7 @@
       orgTreeInitDone: false,
       linksSeq: 0,
       scanSeq: 0,
+      assistantLoaded: false,
       ...o
     };
   }
@@ -433,8 +434,6 @@
     let stage;
     if (parent) stage = trim(parent.next_stage) || nextStage(parent.stage);
     else stage = trim(o.stage) || 'general';
-    const a = state.assistant || {};
-    const cfg = isObj(a.config) ? a.config : {};
     if (W && W.analyzeJob) abortRelayAnalyzePreview({ silent: true });
     W = newWizardState({
       mode: o.defaultTab === 'link' ? 'link' : 'relay',
@@ -449,8 +448,7 @@
       workspacePath: trim(o.workspacePath),
       filesTouched: list(o.filesTouched).slice(),
       parentShare: parent,
-      stage,
-      analyzeEngine: trim(cfg.relay_auto_analyze_engine) || trim(a.selectedEngine)
+      stage
     });
     W.upstreamConfig = {
       sessionId: W.sessionId, sessionIds: W.sessionIds.slice(), shareScope: W.shareScope, projectKey, projectName,
@@ -483,14 +481,13 @@
     loadColleaguesForModal();
     populateRelaySessionSelect(parent, W.upstreamConfig);
     loadModalLocalArtifacts();
+    // The settings' relay engine is not copied into the wizard's own choice: it stays a wish that
+    // the readiness replaces by an available engine when it is missing.
     Promise.resolve(handOff('loadAssistantStatus')).then(() => {
-      if (!wizardOpen || W !== wiz) return;
-      if (!W.analyzeEngine) {
-        const c = state.assistant && isObj(state.assistant.config) ? state.assistant.config : {};
-        W.analyzeEngine = trim(c.relay_auto_analyze_engine);
-      }
-      renderShareAnalyzeCard();
-    }).catch(() => {});
+      if (W !== wiz) return;
+      wiz.assistantLoaded = true;
+      if (wizardOpen) renderShareAnalyzeCard();
+    }).catch(() => { wiz.assistantLoaded = true; });
     if (pickerMode) {
       loadSharePickerSessions();
       setText('share-existing-links-list', tr('请先选择一个会话查看有效外链。', 'Select a session first to view active links.'));
@@ -1216,7 +1213,9 @@
     setText('share-relay-auto-art-badge', badges[r.readiness]);
     const sel = qs('share-relay-agent-engine');
     if (sel) {
-      if (r.engines.length && !W.analyzeEngine && r.selected) W.analyzeEngine = trim(r.selected.id);
+      // Only an available engine of this opening's status becomes the wizard's own choice; a
+      // missing one stays replaceable.
+      if (W.assistantLoaded && r.engines.length && !W.analyzeEngine && r.selected && r.selected.available) W.analyzeEngine = trim(r.selected.id);
       sel.replaceChildren(...r.engines.map((e) => {
         const opt = document.createElement('option');
         opt.value = trim(e.id);

@@ -221,3 +221,152 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
+
+const engine = (id, name, available, hook, command) => ({ id, name, command, available, hook_installed: hook, login_cmd: '' });
+
+async function toArtifactStep(page, fx, assistant) {
+  fx.assistant = assistant;
+  await openWizard(page, { sessionIds: ['s1'], workspacePath: '/w/p', title: 'T' });
+  await page.click('#share-wizard-next-btn');
+  await page.waitForSelector('#share-step-2:not(.is-hidden)');
+}
+
+async function candidateRows(page) {
+  return page.$$eval('#share-local-artifacts-list input[type=checkbox]', (els) => els.map((box) => {
+    let row = box;
+    while (row.parentElement && row.parentElement.id !== 'share-local-artifacts-list') row = row.parentElement;
+    return { text: row.textContent, checked: box.checked };
+  }));
+}
+
+test('artifact step: readiness states, analysis with recommendations, stop, late reply, engine dialogs', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  const fx = relayFixture();
+  fx.status.hook_targets = [{ target: 'codex', detected: true, installed: false, disabled: false }];
+  const { page, calls } = await openPage(fx);
+  const claude = (a, h) => engine('claude-code', 'Claude Code', a, h, 'claude');
+  const codex = (a, h) => engine('codex', 'Codex', a, h, 'codex');
+
+  // The six readiness states, and the choice of engine behind them.
+  const table = [
+    { engines: [], want: 'loading' },
+    { engines: [claude(false, false), codex(false, false)], want: 'not_connected', guide: ['(Detected Codex — connect first)', 'Quick Connect Detected'] },
+    { engines: [claude(false, true)], want: 'hooked_no_cli', guide: ['Connected to Claude Code, but executable local CLI was not found (claude)'], selectHidden: true },
+    { engines: [claude(false, false), codex(true, true)], config: { relay_auto_analyze_engine: 'claude-code' }, want: 'ready', selected: 'codex' },
+    { engines: [codex(true, false)], want: 'cli_unconnected', guide: ['Detected Codex locally, but it is not connected to TraceLoom yet', 'Quick Connect Tool'] },
+    { engines: [claude(true, true)], want: 'ready', selected: 'claude-code', badge: '✓ Claude Code Connected' }
+  ];
+  for (const row of table) {
+    await toArtifactStep(page, fx, { engines: row.engines, config: row.config || {} });
+    const got = await eventually(async () => {
+      const r = await page.getAttribute('#share-analyze-card', 'data-readiness');
+      return r === row.want ? r : null;
+    }, { timeout: 3000 });
+    assert.equal(got, row.want, JSON.stringify(row.engines.map((e) => e.id)));
+    const guide = await page.textContent('#share-relay-agent-guide');
+    for (const g of row.guide || []) assert.ok(guide.includes(g), `${row.want}: ${guide}`);
+    if (row.selected) assert.equal(await page.inputValue('#share-relay-agent-engine'), row.selected);
+    if (row.selectHidden) assert.ok(await page.isHidden('#share-relay-agent-engine'));
+    if (row.badge) assert.equal(await page.textContent('#share-relay-auto-art-badge'), row.badge);
+    if (row.want === 'ready') assert.ok(await page.isHidden('#share-relay-agent-guide'));
+  }
+
+  // Quick connect installs the pending targets.
+  await toArtifactStep(page, fx, { engines: [codex(true, false)], config: {} });
+  await page.waitForSelector('#share-relay-agent-guide [data-guide-action="connect"]');
+  await page.click('#share-relay-agent-guide [data-guide-action="connect"]');
+  const install = await eventually(() => only(calls, 'POST', '/api/local/hooks/install')[0]);
+  assert.deepEqual(install.body, { targets: ['codex'] });
+  assert.ok(await hasToast(page, 'Connected 1 local AI tool(s)'));
+
+  // A chosen engine that is missing while another is available: "Use <name>"; each change of
+  // engine stores only that preference.
+  await toArtifactStep(page, fx, { engines: [claude(false, false), codex(true, true)], config: {} });
+  await eventually(async () => (await page.getAttribute('#share-analyze-card', 'data-readiness')) === 'ready');
+  await page.selectOption('#share-relay-agent-engine', 'claude-code');
+  assert.equal(await page.getAttribute('#share-analyze-card', 'data-readiness'), 'selected_not_installed');
+  assert.ok((await page.textContent('#share-relay-agent-guide')).includes('Use Codex'));
+  await page.click('#share-relay-agent-guide [data-guide-action="switch"]');
+  assert.equal(await page.getAttribute('#share-analyze-card', 'data-readiness'), 'ready');
+  const puts = await eventually(() => { const l = only(calls, 'PUT', '/api/local/assistant/config'); return l.length >= 2 ? l : null; });
+  assert.deepEqual(puts.map((c) => c.body), [{ relay_auto_analyze_engine: 'claude-code' }, { relay_auto_analyze_engine: 'codex' }]);
+
+  // An analysis: 202, progress, done; recommendations merged, ticked, one appended.
+  const cand = (name, more = {}) => ({ path: '/w/p/' + name, name, rel_path: name, size: 100, mime_type: 'text/markdown', source: 'touched_file', ...more });
+  fx.candidates = [cand('a.md'), cand('b.md', { source: 'session_artifact', source_label: 'Session Artifact' })];
+  const ready = { engines: [claude(true, true), codex(false, false)], config: {} };
+  await toArtifactStep(page, fx, ready);
+  await eventually(async () => (await candidateRows(page)).length === 2);
+  await eventually(async () => (await page.getAttribute('#share-analyze-card', 'data-readiness')) === 'ready');
+  fx.analyze = { job: 'job-1' };
+  await page.click('#share-analyze-artifacts-btn');
+  const start = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts')[0]);
+  assert.deepEqual([start.body.engine, start.body.session_ids, start.body.workspace_path, start.body.mode, start.body.stage, start.body.title],
+    ['claude-code', ['s1'], '/w/p', 'relay', 'general', 'T']);
+  await eventually(async () => (await page.textContent('#share-analyze-progress-text')).startsWith('Started claude-code'));
+  const emit = (name, data) => page.evaluate(([n, d]) => window.TraceLoomShell.views.handleRelayEvent(n, d), [name, data]);
+  await emit('relay_analyze_progress', { job_id: 'job-1', message: 'Reading the session' });
+  assert.equal(await page.textContent('#share-analyze-progress-text'), 'Reading the session');
+  await emit('relay_analyze_done', { job_id: 'job-1', status: 'done', summary: 'Two found', recommended: [
+    { path: '/w/p/b.md', note: 'the spec' }, { path: '/w/p/z.png', name: 'z.png', rel_path: 'z.png', size: 10, source: 'workspace_deliverable', note: 'new one' }] });
+  let rows = await candidateRows(page);
+  assert.deepEqual(rows.map((r) => [r.text.includes('AI Pick'), r.checked]), [[true, true], [true, true], [false, false]]);
+  assert.ok(rows[0].text.includes('b.md') && rows[0].text.includes('Session Artifact'), 'the candidate keeps its source badge');
+  assert.ok(rows[1].text.includes('z.png'));
+  assert.equal(await page.textContent('#share-analyze-summary'), 'Two found · Auto-selected 2 recommended artifact(s) with notes. Review or adjust below.');
+  assert.ok(await hasToast(page, 'Detected and selected 2 artifact(s)'));
+  assert.equal(await page.textContent('#share-wizard-footer-hint'), '2 artifact(s) selected to upload');
+
+  // A rescan keeps the marks of paths still found and puts the missing recommended ones in front.
+  fx.candidates = [cand('b.md'), cand('c.md')];
+  await page.click('#share-local-rescan-btn');
+  await eventually(async () => (await candidateRows(page)).some((r) => r.text.includes('c.md')));
+  rows = await candidateRows(page);
+  assert.deepEqual(rows.map((r) => [r.text.match(/[a-z]\.(md|png)/)[0], r.text.includes('AI Pick')]), [['z.png', true], ['b.md', true], ['c.md', false]]);
+
+  // Stop, then that job's "done": nothing changes.
+  fx.analyze = { job: 'job-2' };
+  await page.click('#share-analyze-artifacts-btn');
+  await eventually(async () => (await page.textContent('#share-analyze-progress-text')).startsWith('Started'));
+  await page.click('#share-analyze-abort-btn');
+  const abort = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts/abort')[0]);
+  assert.deepEqual(abort.body, { job_id: 'job-2' });
+  assert.ok(await hasToast(page, 'Stopped local agent detection'));
+  const stopped = await page.textContent('#share-analyze-summary');
+  await emit('relay_analyze_done', { job_id: 'job-2', status: 'done', recommended: [{ path: '/w/p/c.md', note: 'late' }] });
+  assert.deepEqual(await candidateRows(page), rows);
+  assert.equal(await page.textContent('#share-analyze-summary'), stopped);
+
+  // A start reply after the wizard closed sends the abort for its job.
+  fx.analyze = { job: 'job-3', delayMs: 500 };
+  await page.click('#share-analyze-artifacts-btn');
+  await page.evaluate(() => window.TraceLoomShell.views.closeShareModal());
+  const late = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts/abort').find((c) => c.body.job_id === 'job-3'));
+  assert.ok(late);
+
+  // "engine_not_installed" opens the install guide with the pending action; the switch there
+  // resumes the analysis with that engine.
+  await toArtifactStep(page, fx, ready);
+  await eventually(async () => (await page.getAttribute('#share-analyze-card', 'data-readiness')) === 'ready');
+  fx.analyze = { fail: { status: 400, body: { error: 'codex is not installed', code: 'engine_not_installed', engine: 'codex' } } };
+  const before = only(calls, 'POST', '/api/local/relay/analyze-artifacts').length;
+  await page.click('#share-analyze-artifacts-btn');
+  const dialog = await eventually(() => page.evaluate(() => window.__rw.install[window.__rw.install.length - 1]));
+  assert.deepEqual(dialog, { engine: 'codex', action: { action: 'relay_analyze_preview' } });
+  assert.equal((await toasts(page)).some((s) => s.includes('Failed to start detection')), false);
+  fx.analyze = { job: 'job-4' };
+  await page.evaluate(() => window.TraceLoomShell.views.resumeRelayAnalyzePreview('claude-code'));
+  const resumed = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts')[before + 1]);
+  assert.equal(resumed.body.engine, 'claude-code');
+  assert.deepEqual(only(calls, 'PUT', '/api/local/assistant/config').pop().body, { relay_auto_analyze_engine: 'claude-code' });
+
+  // A sign-in failure in "done" opens the sign-in dialog with the pending action.
+  await eventually(async () => (await page.textContent('#share-analyze-progress-text')).startsWith('Started'));
+  await emit('relay_analyze_done', { job_id: 'job-4', status: 'error', error: 'Please log in first', auth_required: true });
+  assert.ok(await hasToast(page, 'Artifact detection failed: Please log in first'));
+  assert.equal(await page.textContent('#share-analyze-summary'), 'Detection failed: Please log in first');
+  const login = await page.evaluate(() => window.__rw.login[0]);
+  assert.deepEqual([login.engine, login.opts.pendingAction], ['claude-code', { action: 'relay_analyze_preview' }]);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
