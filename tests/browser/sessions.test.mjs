@@ -356,7 +356,13 @@ test('sync: the run body, the toasts with their fallbacks, failures, and the but
 test('relay: an all-synced project opens the dialog at once; one with local work syncs first', async (t) => {
   if (skipped(t)) return;
   const { page, stub } = await openTab();
-  // No relay dialog yet: no relay control is drawn.
+  // Without the relay dialog no relay control is drawn.
+  await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    delete v.openShareModal;
+    delete v.buildRelayModalOptsFromSessions;
+    v.renderSessionsTab();
+  });
   assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
   await page.evaluate(() => {
     const v = window.TraceLoomShell.views;
