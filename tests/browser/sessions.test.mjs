@@ -208,6 +208,7 @@ test('the merged tree: statuses, pending counts, folding, worktree paths, filter
   assert.equal(await leavesIn(big), 12);
   assert.equal(await foldText(), '收起其余 7 个会话');
   await shot(page, 'sessions-tree-zh.png');
+  await page.locator('#sessions-list .tree-agent[data-node-kind="agent"]').last().screenshot({ path: path.join(shotsDir(), 'sessions-tree-fold-zh.png') }).catch(() => {});
 
   // Selection: a project checkbox takes all 12 (folded ones too); the agent box shows them.
   await clickInNode(page, big, 'input.tree-check');
@@ -264,6 +265,7 @@ test('the merged tree: statuses, pending counts, folding, worktree paths, filter
   assert.equal(await leafText(page, 'remote:shared-id'), null);
   await clickInNode(page, 'member:e-2', '.tree-member-name');
   assert.match(await leafText(page, 'remote:shared-id'), /成员：Wang Peer/);
+  await shot(page, 'sessions-team-zh.png');
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
