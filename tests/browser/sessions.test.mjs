@@ -145,12 +145,14 @@ test('loading: the scan body, presets, refresh with edited dates, and a failed s
   await waitToast(page, '加载会话失败: disk <b>gone</b>');
   assert.equal(await page.isDisabled('#sessions-refresh-btn'), false);
   // A quiet load shows the failure in the list only.
-  const before = (await toasts(page)).length;
+  await page.evaluate(() => { document.getElementById('toast-container').textContent = ''; });
+  stub.scan = () => ({ status: 500, body: { error: 'quiet failure' } });
   n = scans();
   await page.evaluate(() => window.TraceLoomShell.views.loadUnifiedSessions({ quiet: true }));
   await eventually(() => scans() === n + 1);
-  await page.waitForSelector('#sessions-list .sess-error');
-  assert.ok((await toasts(page)).length <= before);
+  await eventually(async () => (await page.textContent('#sessions-list')) === '加载会话失败：quiet failure');
+  await page.waitForTimeout(300);
+  assert.deepEqual(await toasts(page), []);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
