@@ -3228,6 +3228,7 @@
     maybeAutoOpenOnboarding,
     markOnboardingCompleted,
     openOnboardingModal,
+    triggerBrowserLogin,
     handleAuthLoginDone,
     handleAuthCompleted,
     resetRemoteViewsAfterServerSwitch,
