@@ -360,7 +360,12 @@ test('sync: the run body, the toasts with their fallbacks, failures, and the but
 test('relay: an all-synced project opens the dialog at once; one with local work syncs first', async (t) => {
   if (skipped(t)) return;
   const { page, stub } = await openTab();
-  // No relay dialog yet: no relay control is drawn.
+  // Without the relay dialog no relay control is drawn.
+  await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    delete v.openShareModal;
+    v.renderSessionsTab();
+  });
   assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
   await page.evaluate(() => {
     const v = window.TraceLoomShell.views;
@@ -621,6 +626,8 @@ test('pure helpers: merge, status and synced turns, project names, tree grouping
     out.tree = tree.map((g) => [g.agent, g.projectCount, g.sessionCount, g.pendingCount, g.tokens,
       g.projects.map((p) => [p.key, p.displayName, p.shownPath, p.sessions.map((s) => s.session_id).join(','), p.pendingCount])]);
 
+    out.named = v.buildSessionTree([U('cursor', 'n1', { project_key: 'k9', workspace_path: '/w/k9', last_activity_at: '2026-12-02' })], { idField: 'uid', syncMode: true })
+      .map((g) => [g.agentId, g.pendingCount, g.projects.map((p) => [p.projKey, p.projName, p.projPath, p.latestActivityAt])]);
     // folder rules with Windows and POSIX paths
     const rules = [
       { path: 'C:\\Users\\lin', decision: 'allow' },
@@ -716,6 +723,7 @@ test('pure helpers: merge, status and synced turns, project names, tree grouping
     ['abc', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'b1', 1]]],
     ['zeta', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'z1', 1]]]
   ]);
+  assert.deepEqual(result.named, [['cursor', 1, [['k9', 'k9', '/w/k9', '2026-12-02']]]]);
   assert.deepEqual(result.rules, [
     'deny', '', 'allow', 'deny', '', 'deny', '', 'allow', 'allow', '', 'deny', '', 'deny', 'allow', 'allow', '', 'deny', ''
   ]);
