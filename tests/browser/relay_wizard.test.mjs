@@ -55,7 +55,7 @@ function session(over) {
 function pickerSessions() {
   const alpha = Array.from({ length: 8 }, (_, i) => session({
     session_id: 'sa' + (i + 1), session_key: 'k-a' + (i + 1), title: 'Alpha task ' + (i + 1), project_key: 'acme/alpha', project_name: 'alpha',
-    workspace_path: '/w/alpha', last_activity_at: `2026-12-0${i + 1}T10:00:00Z`, files_touched: ['/w/alpha/f' + i + '.md']
+    workspace_path: '/w/alpha', last_activity_at: `2026-12-0${8 - i}T10:00:00Z`, files_touched: ['/w/alpha/f' + i + '.md']
   }));
   const beta = [session({ session_id: 'sb1', session_key: 'k-b1', title: 'Beta task', project_key: 'acme/beta', project_name: 'beta',
     workspace_path: '/w/beta', agent_type: 'codex', last_activity_at: '2026-11-20T10:00:00Z' })];
@@ -105,7 +105,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await page.click('[data-pick-project="codex::acme/beta"]');
   assert.equal(await page.textContent('#share-modal-subtitle'), 'Project Bundle · beta (1 sessions)');
   assert.equal(await page.inputValue('#share-relay-title'), 'beta (Codex · 1 sessions)');
-  await page.check('[data-pick-uid="local:k-a2"]');
+  await page.check('[data-pick-uid$="k-a2"]');
   const multiTitle = await page.inputValue('#share-relay-title');
   assert.match(multiTitle, /^Multi-Project Bundle \((Claude Code \/ Codex|Codex \/ Claude Code) · 2 sessions\)$/);
   assert.equal(await page.textContent('#share-wizard-footer-hint'), '2 session(s) attached · General');
