@@ -62,17 +62,20 @@ function pickerSessions() {
   return { local: alpha.concat(beta), remote: [{ session_id: 'sa1', sync_status: 'synced', synced_turns: 3, turn_count: 3 }] };
 }
 
-// Ten users: dept 100 (all-digit id) with sub-dept 101, dept 200, and one user without a known
-// department. Thirteen adds three to dept 200.
+// Ten users: dept 100 (all-digit id) with sub-depts 101 (and its 102, the viewer's) and 103, dept
+// 200 whose parent is unknown, and one user without a known department. Thirteen adds three to
+// dept 200.
 function colleagues(extra = 0) {
   const departments = [
     { id: '100', parent_id: '', name: 'Engineering', sort_order: 1 },
     { id: '101', parent_id: '100', name: 'Platform', sort_order: 0 },
+    { id: '102', parent_id: '101', name: 'Infra', sort_order: 0 },
+    { id: '103', parent_id: '100', name: 'Quality', sort_order: 1 },
     { id: '200', parent_id: 'missing', name: 'Design', sort_order: 2 }
   ];
   const u = (id, name, dept, more = {}) => ({ id, username: 'u' + id, display_name: name, role: 'employee', department_id: dept, department_name: '', employee_id: 'e-' + id, email: `u${id}@example.test`, ...more });
   const users = [u(1, 'Ann', '100'), u(2, 'Bo', '100'), u(3, 'Cy', '100'), u(4, 'Di', '101'), u(5, 'Ed', '101'),
-    u(6, 'Fay', '200'), u(7, 'Gus', '200'), u(8, 'Hal', '200'), u(9, 'Ivy', 'gone'), u(10, 'Jo', '200', { employee_id: 'e-viewer' })];
+    u(6, 'Fay', '200'), u(7, 'Gus', '200'), u(8, 'Hal', '103'), u(9, 'Ivy', 'gone'), u(10, 'Jo', '102', { employee_id: 'e-viewer' })];
   for (let i = 0; i < extra; i += 1) users.push(u(11 + i, 'Extra' + i, '200'));
   return { departments, users };
 }
@@ -168,7 +171,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await page.waitForSelector('#share-org-tree [data-user-id]');
   assert.equal(await page.textContent('#share-wizard-footer-hint'), 'No recipients specified (visible to whole team)');
   // Ten users unfold every department and the unassigned group.
-  assert.equal(await page.$$eval('#share-org-tree [data-fold-dept]', (els) => els.filter((e) => e.textContent === '▼').length), 4);
+  assert.equal(await page.$$eval('#share-org-tree [data-fold-dept]', (els) => els.filter((e) => e.textContent === '▼').length), 6);
   assert.equal(await page.$$eval('#share-org-tree [data-dept-node="__unassigned__"] [data-dept-id]', (els) => els.length), 0, 'Unassigned has no Whole Dept box');
   await page.click('#share-wizard-submit-btn');
   const plain = await eventually(() => only(calls, 'POST', '/api/local/remote/shares')[0]);
@@ -367,6 +370,161 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   assert.equal(await page.textContent('#share-analyze-summary'), 'Detection failed: Please log in first');
   const login = await page.evaluate(() => window.__rw.login[0]);
   assert.deepEqual([login.engine, login.opts.pendingAction], ['claude-code', { action: 'relay_analyze_preview' }]);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+const EVIL = '<img src=x onerror="window.__xss=1">"><script>window.__xss=2</script>';
+
+test('recipients, session choice and the detail drawer; colleagues\' text stays text, previews only for four image types', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  const fx = relayFixture();
+  fx.colleagues = colleagues(3);
+  fx.colleagues.users[5].display_name = EVIL;
+  const { page, calls } = await openPage(fx);
+  const tree = () => page.$$eval('#share-org-tree [data-dept-node]', (els) => els.map((e) => [e.getAttribute('data-dept-node'), e.querySelector('[data-fold-dept]').textContent]));
+
+  // Thirteen users unfold the roots and the viewer's path only; a stored value that is not JSON
+  // is no recent list.
+  await page.evaluate(() => { window.TraceLoomShell.state.sessions.viewer = { employee_id: 'e-viewer' }; localStorage.setItem('traceloom_recent_relay_users', '{not json'); });
+  await openWizard(page, { sessionIds: ['s1'] });
+  await page.click('#share-wizard-stepper [data-wizard-step="3"]');
+  await page.waitForSelector('#share-org-tree [data-user-id]');
+  assert.deepEqual(Object.fromEntries(await tree()), { 100: '▼', 101: '▼', 102: '▼', 103: '▶', 200: '▼', __unassigned__: '▼' });
+  assert.ok(await page.isHidden('#share-recent-recipients-wrap'));
+  assert.deepEqual(await page.evaluate(() => window.TraceLoomShell.views.loadRecentRelayUserIds()), []);
+  // The colleague's name is text in the tree and in the chosen bar.
+  await page.check('#share-org-tree [data-user-id="6"]');
+  assert.ok((await page.textContent('#share-selected-recipients-bar')).includes(EVIL));
+  assert.equal(await page.$$eval('#share-step-3 img, #share-step-3 script', (els) => els.length), 0);
+  // Searching a department's name shows all its users and its sub-department's.
+  await page.fill('#share-recipient-filter', 'platform');
+  const shown = await page.$$eval('#share-org-tree [data-user-id]', (els) => els.map((e) => e.getAttribute('data-user-id')).sort());
+  assert.deepEqual(shown, ['10', '4', '5']);
+
+  // The upstream choice: one of my synced sessions replaces the parent's, then back.
+  fx.remoteSessions = [{ session_id: 'm1', title: 'Mine', agent_type: 'codex', project_name: 'mine', project_key: 'acme/mine', workspace_path: '/w/m', files_touched: ['/w/m/x'] }];
+  await openWizard(page, { parentShare: { id: 'p-9', title: 'Up', share_scope: 'project', project_name: 'up', session_ids: ['u1', 'u2'], files_touched: ['/w/u/y'] }, filesTouched: ['/w/u/y'] });
+  await page.waitForSelector('#share-relay-session-select option[value="m1"]', { state: 'attached' });
+  assert.deepEqual(await page.$$eval('#share-relay-session-select option', (els) => els.map((e) => e.textContent)),
+    ['Reuse upstream project bundle (up · 2 sessions)', '[Codex] mine · Mine']);
+  const scans = () => only(calls, 'POST', '/api/local/sessions/artifacts');
+  let n = scans().length;
+  await page.selectOption('#share-relay-session-select', 'm1');
+  let scan = await eventually(() => scans()[n]);
+  assert.deepEqual([scan.body.session_ids, scan.body.files_touched, scan.body.workspace_path], [['m1'], [], '/w/m']);
+  assert.ok((await page.textContent('#share-attached-summary')).includes('Selected Session'));
+  n = scans().length;
+  await page.selectOption('#share-relay-session-select', '__upstream__');
+  scan = await eventually(() => scans()[n]);
+  assert.deepEqual([scan.body.session_ids, scan.body.files_touched], [['u1', 'u2'], ['/w/u/y']]);
+  assert.ok((await page.textContent('#share-attached-summary')).includes('up · 2 sessions'));
+
+  // The picker reuses the sessions tab's list when it covers 30 days, and loads its own for 7.
+  const mine = session({ session_id: 'r1', session_key: 'k-r1', title: 'From the tab', project_key: 'k', project_name: 'tabproj', workspace_path: '/w/t', uid: 'local:k-r1', hasLocal: true, is_mine: true });
+  const theirs = { ...mine, session_id: 'r2', uid: 'remote:r2', title: 'Not mine', is_mine: false };
+  await page.evaluate(([a, b]) => Object.assign(window.TraceLoomShell.state.sessions, { loaded: true, days: 30, merged: [a, b] }), [mine, theirs]);
+  n = only(calls, 'POST', '/api/local/sync/scan').length;
+  await openWizard(page, {});
+  await page.waitForSelector('[data-pick-uid="local:k-r1"]');
+  assert.equal(await page.$$eval('[data-pick-uid]', (els) => els.length), 1);
+  assert.equal(only(calls, 'POST', '/api/local/sync/scan').length, n);
+  await page.evaluate(() => { window.TraceLoomShell.state.sessions.days = 7; });
+  await openWizard(page, {});
+  const ownScan = await eventually(() => only(calls, 'POST', '/api/local/sync/scan')[n]);
+  assert.equal(ownScan.body.days, 30);
+  assert.ok(await eventually(() => calls.some((c) => c.path === '/api/local/remote/sessions' && c.query.days === '30' && c.query.mine_only === '1' && c.query.limit === '100')));
+
+  // The links box shows an address as text, never as a link.
+  fx.links = [{ id: 'l-1', status: 'active', share_url: 'javascript:alert(1)', session_id: 's1', artifact_count: 2 }, { id: 'l-2', status: 'revoked', session_id: 's1' }];
+  await openWizard(page, { sessionIds: ['s1'], defaultTab: 'link' });
+  await eventually(async () => (await page.textContent('#share-existing-links-list')).includes('javascript:alert(1)'));
+  assert.equal(await page.$$eval('#share-existing-links-list a', (els) => els.length), 0);
+  assert.equal(await page.$$eval('#share-existing-links-list [data-link-revoke]', (els) => els.length), 1, 'only the active link');
+  await page.evaluate(() => window.TraceLoomShell.views.closeShareModal());
+
+  // The drawer of a received relay: chain artifacts over artifacts, a bundle of 1, a known stage
+  // that is not offered, previews for png only, uploads numbered across both lists.
+  const artifact = (id, name, mime, more = {}) => ({ id, share_id: 'sh-recv', round_number: 1, stage: 'design', file_name: name, file_size: 2048, mime_type: mime, uploaded_by_name: 'Mia', created_at: '2026-12-01T10:00:00Z', can_delete: true, ...more });
+  fx.details['sh-recv'] = {
+    share: { id: 'sh-recv', title: EVIL, stage: 'planning', share_scope: 'project', session_ids: ['s1', 's2'], parent_share_id: 'abcdefghijkl', shared_by_name: EVIL,
+      handoff_note: EVIL, mcp_prompt: 'prompt ' + EVIL, my_status: 'pending', is_recipient: true, agent_types: ['codex'] },
+    sessions: [{ session: { title: 'S1', agent_type: 'codex', total_tokens: 1234 }, events: [{ prompt: 'hello' }], total_events: 1 }],
+    relay_chain: [{ round_number: 1, stage: 'design', title: EVIL, shared_by_name: 'Mia', handoff_note: 'chain ' + EVIL, artifact_count: 1 }, { title: 'Second', is_current: true }],
+    chain_artifacts: [artifact('img-png', 'shot.png', 'image/png', { note: EVIL }), artifact('img-svg', 'logo.svg', 'image/svg+xml', { text_preview: EVIL, can_delete: false })],
+    artifacts: [artifact('x-1', 'ignored.txt', 'text/plain')],
+    session: { workspace_path: '/w/recv' },
+    files_touched: [{ path: '/w/recv/a.md' }, '/w/recv/b.md']
+  };
+  fx.candidates = [{ path: '/w/recv/a.md', name: 'a.md', size: 10, source: 'touched_file' }, { path: '/w/recv/b.md', name: 'b.md', size: 10, source: 'touched_file' }];
+  const details = () => calls.filter((c) => c.path === '/api/local/remote/shares/detail').length;
+  await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-recv'));
+  await page.waitForSelector('#drawer-artifact-upload-btn');
+  const drawerText = await page.textContent('#drawer-body');
+  for (const s of ['Project Bundle · 1 sessions', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  assert.ok(!drawerText.includes('ignored.txt'));
+  assert.equal(await page.textContent('#drawer-title'), EVIL);
+  assert.equal((drawerText.split(EVIL).length - 1) >= 6, true, 'title, sender, note, prompt, chain title and note, artifact note, preview shown literally');
+  assert.equal(await page.$$eval('#drawer-body script, #drawer-body img[src="x"]', (els) => els.length), 0);
+  const imgs = await page.$$eval('#drawer-body img', (els) => els.map((e) => e.getAttribute('src')));
+  assert.equal(imgs.length, 1, 'only the png is previewed');
+  assert.ok(imgs[0].includes('artifact_id=img-png') && imgs[0].includes('inline=1'));
+  const svgLink = await page.$eval('[data-artifact-download][href*="img-svg"]', (a) => ({ href: a.getAttribute('href'), download: a.getAttribute('download') }));
+  assert.equal(svgLink.download, 'logo.svg');
+  const disposition = await page.evaluate((href) => fetch(href).then((r) => r.headers.get('content-disposition')), svgLink.href);
+  assert.match(disposition, /^attachment/);
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), '', 'planning is known but not offered');
+  assert.ok(await page.isVisible('#drawer-ack-share-btn'));
+
+  await page.click('#drawer-scan-local-artifacts-btn');
+  const drawerScan = await eventually(() => calls.filter((c) => c.path === '/api/local/sessions/artifacts').pop());
+  assert.deepEqual([drawerScan.body.session_ids, drawerScan.body.workspace_path, drawerScan.body.files_touched], [['s1', 's2'], '/w/recv', ['/w/recv/a.md', '/w/recv/b.md']]);
+  await page.waitForSelector('#drawer-local-artifacts-list input[type=checkbox]');
+  await page.click('#drawer-local-select-all-btn');
+  fx.failUploadName = 'bad.txt';
+  await page.setInputFiles('#drawer-artifact-files-input', [{ name: 'bad.txt', mimeType: 'text/plain', buffer: Buffer.from('bad') }]);
+  assert.equal(await page.textContent('#drawer-artifact-upload-btn'), 'Upload Selected (3)');
+  const d0 = details();
+  await page.click('#drawer-artifact-upload-btn');
+  assert.ok(await hasToast(page, 'Some artifact uploads failed (upload refused: bad.txt)'));
+  assert.ok(await hasToast(page, 'Uploaded 2 artifact(s)'));
+  assert.deepEqual(await page.evaluate(() => window.__rw.progress.slice(-3)), ['1/3', '2/3', '3/3']);
+  await eventually(() => details() > d0);
+  const drawerUploads = calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/local/remote/shares/artifacts'));
+  assert.deepEqual(drawerUploads.map((c) => (c.body ? c.body.stage : c.query.stage)), ['planning', 'planning', 'planning']);
+
+  // Deleting an artifact redraws; accepting answers the relay and closes the drawer.
+  await page.waitForSelector('[data-delete-artifact="img-png"]');
+  const d1 = details();
+  await page.click('[data-delete-artifact="img-png"]');
+  const del = await eventually(() => only(calls, 'DELETE', '/api/local/remote/shares/artifacts')[0]);
+  assert.deepEqual([del.query.share_id, del.query.artifact_id], ['sh-recv', 'img-png']);
+  assert.ok(await hasToast(page, 'Artifact deleted'));
+  await eventually(() => details() > d1);
+  await page.waitForSelector('#drawer-ack-share-btn');
+  await page.click('#drawer-ack-share-btn');
+  assert.deepEqual(await eventually(() => page.evaluate(() => window.__rw.ack[0])), { id: 'sh-recv', status: 'acknowledged' });
+
+  // A sent relay and an acknowledged one have no accept button; a short parent id shows whole;
+  // an unknown stage opens the select on general; empty chain artifacts show the relay's.
+  const cases = [
+    { id: 'sh-sent', share: { id: 'sh-sent', title: 'Sent', stage: 'weird', is_recipient: false, parent_share_id: 'abc' }, chain_artifacts: [], artifacts: [artifact('t-1', 'notes.txt', 'text/plain')] },
+    { id: 'sh-ack', share: { id: 'sh-ack', title: 'Acked', stage: 'qa', my_status: 'acknowledged', share_scope: 'session' }, sessions: [{ session: {}, events: [] }] }
+  ];
+  for (const c of cases) {
+    fx.details[c.id] = c;
+    await page.evaluate((id) => window.TraceLoomShell.views.openShareDetailDrawer(id), c.id);
+    await page.waitForFunction((title) => document.getElementById('drawer-title').textContent === title, c.share.title);
+    assert.equal(await page.$('#drawer-ack-share-btn'), null, c.id);
+  }
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), 'qa');
+  fx.details['sh-sent'] = cases[0];
+  await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-sent'));
+  await page.waitForFunction(() => document.getElementById('drawer-title').textContent === 'Sent');
+  const sentText = await page.textContent('#drawer-body');
+  assert.ok(sentText.includes('Relayed from #abc') && sentText.includes('notes.txt') && !sentText.includes('Project Bundle'));
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), 'general');
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
