@@ -528,3 +528,52 @@ test('recipients, session choice and the detail drawer; colleagues\' text stays 
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
+
+test('the wizard\'s three steps and the drawer in both languages (screenshots)', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  for (const lang of ['zh-CN', 'en']) {
+    const fx = relayFixture();
+    const ps = pickerSessions();
+    fx.localSessions = ps.local;
+    fx.remoteSessions = ps.remote;
+    fx.colleagues = colleagues();
+    fx.candidates = [
+      { path: '/w/alpha/docs/prd.md', name: 'prd.md', rel_path: 'docs/prd.md', size: 18432, mime_type: 'text/markdown', source: 'session_artifact', source_label: '会话产物' },
+      { path: '/w/alpha/src/api.go', name: 'api.go', rel_path: 'src/api.go', size: 5120, mime_type: 'text/x-go', source: 'touched_file' }
+    ];
+    fx.assistant = { engines: [engine('claude-code', 'Claude Code', true, true, 'claude'), engine('codex', 'Codex', false, false, 'codex')], config: {} };
+    const { page } = await openPage(fx, lang);
+    await page.setViewportSize({ width: 1120, height: 900 });
+    const shot = (name) => page.screenshot({ path: path.join(shotsDir(), `relay-${name}-${lang}.png`) });
+    await openWizard(page, {});
+    await page.waitForSelector('[data-pick-group="claude-code::acme/alpha"]');
+    await page.click('[data-pick-project="claude-code::acme/alpha"]');
+    await shot('wizard-step1');
+    await page.click('#share-wizard-next-btn');
+    await page.waitForSelector('#share-local-artifacts-list input[type=checkbox]');
+    await eventually(async () => (await page.getAttribute('#share-analyze-card', 'data-readiness')) === 'ready');
+    await page.locator('#share-local-artifacts-list input[type=checkbox]').nth(0).click();
+    await page.setInputFiles('#share-files-input', [{ name: 'screenshot.png', mimeType: 'image/png', buffer: Buffer.alloc(3000) }]);
+    await shot('wizard-step2');
+    await page.click('#share-wizard-next-btn');
+    await page.waitForSelector('#share-org-tree [data-user-id="4"]');
+    await page.check('#share-org-tree [data-dept-id="101"]');
+    await page.check('#share-org-tree [data-user-id="7"]');
+    await shot('wizard-step3');
+    await page.evaluate(() => window.TraceLoomShell.views.closeShareModal());
+    fx.details['sh-1'] = {
+      share: { id: 'sh-1', title: lang === 'en' ? 'Checkout flow handoff' : '结算流程交接', stage: 'dev', share_scope: 'session', session_ids: ['s1'], parent_share_id: 'p-12345678',
+        shared_by_name: 'Mia', handoff_note: 'Core flow done.\n- Next: integration tests', mcp_prompt: 'Use traceloom.get_relay sh-1', my_status: 'pending', is_recipient: true, agent_types: ['claude-code'] },
+      events: [{ prompt: 'Implement the checkout API' }],
+      relay_chain: [{ round_number: 1, stage: 'design', title: 'Checkout design', shared_by_name: 'Ann', created_at: '2026-12-01T10:00:00Z', handoff_note: 'Figma exported', artifact_count: 1 },
+        { round_number: 2, stage: 'dev', title: 'Checkout flow handoff', shared_by_name: 'Mia', created_at: '2026-12-03T10:00:00Z', is_current: true }],
+      chain_artifacts: [{ id: 'img-png', share_id: 'sh-1', round_number: 1, stage: 'design', file_name: 'flow.png', file_size: 245760, mime_type: 'image/png', uploaded_by_name: 'Ann', created_at: '2026-12-01T10:00:00Z', note: 'Main flow' },
+        { id: 'doc-1', share_id: 'sh-1', round_number: 2, stage: 'dev', file_name: 'api.md', file_size: 3072, mime_type: 'text/markdown', uploaded_by_name: 'Mia', created_at: '2026-12-03T10:00:00Z', can_delete: true, text_preview: '# API' }]
+    };
+    await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-1'));
+    await page.waitForSelector('#drawer-artifact-upload-btn');
+    await shot('drawer');
+    assert.deepEqual(page.__errors || [], []);
+    await page.context().close();
+  }
+});

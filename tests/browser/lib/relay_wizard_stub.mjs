@@ -205,6 +205,8 @@ const PAGE_STAND_INS = String.raw`
 
 export const STAND_INS = PAGE_STAND_INS;
 
+const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+
 const json = (value, status = 200, headers = {}) => ({ status, headers: { 'Content-Type': 'application/json', ...headers }, body: JSON.stringify(value) });
 
 // The fixture the routes answer from; tests change its members between steps.
@@ -300,7 +302,7 @@ export async function routeRelayApi(page, fx) {
       case 'GET /api/local/remote/shares/artifacts/download': {
         const mime = url.searchParams.get('artifact_id') === 'img-png' ? 'image/png' : 'image/svg+xml';
         const inline = url.searchParams.get('inline') === '1' && mime === 'image/png';
-        return route.fulfill({ status: 200, headers: { 'Content-Type': mime, 'Content-Disposition': (inline ? 'inline' : 'attachment') + '; filename="f"' }, body: Buffer.from('x') });
+        return route.fulfill({ status: 200, headers: { 'Content-Type': mime, 'Content-Disposition': (inline ? 'inline' : 'attachment') + '; filename="f"' }, body: mime === 'image/png' ? PNG_1PX : Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>') });
       }
       default: return route.fulfill(json({ ok: true }));
     }
