@@ -47,6 +47,17 @@ const hasToast = (page, needle) => eventually(async () => (await toasts(page)).s
 const only = (calls, method, p) => calls.filter((c) => c.method === method && c.path === p);
 const visible = (page, sel) => page.isVisible(sel);
 
+// Records the "(i/n)" counts an element's text shows while it changes.
+const watchCounts = (page, id) => page.evaluate((elId) => {
+  const el = document.getElementById(elId);
+  const seen = window.__counts = [];
+  new MutationObserver(() => {
+    const m = el.textContent.match(/\((\d+\/\d+)\)/);
+    if (m && seen[seen.length - 1] !== m[1]) seen.push(m[1]);
+  }).observe(el, { childList: true, characterData: true, subtree: true });
+}, id);
+const seenCounts = (page) => page.evaluate(() => window.__counts);
+
 function session(over) {
   return { session_id: '', session_key: '', title: '', first_prompt: '', project_key: '', project_name: '', workspace_path: '',
     agent_type: 'claude-code', files_touched: [], last_activity_at: '2026-12-01T10:00:00Z', turn_count: 3, sync_status: '', synced_turns: 0, ...over };
@@ -108,7 +119,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await page.click('[data-pick-project="codex::acme/beta"]');
   assert.equal(await page.textContent('#share-modal-subtitle'), 'Project Bundle · beta (1 sessions)');
   assert.equal(await page.inputValue('#share-relay-title'), 'beta (Codex · 1 sessions)');
-  await page.check('[data-pick-uid="local:k-a2"]');
+  await page.check('[data-pick-uid$="k-a8"]');
   const multiTitle = await page.inputValue('#share-relay-title');
   assert.match(multiTitle, /^Multi-Project Bundle \((Claude Code \/ Codex|Codex \/ Claude Code) · 2 sessions\)$/);
   assert.equal(await page.textContent('#share-wizard-footer-hint'), '2 session(s) attached · General');
@@ -131,7 +142,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await eventually(() => page.isEnabled('#share-wizard-submit-btn'));
   assert.equal(only(calls, 'POST', '/api/local/remote/share-links').length, 0);
   const sync = only(calls, 'POST', '/api/local/sync/run')[0];
-  assert.deepEqual(sync.body.session_keys.slice().sort(), ['k-a2', 'k-b1']);
+  assert.deepEqual(sync.body.session_keys.slice().sort(), ['k-a8', 'k-b1']);
   assert.equal(sync.body.flush, true);
 
   fx.syncRun = { ok: true };
@@ -140,7 +151,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   assert.equal(only(calls, 'POST', '/api/local/sync/run').length, 2);
   assert.equal(linkPost.body.expires_in_hours, 0);
   assert.equal(linkPost.body.share_scope, 'project');
-  assert.deepEqual(linkPost.body.session_ids.slice().sort(), ['sa2', 'sb1']);
+  assert.deepEqual(linkPost.body.session_ids.slice().sort(), ['sa8', 'sb1']);
   assert.equal(linkPost.body.title, multiTitle);
   assert.deepEqual(await eventually(() => page.evaluate(() => window.__rw.navigate[0])), { box: 'links', id: 'lk-new', stage: 'general' });
   assert.ok(await hasToast(page, 'Read-only link created; navigated to Links'));
@@ -208,6 +219,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
     assert.equal(await page.isDisabled(`#share-org-tree [data-user-id="${id}"]`), true, 'user ' + id + ' included');
   }
   assert.equal(await page.textContent('#share-wizard-footer-hint'), 'Selected: 1 dept(s), 2 member(s)');
+  await watchCounts(page, 'share-wizard-submit-btn');
   await page.evaluate(() => { const b = document.getElementById('share-wizard-submit-btn'); b.click(); b.click(); });
   await eventually(() => page.evaluate(() => window.__rw.navigate.length === 3));
   const relays = only(calls, 'POST', '/api/local/remote/shares');
@@ -217,7 +229,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   const uploads = calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/local/remote/shares/artifacts'));
   assert.deepEqual(uploads.map((c) => c.body ? c.body.path : c.query.filename), ['/w/up/report.md', '/w/up/shot.png', 'one.txt', 'two.txt']);
   assert.ok(uploads.every((c) => (c.body ? c.body.share_id : c.query.share_id) === 'sh-new'));
-  assert.deepEqual(await page.evaluate(() => window.__rw.progress.slice(-4)), ['1/4', '2/4', '3/4', '4/4']);
+  assert.deepEqual(await seenCounts(page), ['1/4', '2/4', '3/4', '4/4']);
   assert.ok(await hasToast(page, 'Relay created (navigated to Sent), but some artifacts failed to upload: upload refused: two.txt'));
   assert.deepEqual(await page.evaluate(() => window.__rw.navigate[2]), { box: 'sent', id: 'sh-new', stage: 'dev' });
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('traceloom_recent_relay_users'))), ['7', '3', '5', '9', '11', '2']);
@@ -358,10 +370,16 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   assert.deepEqual(dialog, { engine: 'codex', action: { action: 'relay_analyze_preview' } });
   assert.equal((await toasts(page)).some((s) => s.includes('Failed to start detection')), false);
   fx.analyze = { job: 'job-4' };
-  await page.evaluate(() => window.TraceLoomShell.views.resumeRelayAnalyzePreview('claude-code'));
+  const putsBefore = only(calls, 'PUT', '/api/local/assistant/config').length;
+  const switchBtn = '#engine-install-modal-backdrop [data-eng-switch="claude-code"]';
+  await page.waitForSelector(switchBtn);
+  await page.click(switchBtn);
   const resumed = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts')[before + 1]);
   assert.equal(resumed.body.engine, 'claude-code');
-  assert.deepEqual(only(calls, 'PUT', '/api/local/assistant/config').pop().body, { relay_auto_analyze_engine: 'claude-code' });
+  const relayPuts = only(calls, 'PUT', '/api/local/assistant/config').slice(putsBefore).filter((c) => 'relay_auto_analyze_engine' in c.body);
+  // The wizard's own store of the preference is that key alone (the assistant tab saves its own
+  // preferences beside it).
+  assert.ok(relayPuts.some((c) => JSON.stringify(c.body) === JSON.stringify({ relay_auto_analyze_engine: 'claude-code' })), JSON.stringify(relayPuts.map((c) => c.body)));
 
   // A sign-in failure in "done" opens the sign-in dialog with the pending action.
   await eventually(async () => (await page.textContent('#share-analyze-progress-text')).startsWith('Started'));
@@ -485,10 +503,11 @@ test('recipients, session choice and the detail drawer; colleagues\' text stays 
   await page.setInputFiles('#drawer-artifact-files-input', [{ name: 'bad.txt', mimeType: 'text/plain', buffer: Buffer.from('bad') }]);
   assert.equal(await page.textContent('#drawer-artifact-upload-btn'), 'Upload Selected (3)');
   const d0 = details();
+  await watchCounts(page, 'drawer-artifact-upload-btn');
   await page.click('#drawer-artifact-upload-btn');
   assert.ok(await hasToast(page, 'Some artifact uploads failed (upload refused: bad.txt)'));
   assert.ok(await hasToast(page, 'Uploaded 2 artifact(s)'));
-  assert.deepEqual(await page.evaluate(() => window.__rw.progress.slice(-3)), ['1/3', '2/3', '3/3']);
+  assert.deepEqual(await seenCounts(page), ['1/3', '2/3', '3/3']);
   await eventually(() => details() > d0);
   const drawerUploads = calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/local/remote/shares/artifacts'));
   assert.deepEqual(drawerUploads.map((c) => (c.body ? c.body.stage : c.query.stage)), ['planning', 'planning', 'planning']);
