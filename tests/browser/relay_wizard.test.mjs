@@ -41,6 +41,7 @@ async function openPage(fx, lang = 'en') {
   return { page, calls };
 }
 
+const EVIL = '<img src=x onerror="window.__xss=1">"><script>window.__xss=2</script>';
 const openWizard = (page, opts) => page.evaluate((o) => window.TraceLoomShell.views.openShareModal(o), opts);
 const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => e.textContent));
 const hasToast = (page, needle) => eventually(async () => (await toasts(page)).some((s) => s.includes(needle)));
@@ -233,6 +234,16 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   assert.ok(await hasToast(page, 'Relay created (navigated to Sent), but some artifacts failed to upload: upload refused: two.txt'));
   assert.deepEqual(await page.evaluate(() => window.__rw.navigate[2]), { box: 'sent', id: 'sh-new', stage: 'dev' });
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('traceloom_recent_relay_users'))), ['7', '3', '5', '9', '11', '2']);
+
+  // A failed creation keeps the wizard open and shows the server's text as text.
+  fx.shareFail = { status: 502, body: { error: EVIL } };
+  await openWizard(page, { sessionIds: ['s-2'] });
+  await page.click('#share-wizard-stepper [data-wizard-step="3"]');
+  await page.click('#share-wizard-submit-btn');
+  assert.ok(await hasToast(page, 'Failed to create relay: ' + EVIL));
+  assert.equal(await page.$$eval('#toast-container img, #toast-container script', (els) => els.length), 0);
+  assert.ok(await visible(page, '#share-step-3'));
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
@@ -391,8 +402,6 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
-
-const EVIL = '<img src=x onerror="window.__xss=1">"><script>window.__xss=2</script>';
 
 test('recipients, session choice and the detail drawer; colleagues\' text stays text, previews only for four image types', async (t) => {
   if (unavailable) return t.skip(unavailable);

@@ -49,6 +49,7 @@ export function relayFixture() {
     details: {},
     failUploadName: '',
     shareReply: { share: { id: 'sh-new', stage: 'dev' } },
+    shareFail: null,
     linkReply: { link: { id: 'lk-new' } }
   };
 }
@@ -83,7 +84,8 @@ export async function routeRelayApi(page, fx) {
       case 'GET /api/local/remote/share-links': return route.fulfill(json({ links: fx.links }));
       case 'POST /api/local/remote/share-links': return route.fulfill(json(fx.linkReply));
       case 'DELETE /api/local/remote/share-links': return route.fulfill(json({ ok: true }));
-      case 'POST /api/local/remote/shares': return route.fulfill(json(fx.shareReply));
+      case 'POST /api/local/remote/shares':
+        return route.fulfill(fx.shareFail ? json(fx.shareFail.body, fx.shareFail.status) : json(fx.shareReply));
       case 'GET /api/local/remote/shares': return route.fulfill(json({ shares: [], unacknowledged_count: 0 }));
       case 'GET /api/local/remote/shares/detail': {
         const d = fx.details[url.searchParams.get('share_id')];
