@@ -417,7 +417,13 @@
     return s.sync_status !== 'synced' && !(s.sync_status === 'unsynced' && s.policy_decision === 'deny');
   }
 
+  // Callers pass (sessions, idField, syncMode) or (sessions, { idField, syncMode }); the relay
+  // pages read the groups through agentId / projKey / projName / projPath / latestActivityAt.
   function buildSessionTree(sessions, idField, syncMode) {
+    if (idField && typeof idField === 'object') {
+      syncMode = !!idField.syncMode;
+      idField = idField.idField;
+    }
     const list = Array.isArray(sessions) ? sessions.filter((x) => x && typeof x === 'object') : [];
     const agents = new Map();
     list.forEach((s) => {
@@ -485,6 +491,13 @@
       }));
       g.projectCount = g.projects.length;
       delete g.projectMap;
+      g.agentId = g.agent;
+      g.projects.forEach((p) => {
+        p.projKey = p.key;
+        p.projName = p.displayName;
+        p.projPath = p.workspacePath || p.shownPath;
+        p.latestActivityAt = p.latest;
+      });
     });
     void idField;
     return out;

@@ -356,10 +356,14 @@ test('sync: the run body, the toasts with their fallbacks, failures, and the but
 test('relay: an all-synced project opens the dialog at once; one with local work syncs first', async (t) => {
   if (skipped(t)) return;
   const { page, stub } = await openTab();
-  // Without the relay dialog no relay control is drawn (once the wizard has landed it is there).
-  if (!(await page.evaluate(() => typeof window.TraceLoomShell.views.openShareModal === 'function'))) {
-    assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
-  }
+  // Without the relay dialog no relay control is drawn.
+  await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    delete v.openShareModal;
+    delete v.buildRelayModalOptsFromSessions;
+    v.renderSessionsTab();
+  });
+  assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
   await page.evaluate(() => {
     const v = window.TraceLoomShell.views;
     window.__shares = [];
