@@ -533,6 +533,8 @@ test('cloud delete from the tab: a server-only session\'s delete control, the di
   await page.click('#delete-modal-confirm-btn');
   await waitToast(page, '已删除 2 个云端会话');
   assert.deepEqual(stub.last('/api/local/remote/sessions/batch-delete').body, { session_ids: ['cloud-only-1', 's-partial'] });
+  // The merged session leaves the selection with its cloud copy; the local-only one stays.
+  assert.deepEqual(await page.evaluate(() => ['claude-code:s-partial', 'codex:s-plain'].map((id) => window.TraceLoomShell.state.sessions.selectedUids.has(id))), [false, true]);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
