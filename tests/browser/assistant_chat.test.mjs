@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { eventually, launchBrowser, newPage, shotsDir, startApp } from './lib/harness.mjs';
 import {
-  claudeAnswer, installFakeAgent, line, recordLocalRequests, recordingTerminal, startAssistantReportingServer,
+  claudeAnswer, fakeAgentMissing, installFakeAgent, line, recordLocalRequests, recordingTerminal, startAssistantReportingServer,
   writeAssistantSettings
 } from './lib/assistant_fixture.mjs';
 
@@ -20,6 +20,8 @@ let browser;
 let unavailable = '';
 
 before(async () => {
+  unavailable = fakeAgentMissing();
+  if (unavailable) return;
   reporting = await startAssistantReportingServer();
   terminal = recordingTerminal();
   try {
@@ -374,6 +376,7 @@ test('assistant helpers and the engine dialogs for a pending report', async (t) 
   assert.ok(await page.isHidden('#engine-install-doc-link'), 'a documentation address that is not http(s) gives no link');
   assert.deepEqual(await page.locator('#engine-install-switch-list button').allTextContents(),
     ['改用 Codex (codex) 并生成报告', '改用 Cursor (cursor-agent) 并生成报告']);
+  await page.screenshot({ path: path.join(shotsDir(), 'assistant-install-guide-zh.png') });
   await page.click('#engine-install-switch-list button >> nth=0');
   assert.ok(await page.isHidden('#engine-install-modal-backdrop'));
   assert.equal(await page.inputValue('#asst-daily-engine'), 'codex');
@@ -400,6 +403,7 @@ test('assistant helpers and the engine dialogs for a pending report', async (t) 
   await page.waitForSelector('#engine-login-modal-backdrop:not(.is-hidden)');
   assert.equal(await page.textContent('#engine-login-error-box'), '引擎返回提示：expired');
   assert.deepEqual(await page.locator('#engine-login-switch-list button').allTextContents(), ['改用 Cursor (cursor-agent) 并生成报告']);
+  await page.screenshot({ path: path.join(shotsDir(), 'assistant-sign-in-zh.png') });
   await page.click('#engine-login-open-terminal-btn');
   await page.waitForSelector('#engine-install-modal-backdrop:not(.is-hidden)');
   assert.ok(await page.isHidden('#engine-login-modal-backdrop'));

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { eventually, launchBrowser, newPage, shotsDir, startApp } from './lib/harness.mjs';
 import {
-  claudeAnswer, installFakeAgent, line, recordLocalRequests, startAssistantReportingServer, writeAssistantSettings
+  claudeAnswer, fakeAgentMissing, installFakeAgent, line, recordLocalRequests, startAssistantReportingServer, writeAssistantSettings
 } from './lib/assistant_fixture.mjs';
 
 let reporting;
@@ -23,6 +23,8 @@ async function start(options = {}) {
 }
 
 before(async () => {
+  unavailable = fakeAgentMissing();
+  if (unavailable) return;
   reporting = await startAssistantReportingServer();
   try {
     await start();
