@@ -805,7 +805,7 @@
     renderAssistantEngineSelectors();
     renderAssistantTemplates();
     renderAssistantScheduleForm();
-    handOff('renderShareAnalyzeCard');
+    if (handOff('isShareModalOpen')) handOff('renderShareAnalyzeCard');
     return reply;
   }
 
@@ -1533,11 +1533,11 @@
     setShown(qs('engine-login-retry-btn'), !!m.pendingAction);
   }
 
-  // The engine a pending action will use: the relay wizard's analysis engine, or the report
-  // kind's select when it names an engine (the follow-default option stays as it is).
-  function adoptEngineForAction(id, action, persistRelay) {
+  // The engine a pending report will use: the report kind's select when it names an engine (the
+  // follow-default option stays as it is). The relay wizard takes its analysis engine, and saves
+  // it, when the relay pages resume their action (`resumeRelayAnalyzePreview`).
+  function adoptEngineForAction(id, action) {
     const kind = action && action.action;
-    if (kind === 'relay_analyze_preview') handOff('setRelayAnalyzeEngine', id, { persist: !!persistRelay });
     if (kind === 'report') {
       const select = qs(action.reportKind === 'weekly' ? 'asst-weekly-engine' : 'asst-daily-engine');
       if (select && trim(select.value)) select.value = id;
@@ -1549,7 +1549,7 @@
     if (!e || !e.available) return;
     const action = dialog === 'login' ? A.loginModal.pendingAction : A.installModal.pendingAction;
     A.selectedEngine = e.id;
-    adoptEngineForAction(e.id, action, true);
+    adoptEngineForAction(e.id, action);
     renderAssistantEngineSelectors();
     persistAssistantPreferences();
     if (dialog === 'login') {
@@ -1577,7 +1577,7 @@
     if (e && e.available) {
       const action = m.pendingAction;
       A.selectedEngine = e.id;
-      adoptEngineForAction(e.id, action, false);
+      adoptEngineForAction(e.id, action);
       renderAssistantEngineSelectors();
       m.pendingAction = null;
       closeEngineInstallModal();
