@@ -181,7 +181,7 @@ test('reports page: a scheduled report failing to sign in only toasts, a manual 
     daily_report: { enabled: true, time: '00:00', workdays_only: false },
     weekly_report: { enabled: false, time: '17:30', weekday: 5 }
   });
-  installFakeAgent(app.userHome, 'claude', { stdout: [line({ type: 'result', result: 'Not logged in · Please run /login' })] });
+  const claude = installFakeAgent(app.userHome, 'claude', { stdout: [line({ type: 'result', result: 'Not logged in · Please run /login' })] });
   const page = await newPage(browser);
   const requests = recordLocalRequests(page);
   await page.goto(app.page('tab=assistant&subtab=reports'));
@@ -196,6 +196,8 @@ test('reports page: a scheduled report failing to sign in only toasts, a manual 
   assert.match(await page.textContent('#engine-login-error-box'), /Please run \/login/);
   assert.ok(await page.isVisible('#engine-login-retry-btn'));
   assert.match(await page.textContent('#engine-login-modal-subtitle'), /自动继续/);
+  // Signed in meanwhile: the retry writes the report.
+  claude.setScenario({ stdout: claudeAnswer('## Done after sign-in', { delayMs: 300 }) });
   const before = requests.filter((r) => r.path === '/api/local/assistant/reports/generate').length;
   await page.click('#engine-login-retry-btn');
   assert.ok(await page.isHidden('#engine-login-modal-backdrop'));
@@ -203,6 +205,9 @@ test('reports page: a scheduled report failing to sign in only toasts, a manual 
   const retried = requests.filter((r) => r.path === '/api/local/assistant/reports/generate').pop();
   assert.equal(retried.body.kind, 'daily');
   await toastSeen(page, '已开始生成日报...');
+  await page.waitForSelector('#asst-report-preview-body h2', { timeout: 20000 });
+  assert.equal(await page.textContent('#asst-report-preview-body h2'), 'Done after sign-in');
+  assert.ok(await page.isHidden('#engine-login-modal-backdrop'));
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
