@@ -93,7 +93,7 @@ test('chat workbench: engine choice, streaming, Markdown, install guide, sign-in
   claude.setScenario({
     stdout: [
       line({ type: 'system', subtype: 'init', session_id: 's-stream' }),
-      line({ type: 'assistant', message: { content: [{ type: 'tool_use', name: 'get_team_overview' }, { type: 'tool_use', name: 'get_team_overview' }] } }, 400),
+      line({ type: 'assistant', message: { content: [{ type: 'tool_use', name: 'get_team_overview' }, { type: 'tool_use', name: 'get_team_overview' }] } }, 800),
       line({ type: 'assistant', message: { content: [{ type: 'text', text: 'Working on it' }] } }, 100),
       line({ type: 'user', message: { content: [{ type: 'tool_result', name: 'get_team_overview' }] } }, 100)
     ],
