@@ -74,6 +74,10 @@ test('chat workbench: engine choice, streaming, Markdown, install guide, sign-in
   assert.match(await page.textContent('#asst-mcp-badge'), /MCP 已连通 \(3 工具\)/);
   assert.equal(await page.getAttribute('#asst-scope-badge', 'class'), 'badge badge-info');
   assert.ok(!requests.some((r) => r.method === 'PUT'), 'adopting the preferred engine saves nothing');
+  await page.click('#asst-mcp-sync-btn');
+  await toastSeen(page, 'MCP 连通成功，共 3 个可用工具');
+  assert.ok(requests.some((r) => r.method === 'POST' && r.path === '/api/local/assistant/mcp/sync'));
+  assert.equal(await page.isDisabled('#asst-mcp-sync-btn'), false);
 
   // A pick is saved and survives status loads, even while its engine is gone.
   await select.selectOption('claude-code');
