@@ -72,7 +72,8 @@ TEST(RelayDeliverables, WorkspaceWalk) {
   put("src/main.go", 1);
   // A link named like a document that points at a private key is never followed.
   auto key = homes.user().Write(".ssh/id_rsa", "PRIVATE");
-  std::filesystem::create_symlink(key, ws.Path("notes.md"));
+  std::error_code linkErr;  // Windows may refuse links without the privilege; the rest still holds
+  std::filesystem::create_symlink(key, ws.Path("notes.md"), linkErr);
   // A data home with a custom name inside the workspace is protected by its place.
   put("kmhome/config.md", 1);
   auto kept = put("docs/plan.md", 3);
