@@ -61,7 +61,9 @@ struct walker {
       std::error_code sec;
       fs::file_status st = it->symlink_status(sec);
       if (sec) continue;
-      entries.emplace_back(it->path().filename().string(), st.type());
+      // UTF-8 on every host (the ANSI form of a Windows name may not exist).
+      auto u8 = it->path().filename().u8string();
+      entries.emplace_back(std::string(u8.begin(), u8.end()), st.type());
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {
