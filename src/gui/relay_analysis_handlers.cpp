@@ -5,7 +5,9 @@
 // the engine names, and reports on the event stream. Both run as unattended runs: the prompt
 // carries colleagues' notes and server text, so the engine gets the restrictions of a report run
 // (no web tools, only our MCP server), and the upload takes only files that discovery offered.
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"

@@ -72,6 +72,8 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   json::Value items = json::Value::array();
   auto item = [&](const std::string& path, const std::string& note) { items.push_back({{"path", path}, {"note", note}}); };
   item(W(".env"), "secrets");
+  // The data home under its custom name (KESTREL_METRIC_HOME), with the API key in config.json.
+  item(homes.data.Path("config.json"), "settings");
   item(W("docs/missing.md"), "gone");
   item(W("docs/a1.md"), "the first doc");
   item("docs/a1.md", "the first doc again");
@@ -188,6 +190,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   for (const auto& s : done["skipped"]) skipped.emplace_back(s["path"], s["reason"]);
   EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
                          {W(".env"), "Blocked sensitive or restricted path"},
+                         {homes.data.Path("config.json"), "Blocked sensitive or restricted path"},
                          {W("docs/missing.md"), "File does not exist"},
                          {W("docs/a1.md"), "Already uploaded or duplicate file"},
                          {W("docs/a10.md"), "Exceeded per-round auto-selection limit (10 files)"}}));
@@ -221,6 +224,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
             std::string::npos);
   EXPECT_NE(prompt.find("1. User: write the API spec | Progress/Reply: spec drafted in docs\n"), std::string::npos);
   EXPECT_EQ(prompt.find("SECRET"), std::string::npos);
+  EXPECT_EQ(json::Marshal(done).find("key-relay-1"), std::string::npos);
 
   scancel();
   reader.join();
