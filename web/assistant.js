@@ -156,7 +156,10 @@
   const trim = (v) => text(v).trim();
   const list = (v) => (Array.isArray(v) ? v : []);
   const setShown = (el, shown) => { if (el) el.classList.toggle('is-hidden', !shown); };
-  const setTextOf = (id, value) => { const el = qs(id); if (el) el.textContent = text(value); return el; };
+  // Elements whose text is drawn from data stop following their initial dictionary key, so a
+  // later translation pass of the whole page does not put the initial text back.
+  const own = (el) => { if (el) el.removeAttribute('data-i18n'); return el; };
+  const setTextOf = (id, value) => { const el = own(qs(id)); if (el) el.textContent = text(value); return el; };
   const errData = (err) => (err && isPlainObject(err.payload) ? err.payload : {});
 
   // --- helpers ---------------------------------------------------------------------------------
@@ -802,19 +805,19 @@
     renderAssistantEngineSelectors();
     renderAssistantTemplates();
     renderAssistantScheduleForm();
-    handOff('renderShareAnalyzeCard');
+    if (handOff('isShareModalOpen')) handOff('renderShareAnalyzeCard');
     return reply;
   }
 
   function renderAssistantHeader() {
     const rc = A.roleContext;
-    const scope = qs('asst-scope-badge');
+    const scope = rc ? own(qs('asst-scope-badge')) : null;
     if (scope && rc) {
       scope.textContent = translateScopeLabel(rc.scope_label);
       scope.className = 'badge ' + (rc.is_admin ? 'badge-info' : 'badge-muted');
     }
     const m = A.mcp;
-    const badge = qs('asst-mcp-badge');
+    const badge = own(qs('asst-mcp-badge'));
     if (badge) {
       badge.removeAttribute('title');
       if (!m || !m.configured) {
@@ -840,9 +843,9 @@
   }
 
   function renderReportScopeBanner() {
-    const banner = qs('asst-report-scope-banner');
     const rc = A.roleContext;
-    if (!banner || !rc) return;
+    const banner = rc ? own(qs('asst-report-scope-banner')) : null;
+    if (!banner) return;
     const scope = escapeHtml(translateScopeLabel(rc.scope_label));
     banner.classList.toggle('is-admin', !!rc.is_admin);
     banner.innerHTML = rc.is_admin
@@ -1457,7 +1460,7 @@
     notice.textContent = m.recheckNotice;
     setShown(notice, !!m.recheckNotice);
     setShown(qs('engine-install-login-btn'), !!(e && e.available));
-    const re = qs('engine-install-recheck-btn');
+    const re = own(qs('engine-install-recheck-btn'));
     re.disabled = m.checking;
     re.textContent = m.checking ? tr('检测中...', 'Checking...') : tr('重新检测本地引擎', 'Recheck Local Tools');
   }
@@ -1509,7 +1512,7 @@
     const hint = qs('engine-login-terminal-hint');
     hint.textContent = m.terminalHint;
     setShown(hint, !!m.terminalHint);
-    const open = qs('engine-login-open-terminal-btn');
+    const open = own(qs('engine-login-open-terminal-btn'));
     open.disabled = m.launching || !(e && e.available);
     open.textContent = m.launching ? tr('正在打开终端...', 'Opening Terminal...') : tr('打开本地终端登录', 'Open Terminal to Sign In');
     const cmd = e ? trim(e.login_cmd) || trim(e.command) : '';
@@ -1530,11 +1533,11 @@
     setShown(qs('engine-login-retry-btn'), !!m.pendingAction);
   }
 
-  // The engine a pending action will use: the relay wizard's analysis engine, or the report
-  // kind's select when it names an engine (the follow-default option stays as it is).
-  function adoptEngineForAction(id, action, persistRelay) {
+  // The engine a pending report will use: the report kind's select when it names an engine (the
+  // follow-default option stays as it is). The relay wizard takes its analysis engine, and saves
+  // it, when the relay pages resume their action (`resumeRelayAnalyzePreview`).
+  function adoptEngineForAction(id, action) {
     const kind = action && action.action;
-    if (kind === 'relay_analyze_preview') handOff('setRelayAnalyzeEngine', id, { persist: !!persistRelay });
     if (kind === 'report') {
       const select = qs(action.reportKind === 'weekly' ? 'asst-weekly-engine' : 'asst-daily-engine');
       if (select && trim(select.value)) select.value = id;
@@ -1546,7 +1549,7 @@
     if (!e || !e.available) return;
     const action = dialog === 'login' ? A.loginModal.pendingAction : A.installModal.pendingAction;
     A.selectedEngine = e.id;
-    adoptEngineForAction(e.id, action, true);
+    adoptEngineForAction(e.id, action);
     renderAssistantEngineSelectors();
     persistAssistantPreferences();
     if (dialog === 'login') {
@@ -1574,7 +1577,7 @@
     if (e && e.available) {
       const action = m.pendingAction;
       A.selectedEngine = e.id;
-      adoptEngineForAction(e.id, action, false);
+      adoptEngineForAction(e.id, action);
       renderAssistantEngineSelectors();
       m.pendingAction = null;
       closeEngineInstallModal();

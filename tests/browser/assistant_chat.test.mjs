@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { eventually, launchBrowser, newPage, shotsDir, startApp } from './lib/harness.mjs';
 import {
-  claudeAnswer, installFakeAgent, line, recordLocalRequests, recordingTerminal, startAssistantReportingServer,
+  claudeAnswer, fakeAgentMissing, installFakeAgent, line, recordLocalRequests, recordingTerminal, startAssistantReportingServer,
   writeAssistantSettings
 } from './lib/assistant_fixture.mjs';
 
@@ -20,6 +20,8 @@ let browser;
 let unavailable = '';
 
 before(async () => {
+  unavailable = fakeAgentMissing();
+  if (unavailable) return;
   reporting = await startAssistantReportingServer();
   terminal = recordingTerminal();
   try {
@@ -72,6 +74,10 @@ test('chat workbench: engine choice, streaming, Markdown, install guide, sign-in
   assert.match(await page.textContent('#asst-mcp-badge'), /MCP 已连通 \(3 工具\)/);
   assert.equal(await page.getAttribute('#asst-scope-badge', 'class'), 'badge badge-info');
   assert.ok(!requests.some((r) => r.method === 'PUT'), 'adopting the preferred engine saves nothing');
+  await page.click('#asst-mcp-sync-btn');
+  await toastSeen(page, 'MCP 连通成功，共 3 个可用工具');
+  assert.ok(requests.some((r) => r.method === 'POST' && r.path === '/api/local/assistant/mcp/sync'));
+  assert.equal(await page.isDisabled('#asst-mcp-sync-btn'), false);
 
   // A pick is saved and survives status loads, even while its engine is gone.
   await select.selectOption('claude-code');
@@ -91,7 +97,7 @@ test('chat workbench: engine choice, streaming, Markdown, install guide, sign-in
   claude.setScenario({
     stdout: [
       line({ type: 'system', subtype: 'init', session_id: 's-stream' }),
-      line({ type: 'assistant', message: { content: [{ type: 'tool_use', name: 'get_team_overview' }, { type: 'tool_use', name: 'get_team_overview' }] } }, 400),
+      line({ type: 'assistant', message: { content: [{ type: 'tool_use', name: 'get_team_overview' }, { type: 'tool_use', name: 'get_team_overview' }] } }, 800),
       line({ type: 'assistant', message: { content: [{ type: 'text', text: 'Working on it' }] } }, 100),
       line({ type: 'user', message: { content: [{ type: 'tool_result', name: 'get_team_overview' }] } }, 100)
     ],
@@ -271,6 +277,144 @@ test('chat workbench: engine choice, streaming, Markdown, install guide, sign-in
   assert.match(await page.textContent('#asst-chat-messages'), /Sign in to local Claude Code/);
   await page.evaluate(() => { document.getElementById('toast-container').textContent = ''; });
   await page.screenshot({ path: path.join(shotsDir(), 'assistant-chat-en.png') });
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+// The page's own helpers as tables, and the install guide's and sign-in dialog's choices for a
+// pending report, against answers the test gives (page.route) so each request can be read.
+test('assistant helpers and the engine dialogs for a pending report', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  // The program's language is Chinese again, whatever an earlier test chose.
+  assert.equal((await app.api('POST', '/api/local/language', { language: 'zh-CN' })).status, 200);
+  const engines = [
+    { id: 'claude-code', name: 'Claude Code', command: 'claude', available: false, hook_installed: true, install_cmd: 'npm install -g @anthropic-ai/claude-code', install_url: 'javascript:alert(1)' },
+    { id: 'codex', name: 'Codex', command: 'codex', available: true, hook_installed: false, login_cmd: 'codex login' },
+    { id: 'cursor', name: 'Cursor', command: 'cursor-agent', available: true, hook_installed: true }
+  ];
+  const status = {
+    engines,
+    mcp: { configured: true, endpoint: 'http://127.0.0.1:9/mcp', connected: false, tool_count: 0, error: 'MCP HTTP 502: bad gateway' },
+    role_context: { role: 'employee', is_admin: false, scope_label: '个人可见' },
+    config: { default_engine: 'claude-code', default_permission: 'full',
+      daily_report: { enabled: false, time: '18:00', workdays_only: true, weekday: 0, engine: 'claude-code' },
+      weekly_report: { enabled: false, time: '17:30', weekday: 5 } },
+    templates: [],
+    default_daily_prompt: 'daily default',
+    default_weekly_prompt: 'weekly default'
+  };
+  const page = await newPage(browser);
+  const calls = [];
+  await page.route('**/api/local/assistant/**', async (route) => {
+    const req = route.request();
+    const url = new URL(req.url());
+    let body = null;
+    try { body = req.postData() ? JSON.parse(req.postData()) : null; } catch (e) { body = null; }
+    calls.push({ method: req.method(), path: url.pathname, body });
+    if (url.pathname === '/api/local/assistant/status') return route.fulfill({ json: status });
+    if (url.pathname === '/api/local/assistant/engine/login') {
+      return route.fulfill({ status: 400, json: { error: 'Local Codex CLI tool is not installed', code: 'engine_not_installed', engine: { ...engines[1], available: false } } });
+    }
+    if (url.pathname === '/api/local/assistant/reports/generate') return route.fulfill({ json: { ok: true, report: { id: 'rep_1' } } });
+    if (url.pathname === '/api/local/assistant/config') return route.fulfill({ json: { ok: true, config: body } });
+    if (url.pathname === '/api/local/assistant/chats') return route.fulfill({ json: { chats: [] } });
+    if (url.pathname === '/api/local/assistant/reports') return route.fulfill({ json: { reports: [] } });
+    return route.fulfill({ json: { ok: true } });
+  });
+  await page.goto(app.page('tab=assistant&subtab=reports'));
+  await eventually(async () => (await page.inputValue('#asst-engine-select')) === 'cursor');
+  assert.equal(await page.inputValue('#asst-engine-select'), 'cursor', 'an unavailable default gives way to the first available hooked engine');
+  assert.equal(await page.textContent('#asst-mcp-badge'), 'MCP 连接异常');
+  assert.equal(await page.getAttribute('#asst-mcp-badge', 'title'), 'MCP HTTP 502: bad gateway');
+  assert.equal(await page.getAttribute('#asst-scope-badge', 'class'), 'badge badge-muted');
+  assert.match(await page.textContent('#asst-report-scope-banner'), /个人汇报模式/);
+  assert.equal(await page.getAttribute('[data-asst-perm="full"]', 'class'), 'seg-btn is-active');
+
+  const results = await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    const auth = ['Error: INVALID API KEY provided', '请先登录后再继续使用', 'You logged in successfully', '', '   ', 'Please Run /Login'];
+    const E = (id, available, hooked) => ({ id, available, hook_installed: hooked });
+    const picks = [
+      [[E('a', true, false), E('b', true, true)], 'a'],
+      [[E('a', false, true), E('b', true, false), E('c', true, true)], 'a'],
+      [[E('a', false, true), E('b', true, false)], ''],
+      [[E('a', false, false), E('b', false, false)], ' b '],
+      [[E('a', false, false), E('b', false, false)], 'zzz'],
+      [[], 'a']
+    ];
+    const md = (s) => v.renderMarkdown(s);
+    return {
+      auth: auth.map((s) => v.looksLikeEngineAuthError(s)),
+      picks: picks.map(([list, want]) => v.pickPreferredAssistantEngine(list, want)),
+      scope: ['', '个人可见', 'Acme · 仅QA及下级部门'].map((s) => v.translateScopeLabel(s)),
+      md: {
+        blank: md('  \r\n '),
+        quote: md('> one\r\n> two'),
+        numbered: md('1. a\n2. b'),
+        hr: md('***'),
+        h5: md('##### five'),
+        inline: md('use `a **b**` and *em* [x](http://h/p?q=1&r=2)'),
+        paraThenHeading: md('line one\nline two\n# Head'),
+        tableInPara: md('text\n| a | b |\n|---|---|')
+      }
+    };
+  });
+  assert.deepEqual(results.auth, [true, true, false, false, false, true]);
+  assert.deepEqual(results.picks, ['a', 'c', 'b', 'b', 'a', '']);
+  assert.deepEqual(results.scope, ['未登录', '个人可见', 'Acme · 仅QA及下级部门']);
+  assert.equal(results.md.blank, '');
+  assert.equal(results.md.quote, '<blockquote>one<br>two</blockquote>');
+  assert.equal(results.md.numbered, '<ol><li>a</li><li>b</li></ol>');
+  assert.equal(results.md.hr, '<hr>');
+  assert.equal(results.md.h5, '<p>##### five</p>');
+  assert.equal(results.md.inline, '<p>use <code>a **b**</code> and <em>em</em> <a href="http://h/p?q=1&amp;r=2" target="_blank" rel="noopener noreferrer">x</a></p>');
+  assert.equal(results.md.paraThenHeading, '<p>line one<br>line two</p>\n<h1>Head</h1>');
+  assert.equal(results.md.tableInPara, '<p>text<br>| a | b |<br>|---|---|</p>');
+
+  // A pending daily report whose select names an engine: switching changes that select, saves
+  // the preference and resumes the report with the new engine.
+  await page.evaluate(() => window.TraceLoomShell.views.openEngineInstallModal('claude-code', { action: 'report', reportKind: 'daily' }));
+  await page.waitForSelector('#engine-install-modal-backdrop:not(.is-hidden)');
+  assert.match(await page.textContent('#engine-install-modal-subtitle'), /自动继续生成日\/周报/);
+  assert.equal(await page.textContent('#engine-install-cmd-code'), 'npm install -g @anthropic-ai/claude-code');
+  assert.ok(await page.isHidden('#engine-install-doc-link'), 'a documentation address that is not http(s) gives no link');
+  assert.deepEqual(await page.locator('#engine-install-switch-list button').allTextContents(),
+    ['改用 Codex (codex) 并生成报告', '改用 Cursor (cursor-agent) 并生成报告']);
+  await page.screenshot({ path: path.join(shotsDir(), 'assistant-install-guide-zh.png') });
+  await page.click('#engine-install-switch-list button >> nth=0');
+  assert.ok(await page.isHidden('#engine-install-modal-backdrop'));
+  assert.equal(await page.inputValue('#asst-daily-engine'), 'codex');
+  assert.equal(await page.inputValue('#asst-engine-select'), 'codex');
+  await eventually(() => calls.some((c) => c.path.endsWith('/reports/generate')));
+  assert.deepEqual(calls.find((c) => c.path.endsWith('/reports/generate')).body, { kind: 'daily', engine: 'codex', prompt: '' });
+  assert.ok(calls.some((c) => c.method === 'PUT' && c.body.default_engine === 'codex' && c.body.default_permission === 'full'));
+
+  // A weekly select on the follow-default option stays so.
+  await page.evaluate(() => window.TraceLoomShell.views.openEngineInstallModal('claude-code', { action: 'report', reportKind: 'weekly' }));
+  await page.click('#engine-install-switch-list button >> text=Cursor');
+  assert.equal(await page.inputValue('#asst-weekly-engine'), '');
+  await eventually(() => calls.filter((c) => c.path.endsWith('/reports/generate')).length === 2);
+  assert.deepEqual(calls.filter((c) => c.path.endsWith('/reports/generate'))[1].body, { kind: 'weekly', engine: 'cursor', prompt: '' });
+
+  // The sign-in dialog for an engine that is not available is the install guide, with the
+  // pending action; a terminal start answered "engine_not_installed" does the same.
+  await page.evaluate(() => window.TraceLoomShell.views.openEngineLoginModal('claude-code', { pendingAction: { action: 'chat', prompt: 'kept' } }));
+  await page.waitForSelector('#engine-install-modal-backdrop:not(.is-hidden)');
+  assert.ok(await page.isHidden('#engine-login-modal-backdrop'));
+  assert.match(await page.textContent('#engine-install-modal-subtitle'), /提问已保留/);
+  await page.click('#engine-install-cancel-btn');
+  await page.evaluate(() => window.TraceLoomShell.views.openEngineLoginModal('codex', { errorDetail: ' expired ', pendingAction: { action: 'report', reportKind: 'weekly' } }));
+  await page.waitForSelector('#engine-login-modal-backdrop:not(.is-hidden)');
+  assert.equal(await page.textContent('#engine-login-error-box'), '引擎返回提示：expired');
+  assert.deepEqual(await page.locator('#engine-login-switch-list button').allTextContents(), ['改用 Cursor (cursor-agent) 并生成报告']);
+  await page.screenshot({ path: path.join(shotsDir(), 'assistant-sign-in-zh.png') });
+  await page.click('#engine-login-open-terminal-btn');
+  await page.waitForSelector('#engine-install-modal-backdrop:not(.is-hidden)');
+  assert.ok(await page.isHidden('#engine-login-modal-backdrop'));
+  assert.match(await page.textContent('#engine-install-modal-title'), /Codex/);
+  assert.match(await page.textContent('#engine-install-modal-subtitle'), /自动继续生成日\/周报/, 'the pending report is kept');
+  await page.keyboard.press('Escape');
+  assert.ok(await page.isHidden('#engine-install-modal-backdrop'));
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });

@@ -8,6 +8,16 @@ import os from 'node:os';
 import path from 'node:path';
 import { binaryPath } from './harness.mjs';
 
+// Why the assistant tests cannot run here, or '' when they can.
+export function fakeAgentMissing() {
+  try {
+    fakeAgentSource();
+    return '';
+  } catch (err) {
+    return err.message;
+  }
+}
+
 export function fakeAgentSource() {
   const p = process.env.TL_FAKE_AGENT || path.join(path.dirname(binaryPath()), 'src/testutil/fake_agent/tl_fake_agent');
   if (!fs.existsSync(p)) throw new Error(`the fake agent tool is missing: ${p} (build the target tl_fake_agent)`);
