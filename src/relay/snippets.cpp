@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/strings.h"
-#include "sync/scan.h"
 
 namespace tl::relay {
 namespace {
@@ -68,10 +67,10 @@ std::vector<relayTurnSnippet> fetchSessionTurnSnippets(const Context& ctx, const
   return out;
 }
 
-std::vector<relayTurnSnippet> collectLocalSessionTurnSnippets(const Context& ctx, const std::string& dataHome,
-                                                              const std::string& userHome, const Clock& now,
-                                                              const config::Config& cfg,
-                                                              const std::vector<std::string>& sessionIDs) {
+std::vector<relayTurnSnippet> collectLocalSessionTurnSnippets(
+    const Context& ctx, const std::string& dataHome, const std::string& userHome, const Clock& now,
+    const config::Config& cfg, const std::vector<std::string>& sessionIDs,
+    const std::function<Result<sync::ScanResult>(const sync::ScanOptions&)>& scanFn) {
   std::vector<relayTurnSnippet> out;
   if (sessionIDs.empty() || ctx.Done()) return out;
   std::set<std::string, std::less<>> wanted;
@@ -86,7 +85,7 @@ std::vector<relayTurnSnippet> collectLocalSessionTurnSnippets(const Context& ctx
   opts.Config = cfg;
   opts.Days = kLocalScanDays;
   opts.Now = now;
-  auto scan = sync::ScanLocalSessions(opts);
+  auto scan = scanFn ? scanFn(opts) : sync::ScanLocalSessions(opts);
   if (!scan) return out;
 
   size_t matched = 0;

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "remote/remote.h"
+#include "sync/scan.h"
 
 namespace tl::relay {
 
@@ -36,10 +37,11 @@ std::string truncateRunes(std::string_view text, size_t maxRunes);
 std::vector<relayTurnSnippet> fetchSessionTurnSnippets(const Context& ctx, const remote::Client* client,
                                                        const std::vector<std::string>& sessionIDs);
 // The last 12 turns of up to 3 matching local sessions (their preview, else the session's first
-// prompt and latest summary). At most 18.
-std::vector<relayTurnSnippet> collectLocalSessionTurnSnippets(const Context& ctx, const std::string& dataHome,
-                                                              const std::string& userHome, const Clock& now,
-                                                              const config::Config& cfg,
-                                                              const std::vector<std::string>& sessionIDs);
+// prompt and latest summary). At most 18. `scan` runs the local scan (null: ScanLocalSessions),
+// so the server's shared scan and its caches serve it.
+std::vector<relayTurnSnippet> collectLocalSessionTurnSnippets(
+    const Context& ctx, const std::string& dataHome, const std::string& userHome, const Clock& now,
+    const config::Config& cfg, const std::vector<std::string>& sessionIDs,
+    const std::function<Result<sync::ScanResult>(const sync::ScanOptions&)>& scan = nullptr);
 
 }  // namespace tl::relay

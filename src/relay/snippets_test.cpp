@@ -92,5 +92,36 @@ TEST(RelaySnippets, FromTheLocalScan) {
       collectLocalSessionTurnSnippets(ctx, opts.HomeDir, opts.UserHome, opts.Now, config::Config{}, {"sess-a"}).empty());
 }
 
+TEST(RelaySnippets, LocalFallbackAndTheThreeSessionLimit) {
+  sync::testing::ScanHome home;
+  auto opts = home.Options();
+  // Sessions the scan reports but the preview cannot find: each gives its own first prompt and
+  // latest summary; only the first three matched sessions count.
+  auto scan = [](const sync::ScanOptions&) -> Result<sync::ScanResult> {
+    sync::ScanResult r;
+    for (const std::string id : {"g1", "other", "g2", "g3", "g4"}) {
+      sync::LocalSessionItem item;
+      item.SessionKey = "claude-code:" + id;
+      item.SessionID = id;
+      item.FirstPrompt = " first " + id + " ";
+      item.LatestSummary = id == "g2" ? "" : "latest " + id;
+      r.Sessions.push_back(item);
+    }
+    return r;
+  };
+  auto snippets = collectLocalSessionTurnSnippets(Context::Background(), opts.HomeDir, opts.UserHome, opts.Now,
+                                                  config::Config{}, {"g1", "g2", "g3", "g4"}, scan);
+  ASSERT_EQ(snippets.size(), 3u);
+  EXPECT_EQ(snippets[0].SessionID, "g1");
+  EXPECT_EQ(snippets[0].Prompt, "first g1");
+  EXPECT_EQ(snippets[0].Summary, "latest g1");
+  EXPECT_EQ(snippets[1].Summary, "");
+  EXPECT_EQ(snippets[2].SessionID, "g3");
+  auto failing = [](const sync::ScanOptions&) -> Result<sync::ScanResult> { return Fail(Error("scan failed")); };
+  EXPECT_TRUE(collectLocalSessionTurnSnippets(Context::Background(), opts.HomeDir, opts.UserHome, opts.Now,
+                                              config::Config{}, {"g1"}, failing)
+                  .empty());
+}
+
 }  // namespace
 }  // namespace tl::relay
