@@ -617,6 +617,10 @@
       escapeHtml(label) + '</button>';
   }
 
+  function cardTimeHtml(value) {
+    return text(value) ? '<span class="relay-card-time">' + escapeHtml(shell.formatTime(value)) + '</span>' : '';
+  }
+
   function idAttr(name, value) {
     return ' ' + name + '="' + escapeHtml(text(value)) + '"';
   }
@@ -913,7 +917,7 @@
       '<span class="badge relay-status-badge status-' + status + '">' + escapeHtml(tr(label[0], label[1])) + '</span>' +
       (status === 'pending' ? '<span class="relay-unread-dot" aria-hidden="true"></span>' : '') + '</div>' +
       '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
-      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      cardTimeHtml(share.created_at) + '</div>' +
       (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
       '<div class="relay-card-meta"><span class="relay-from">' + escapeHtml(tr('来自', 'From')) + ' <strong>' + escapeHtml(from) + '</strong></span>' +
       '<span class="relay-project">' + escapeHtml(projectLabel(share)) + '</span>' +
@@ -960,7 +964,7 @@
       '<div class="relay-card-badges">' + stageBadge(share) +
       '<span class="badge relay-group-badge group-' + group.key + '">' + escapeHtml(tr(group.badge[0], group.badge[1])) + '</span></div>' +
       '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
-      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      cardTimeHtml(share.created_at) + '</div>' +
       (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
       '<div class="relay-card-meta"><span class="relay-to">' + escapeHtml(tr('接收方：', 'To: ') + to) + '</span>' +
       '<span class="relay-counts">' + escapeHtml(counts) + '</span>' +
