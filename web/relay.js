@@ -251,6 +251,11 @@
     return own || text(fallback).trim();
   }
 
+  // The default note of the upload options: `defaultNote`, or `note` for short.
+  function defaultNoteOf(o) {
+    return o.defaultNote !== undefined && o.defaultNote !== null ? o.defaultNote : o.note;
+  }
+
   // Picked files are entries { file, note } (a bare File counts as its own entry).
   async function uploadStagedArtifacts(entries, options) {
     const o = options || {};
@@ -267,7 +272,7 @@
         try { o.onProgress(start + i + 1, total, entry); } catch (e) { /* progress only */ }
       }
       try {
-        const r = await uploadArtifactFile(endpoint, idParam, o.idValue, file, o.stage, entryNote(entry, o.note), o.roundNumber);
+        const r = await uploadArtifactFile(endpoint, idParam, o.idValue, file, o.stage, entryNote(entry, defaultNoteOf(o)), o.roundNumber);
         result.uploaded.push(r.artifact);
         if (r.mcpPrompt) result.mcpPrompt = r.mcpPrompt;
       } catch (err) {
@@ -301,7 +306,7 @@
       body.path = text(cand.path);
       body.filename = text(cand.name);
       body.stage = text(o.stage);
-      body.note = entry.candidate ? entryNote(entry, o.note) : text(o.note).trim();
+      body.note = entry.candidate ? entryNote(entry, defaultNoteOf(o)) : text(defaultNoteOf(o)).trim();
       if (Number(o.roundNumber) > 0) body.round_number = Math.floor(Number(o.roundNumber));
       try {
         const r = await apiFetch(endpoint, { method: 'POST', body });
@@ -1166,7 +1171,8 @@
 
   async function navigateAfterShareCreated(box, id, stage) {
     if (shell.isOverlayOpen('share-modal-backdrop')) {
-      if (typeof views.closeShareModal === 'function') shell.handOff('closeShareModal', { force: true });
+      if (typeof views.closeShareModal === 'function') shell.handOff('closeShareModal');
+      else shell.closeOverlay('share-modal-backdrop');
       if (shell.isOverlayOpen('share-modal-backdrop')) shell.hideOverlay('share-modal-backdrop');
     }
     shell.closeDrawer();

@@ -417,7 +417,7 @@ test('stage and artifact functions through the page', async (t) => {
       { file: new Blob(['abc']), note: '' },
       { file: new File(['x'], 'b.txt', { type: 'text/plain' }), note: 'b note' },
       { file: new File(['yy'], 'c.txt'), note: '' }
-    ], { idValue: 's-9', stage: 'dev', note: 'default note', startIndex: 2, total: 5, onProgress });
+    ], { idValue: 's-9', stage: 'dev', defaultNote: 'default note', startIndex: 2, total: 5, onProgress });
     return {
       progress,
       localFailures: local.failures.map((f) => [f.name, f.error]),
