@@ -3291,7 +3291,11 @@
     isOverlayOpen, isAnyOverlayOpen, showOverlay, hideOverlay, closeOverlay,
     openConfirmModal, closeConfirmModal, openDrawer, closeDrawer,
     refreshStatusAndPending, switchTab, navigateToTarget, readableProjectLabel, lastSegment,
-    isAdminViewer
+    isAdminViewer,
+    // The Sessions tab's preview sends the terms typed in the privacy box; before that box is
+    // drawn, the saved terms stand in for it (an empty list would mean "no terms at all").
+    getDraftCustomTerms: () => (qs('priv-terms-textarea') ? draftTerms() : savedTerms().map((s) => s.trim()).filter((s) => s)),
+    triggerBrowserLogin: () => triggerBrowserLogin()
   });
 
   window.__traceLoomNavigate = navigateToTarget;

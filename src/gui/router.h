@@ -37,6 +37,11 @@ struct Request {
   // Ends when the server shuts down. Long handlers watch it.
   Context Ctx = Context::Background();
   std::string RemoteAddr;
+  // Routes registered with StreamBody: the body is not read into Body; this hands it on piece
+  // by piece as it arrives (call it once). A piece callback that answers false takes no more
+  // pieces (the rest is read and dropped, so the connection stays usable). Fails when the
+  // connection fails. Null for every other route.
+  std::function<Status(const std::function<bool(std::string_view piece)>& piece)> BodyStream;
 
   // The first value of the query parameter; empty when absent.
   std::string QueryValue(std::string_view name) const;
@@ -64,6 +69,8 @@ struct Reply {
   // A streaming reply (the event stream): run on the connection's task after the status and
   // headers went out; the reply ends when it returns. Body is ignored then.
   std::function<void(StreamWriter&)> Stream;
+  // The length of a streaming reply when known (sent as Content-Length); -1: chunked.
+  int64_t StreamLength = -1;
 
   void SetHeader(std::string_view name, std::string value);
   void AddHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
@@ -74,6 +81,9 @@ using HandlerFunc = std::function<Reply(const Request&)>;
 
 struct RouteOptions {
   size_t MaxBody = kMaxJSONBody;  // body bytes kept for the handler
+  // The handler reads the body itself through Request::BodyStream (uploads that must never sit
+  // in memory whole); MaxBody does not apply.
+  bool StreamBody = false;
 };
 
 // Exact-path routes plus one fallback (the static route of "/"). Built once, then only read.

@@ -139,6 +139,19 @@ using initialBackfillFunc = std::function<initialBackfillResult(const Context&, 
 // The back-fill of the local sessions (sync); an empty function starts no first sync at all.
 initialBackfillFunc defaultInitialBackfill();
 
+// --- Relay artifacts (artifact_handlers.cpp) ---------------------------------------------------
+
+// An upload stopped by the 50 MiB limit.
+inline constexpr ErrorCode errArtifactTooLarge{"artifact exceeds 50MB limit"};
+// The file name of a download's disposition: the upstream name without control characters,
+// quotes, backslashes or folders, else "artifact".
+std::string cleanDownloadFileName(std::string_view upstream);
+// "attachment" (or "inline") with the cleaned name, and filename* for a name beyond ASCII.
+std::string downloadDisposition(bool inlineView, std::string_view fileName);
+// The upstream type unless it is missing, holds a line break, or is one a browser would run
+// (HTML, XHTML, SVG, any XML or JavaScript type): then "application/octet-stream".
+std::string downloadContentType(std::string_view upstream);
+
 // --- Server -----------------------------------------------------------------------------------
 
 struct ServerOptions {
@@ -444,6 +457,33 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex scanInflightMu;
   std::map<std::string, std::shared_ptr<inflightScan>> scanInflight;  // guarded by scanInflightMu
   std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scanFunc;  // guarded by scanInflightMu
+  // --- Relays, share links and artifacts (relay_handlers.cpp, artifact_handlers.cpp) -----------
+  void registerRelayRoutes(Router& mux);
+  Reply handleRemoteColleagues(const Request& req);   // /api/local/remote/colleagues
+  Reply handleRemoteShares(const Request& req);       // /api/local/remote/shares
+  Reply handleRemoteShareDetail(const Request& req);  // /api/local/remote/shares/detail
+  Reply handleRemoteShareAck(const Request& req);     // /api/local/remote/shares/ack
+  Reply handleRemoteShareLinks(const Request& req);   // /api/local/remote/share-links
+  void registerArtifactRoutes(Router& mux);
+  Reply handleRemoteShareArtifacts(const Request& req);             // /api/local/remote/shares/artifacts
+  Reply handleRemoteShareLinkArtifacts(const Request& req);         // /api/local/remote/share-links/artifacts
+  Reply handleRemoteShareArtifactFromPath(const Request& req);      // .../shares/artifacts/from-path
+  Reply handleRemoteShareLinkArtifactFromPath(const Request& req);  // .../share-links/artifacts/from-path
+  Reply handleRemoteShareArtifactDownload(const Request& req);      // .../shares/artifacts/download
+  Reply handleLocalSessionArtifacts(const Request& req);            // /api/local/sessions/artifacts
+  using artifactUploadFunc =
+      std::function<Result<remote::UploadShareArtifactResult>(const std::string& ownerID, const remote::ArtifactUpload&)>;
+  using artifactDeleteFunc = std::function<Status(const std::string& ownerID, const std::string& artifactID)>;
+  Reply handleArtifactUploadAndDelete(const Request& req, std::string_view idParam, const artifactUploadFunc& upload,
+                                      const artifactDeleteFunc& del);
+  Reply rawArtifactUpload(const Request& req, std::string_view idParam, const artifactUploadFunc& upload,
+                          const std::function<Reply(const remote::UploadShareArtifactResult&)>& ok);
+  Reply artifactFromPath(const Request& req, std::string_view idParam, bool detailed);
+  // 201 with ok, the artifact and, when the server sent one, the recipient's MCP prompt.
+  static Reply artifactUploadReply(const remote::UploadShareArtifactResult& r, std::string_view serverURL);
+  // The data home the artifact checks protect: the assistant's resolved one, else the server's.
+  std::string artifactDataHome() const;
+  // --- end of relays, share links and artifacts -----------------------------------------------
   // --- Codex session watcher (codex_watcher.cpp) ----------------------------------------------
   // Made by startCodexWatcher; null until then (and under SkipPersist).
   std::shared_ptr<codexWatcher> codexWatch;

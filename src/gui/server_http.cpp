@@ -158,6 +158,25 @@ void writeReply(Reply reply, httplib::Response& res) {
     }
     res.headers.emplace(k, v);
   }
+  if (reply.Stream && reply.StreamLength >= 0) {
+    // A known length: httplib asks again until it has that many bytes; a stream that ended
+    // early is not run twice, the reply is cut instead.
+    auto stream = std::move(reply.Stream);
+    auto ran = std::make_shared<bool>(false);
+    res.set_content_provider(size_t(reply.StreamLength),
+                             contentType.empty() ? "application/octet-stream" : contentType,
+                             [stream, ran](size_t, size_t, httplib::DataSink& sink) {
+                               if (*ran) return false;
+                               *ran = true;
+                               SinkWriter w(sink);
+                               try {
+                                 stream(w);
+                               } catch (...) {
+                               }
+                               return true;
+                             });
+    return;
+  }
   if (reply.Stream) {
     auto stream = std::move(reply.Stream);
     res.set_chunked_content_provider(contentType.empty() ? "application/octet-stream" : contentType,
@@ -205,7 +224,22 @@ struct HTTPHost::Impl {
       req.Body.append(data, std::min(len, room));
       return true;
     };
-    if (reader != nullptr) {
+    const bool streamed = route != nullptr && route->options.StreamBody && !rejected && reader != nullptr;
+    // A streamed body is read by the handler as it goes; whatever it leaves is drained after it.
+    bool bodyRead = false;
+    if (streamed) {
+      req.BodyStream = [reader, &bodyRead](const std::function<bool(std::string_view)>& piece) -> Status {
+        if (bodyRead) return Fail(Error("request body already read"));
+        bodyRead = true;
+        bool taking = true;
+        bool ok = (*reader)([&](const char* data, size_t len) {
+          if (taking && !piece(std::string_view(data, len))) taking = false;
+          return true;
+        });
+        if (!ok) return Fail(Error("read request body: connection failed"));
+        return {};
+      };
+    } else if (reader != nullptr) {
       (*reader)(keep);
     } else {
       keep(hr.body.data(), hr.body.size());
@@ -215,11 +249,14 @@ struct HTTPHost::Impl {
       writeReply(std::move(*rejected), res);
       return;
     }
+    Reply reply;
     try {
-      writeReply(self->withSecurity(req), res);
+      reply = self->withSecurity(req);
     } catch (const std::exception& e) {
-      writeReply(writeError(500, e.what()), res);
+      reply = writeError(500, e.what());
     }
+    if (streamed && !bodyRead) (*reader)([](const char*, size_t) { return true; });
+    writeReply(std::move(reply), res);
   }
 };
 

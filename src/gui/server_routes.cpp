@@ -24,6 +24,8 @@ void Server::buildMux() {
   registerQueueRoutes(mux_);
   registerSyncRoutes(mux_);
   registerAgentRoutes(mux_);
+  registerRelayRoutes(mux_);
+  registerArtifactRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

@@ -1,0 +1,34 @@
+// A file held open for reading in pieces, and the real path of a name. An upload streams a file
+// from disk and must send the very file its checks looked at: the checks run on the real path,
+// and the type and size come from the open handle, so a link or a swap of the name between the
+// check and the read cannot put another file in its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace tl::platform {
+
+// The absolute path with every link, "." and ".." resolved; the file must exist.
+Result<std::string> RealPath(const std::string& path);
+
+class OpenedFile {
+ public:
+  // Opens for reading without blocking (a FIFO or a device opens at once and is reported by
+  // IsRegular, never read). A missing file Is(ErrNotExist).
+  static Result<std::unique_ptr<OpenedFile>> Open(const std::string& path);
+  virtual ~OpenedFile() = default;
+  // Facts of the open handle.
+  virtual bool IsRegular() const = 0;
+  virtual bool IsDir() const = 0;
+  virtual int64_t Size() const = 0;
+  virtual Time ModTime() const = 0;
+  // The next bytes; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+}  // namespace tl::platform
