@@ -223,6 +223,7 @@ test('sent groups, links box, revocations, events and the landing after a creati
   assert.match(cards[2].text, /Artifacts 4/);
   assert.deepEqual(cards[0].buttons, ['Copy Prompt', 'Details', 'Revoke']);
   assert.deepEqual(cards[1].buttons, ['Details', 'Revoke']);
+  await page.screenshot({ path: path.join(shotsDir(), 'relay-sent-en.png'), fullPage: true });
 
   // The automatic upload's events: the job badge on the card, gone when done.
   await page.evaluate(() => window.__relayTest.handleServerEvent('relay_artifacts_progress', { share_id: 's-3', phase: 'uploading', message: 'sending 2 files' }));
@@ -263,6 +264,7 @@ test('sent groups, links box, revocations, events and the landing after a creati
   assert.equal(await page.$$eval('.relay-card[data-link-id="l-3"] a', (els) => els.length), 0);
   assert.equal(cards[2].title, XSS);
   assert.match(cards[2].text, /javascript:alert\(1\)/);
+  await page.screenshot({ path: path.join(shotsDir(), 'relay-links-en.png'), fullPage: true });
   await page.click('.relay-card[data-link-id="l-1"] >> text="Revoke"');
   await page.waitForSelector('#confirm-modal-backdrop:not(.is-hidden)');
   assert.equal(await page.textContent('#confirm-modal-title'), 'Revoke Read-Only Link');
