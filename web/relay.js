@@ -68,8 +68,8 @@
         '- 重点关注：空状态、异常状态与关键过渡效果'
       ],
       [
-        'This round finished the interaction flows and visual specs.',
-        '- Done: layouts, state styles and the exported design specs',
+        'This round finished the interaction flows and the visual guidelines.',
+        '- Done: layouts, state styles and the exported design documents',
         '- Next: please implement from the design and the attached deliverables',
         '- Watchouts: empty and error states, and the key transitions'
       ]
@@ -809,17 +809,17 @@
   }
 
   async function loadRelayBox(box, draw) {
-    const spec = BOXES[box];
-    if (draw && rs.subTab === box && !Array.isArray(rs[spec.key])) setListMessage(tr(spec.loading[0], spec.loading[1]), 'is-loading');
+    const def = BOXES[box];
+    if (draw && rs.subTab === box && !Array.isArray(rs[def.key])) setListMessage(tr(def.loading[0], def.loading[1]), 'is-loading');
     try {
-      const r = (await apiFetch(spec.path)) || {};
-      rs[spec.key] = spec.pick(r);
+      const r = (await apiFetch(def.path)) || {};
+      rs[def.key] = def.pick(r);
       if (box === 'received') rs.unackCount = countOf(r.unacknowledged_count);
       updateRelayBadges();
       if (draw && rs.subTab === box) renderRelayList();
       return true;
     } catch (err) {
-      if (draw && rs.subTab === box) setListMessage(tf(spec.failed[0], spec.failed[1], { msg: errorText(err) }), 'is-error');
+      if (draw && rs.subTab === box) setListMessage(tf(def.failed[0], def.failed[1], { msg: errorText(err) }), 'is-error');
       return false;
     }
   }

@@ -412,7 +412,7 @@ test('stage and artifact functions through the page', async (t) => {
     const progress = [];
     const onProgress = (i, n, e) => progress.push(i + '/' + n + ' ' + ((e.file && e.file.name) || (e.candidate && e.candidate.name) || e.name || 'blob'));
     const local = await v.uploadLocalArtifactPaths(new Map([
-      ['/w/spec.md', { candidate: { path: '/w/spec.md', name: 'spec.md' }, note: ' own note ' }],
+      ['/w/plan.md', { candidate: { path: '/w/plan.md', name: 'plan.md' }, note: ' own note ' }],
       ['/w/bad.txt', { candidate: { path: '/w/bad.txt', name: 'bad.txt' }, note: '' }]
     ]), { idValue: 's-9', stage: 'dev', note: 'default note', roundNumber: 2, startIndex: 0, total: 5, onProgress });
     const staged = await v.uploadStagedArtifacts([
@@ -428,13 +428,13 @@ test('stage and artifact functions through the page', async (t) => {
       prompt: staged.mcpPrompt
     };
   });
-  assert.deepEqual(up.progress, ['1/5 spec.md', '2/5 bad.txt', '3/5 blob', '4/5 b.txt', '5/5 c.txt']);
+  assert.deepEqual(up.progress, ['1/5 plan.md', '2/5 bad.txt', '3/5 blob', '4/5 b.txt', '5/5 c.txt']);
   assert.deepEqual(up.localFailures, [['bad.txt', 'refused b']]);
   assert.deepEqual(up.stagedFailures, [['b.txt', 'disk full upstream']]);
   assert.deepEqual(up.uploaded, ['artifact.bin', 'c.txt']);
   assert.equal(up.prompt, 'prompt after c.txt');
   const fromPath = stub.calls.filter((c) => c.path === '/api/local/remote/shares/artifacts/from-path');
-  assert.deepEqual(fromPath[0].body, { share_id: 's-9', path: '/w/spec.md', filename: 'spec.md', stage: 'dev', note: 'own note', round_number: 2 });
+  assert.deepEqual(fromPath[0].body, { share_id: 's-9', path: '/w/plan.md', filename: 'plan.md', stage: 'dev', note: 'own note', round_number: 2 });
   assert.equal(fromPath[1].body.note, 'default note');
   const raw = stub.calls.filter((c) => c.path === '/api/local/remote/shares/artifacts');
   assert.deepEqual(raw[0].query, { share_id: 's-9', filename: 'artifact.bin', mime_type: 'application/octet-stream', stage: 'dev', note: 'default note' });
@@ -452,7 +452,7 @@ test('stage and artifact functions through the page', async (t) => {
     document.body.appendChild(host);
     const sel = new Map();
     const cands = [
-      { path: '/w/a.md', name: 'a.md', rel_path: 'docs/a.md', size: 2048, source: 'session_artifact', ai_recommended: true, ai_note: 'the spec' },
+      { path: '/w/a.md', name: 'a.md', rel_path: 'docs/a.md', size: 2048, source: 'session_artifact', ai_recommended: true, ai_note: 'the plan' },
       { path: '/w/big.zip', name: 'big.zip', size: 60000000, source: 'touched_file', too_large: true },
       { path: '/w/b.png', name: XSS_NAME, size: 10, source: 'touched_file', source_label: '变更文件' }
     ];
@@ -472,7 +472,7 @@ test('stage and artifact functions through the page', async (t) => {
     return { before, note, afterAll, afterNone: sel.size, changes, names, sources };
   }, XSS);
   assert.deepEqual(list.before, { count: '3', all: 'Select All', disabled: [false, true, false], ai: 1, imgs: 0 });
-  assert.equal(list.note, 'the spec');
+  assert.equal(list.note, 'the plan');
   assert.deepEqual(list.afterAll, { keys: ['/w/a.md', '/w/b.png'], label: 'Deselect All' });
   assert.equal(list.afterNone, 0);
   assert.equal(list.changes, 3);
