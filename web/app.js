@@ -3201,7 +3201,13 @@
       if (ids.length === 1) await apiFetch('/api/local/remote/sessions?session_id=' + encodeURIComponent(ids[0]), { method: 'DELETE' });
       else await apiFetch('/api/local/remote/sessions/batch-delete', { method: 'POST', body: { session_ids: ids } });
       const sel = state.sessions.selectedUids;
-      if (sel && typeof sel.delete === 'function') ids.forEach((id) => sel.delete('remote:' + id));
+      if (sel && typeof sel.delete === 'function') {
+        ids.forEach((id) => sel.delete('remote:' + id));
+        // A merged session keeps its local id; it leaves the selection with its cloud copy too.
+        (Array.isArray(state.sessions.merged) ? state.sessions.merged : []).forEach((m) => {
+          if (m && ids.includes(text(m.session_id)) && m.uid) sel.delete(m.uid);
+        });
+      }
       if (Array.isArray(state.sessions.merged)) state.sessions.merged = state.sessions.merged.filter((m) => !ids.includes(text(m && m.session_id)));
       closeDeleteModal();
       showToast(tf('已删除 {n} 个云端会话', 'Deleted {n} cloud session(s)', { n: ids.length }), 'success');

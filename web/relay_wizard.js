@@ -393,7 +393,6 @@
     });
     on('share-relay-agent-guide', 'click', onGuideClick);
     on('share-local-rescan-btn', 'click', () => loadModalLocalArtifacts());
-    on('share-local-select-all-btn', 'click', onModalSelectAll);
     // recipients
     on('share-recipient-filter', 'input', (ev) => {
       W.recipientQuery = ev.target.value;
@@ -813,6 +812,7 @@
   function sessionSyncState(s) {
     const turns = Number(s.turn_count) || 0;
     const synced = Number(s.synced_turns) || 0;
+    if (s.hasRemote && trim(s.sync_status) === 'partial') return 'partial';
     if (s.hasRemote && (trim(s.sync_status) === 'synced' || (turns > 0 && synced >= turns))) return 'synced';
     if (s.hasRemote || synced > 0) return 'partial';
     return 'local';
@@ -858,17 +858,20 @@
   }
 
   function pickerGroups(items) {
-    const tree = list(handOff('buildSessionTree', items, { idField: 'uid', syncMode: true }));
+    const tree = list(handOff('buildSessionTree', items, 'uid', true));
     const groups = [];
     tree.forEach((agent) => {
+      const agentId = text(agent && (agent.agentId || agent.agent));
       list(agent && agent.projects).forEach((p) => {
+        const projKey = text(p.projKey || p.key);
         groups.push({
-          id: text(agent.agentId) + '::' + text(p.projKey),
-          agentId: text(agent.agentId),
-          projKey: text(p.projKey),
-          projName: text(p.projName),
-          projPath: text(p.projPath),
-          latest: text(p.latestActivityAt),
+          id: agentId + '::' + projKey,
+          agentId,
+          projKey,
+          temporary: p.temporary === true || projKey === '__temp__',
+          projName: text(p.projName || p.displayName || p.label),
+          projPath: text(p.projPath || p.shownPath || p.workspacePath),
+          latest: text(p.latestActivityAt || p.latest),
           sessions: list(p.sessions)
         });
       });
@@ -982,7 +985,7 @@
       setText('share-existing-links-list', tr('请先选择一个项目或会话查看有效外链。', 'Select a project or session to view active links.'));
     } else {
       const pickedSet = new Set(picked.map((s) => text(s.uid)));
-      const wholeGroup = Object.values(W.pickerProjectGroups).some((g) => g.projKey !== '__temp__' &&
+      const wholeGroup = Object.values(W.pickerProjectGroups).some((g) => !g.temporary &&
         g.sessions.length === pickedSet.size && g.sessions.every((s) => pickedSet.has(text(s.uid))));
       const scope = picked.length > 1 || wholeGroup ? 'project' : 'session';
       const built2 = buildRelayModalOptsFromSessions(picked, { shareScope: scope });
@@ -1135,23 +1138,12 @@
     return rec.concat(W.localArtifacts.filter((c) => !c.ai_recommended));
   }
 
+  // The candidate list binds its own "Select All" (ticking the others with their ai_note, which
+  // only recommended candidates have); every change redraws the footer.
   function renderModalLocalArtifactsLists() {
     handOff('renderLocalArtifactCandidates', 'share-local-artifacts-list', 'share-local-count', 'share-local-select-all-btn',
       orderedCandidates(), W.selectedPaths, () => renderShareFooter());
     renderShareFooter();
-  }
-
-  function onModalSelectAll() {
-    const selectable = W.localArtifacts.filter((c) => !c.too_large);
-    const allTicked = selectable.length > 0 && selectable.every((c) => W.selectedPaths.has(text(c.path)));
-    if (allTicked) W.selectedPaths.clear();
-    else {
-      selectable.forEach((c) => {
-        const p = text(c.path);
-        if (!W.selectedPaths.has(p)) W.selectedPaths.set(p, { candidate: c, note: c.ai_recommended ? text(c.ai_note) : '' });
-      });
-    }
-    renderModalLocalArtifactsLists();
   }
 
   function pendingHookTargets() {
@@ -1547,6 +1539,15 @@
     renderShareFooter();
   }
 
+  // The assistant tab's dialogs set the analysis engine when the user switches there.
+  function setRelayAnalyzeEngine(engineId, options) {
+    const id = trim(engineId);
+    if (!id) return;
+    W.analyzeEngine = id;
+    if (options && options.persist) persistRelayAnalyzeEnginePreference();
+    renderShareAnalyzeCard();
+  }
+
   // The assistant tab's install and sign-in dialogs resume "relay_analyze_preview" here once an
   // engine is ready.
   function resumeRelayAnalyzePreview(engineId) {
@@ -1859,7 +1860,7 @@
     const progress = (idx, tot) => {
       if (btn) btn.textContent = tf('上传中 ({idx}/{tot})...', 'Uploading artifacts ({idx}/{tot})...', { idx, tot });
     };
-    const common = { idParam: opts.idParam, idValue: opts.idValue, stage: opts.stage, defaultNote: '', total, onProgress: progress };
+    const common = { idParam: opts.idParam, idValue: opts.idValue, stage: opts.stage, note: '', total, onProgress: progress };
     if (cands.length) {
       const r = await Promise.resolve(handOff('uploadLocalArtifactPaths', cands, { ...common, endpoint: opts.pathEndpoint, startIndex: 0 }));
       if (r) { uploaded.push(...list(r.uploaded)); failures.push(...list(r.failures)); }
@@ -2149,12 +2150,6 @@
       }
       btn.disabled = false;
     });
-    on('drawer-local-select-all-btn', 'click', () => {
-      const selectable = candidates.filter((c) => !c.too_large);
-      if (selectable.length && selectable.every((c) => selection.has(text(c.path)))) selection.clear();
-      else selectable.forEach((c) => { if (!selection.has(text(c.path))) selection.set(text(c.path), { candidate: c, note: '' }); });
-      drawCandidates();
-    });
     on('drawer-artifact-upload-btn', 'click', async () => {
       const cands = Array.from(selection.values());
       const files = picked.slice();
@@ -2164,7 +2159,7 @@
       const stage = (stageSel && stageSel.value) || relayStage || 'general';
       uploadBtn.disabled = true;
       const progress = (idx, tot) => { uploadBtn.textContent = tf('上传中 ({idx}/{tot})...', 'Uploading ({idx}/{tot})...', { idx, tot }); };
-      const common = { idParam: 'share_id', idValue: id, stage, defaultNote: note, total, onProgress: progress };
+      const common = { idParam: 'share_id', idValue: id, stage, note, total, onProgress: progress };
       const uploaded = [];
       const failures = [];
       if (cands.length) {
@@ -2251,6 +2246,7 @@
     handleRelayAnalyzeProgress,
     handleRelayAnalyzeDone,
     resumeRelayAnalyzePreview,
+    setRelayAnalyzeEngine,
     isShareModalOpen: () => wizardOpen,
     'closeOverlay:share-modal-backdrop': closeShareModal
   });

@@ -417,7 +417,11 @@
     return s.sync_status !== 'synced' && !(s.sync_status === 'unsynced' && s.policy_decision === 'deny');
   }
 
-  function buildSessionTree(sessions, idField, syncMode) {
+  // Called as (sessions, id field, sync mode) or (sessions, {idField, syncMode}).
+  function buildSessionTree(sessions, idFieldOrOptions, syncModeArg) {
+    const named = idFieldOrOptions && typeof idFieldOrOptions === 'object' ? idFieldOrOptions : null;
+    const idField = named ? named.idField : idFieldOrOptions;
+    const syncMode = named ? !!named.syncMode : !!syncModeArg;
     const list = Array.isArray(sessions) ? sessions.filter((x) => x && typeof x === 'object') : [];
     const agents = new Map();
     list.forEach((s) => {
@@ -485,6 +489,14 @@
       }));
       g.projectCount = g.projects.length;
       delete g.projectMap;
+      // The relay pages read the nodes under these names too.
+      g.agentId = g.agent;
+      g.projects.forEach((p) => {
+        p.projKey = p.key;
+        p.projName = p.displayName;
+        p.projPath = p.shownPath;
+        p.latestActivityAt = p.latest;
+      });
     });
     void idField;
     return out;

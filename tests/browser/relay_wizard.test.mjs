@@ -41,11 +41,23 @@ async function openPage(fx, lang = 'en') {
   return { page, calls };
 }
 
+const EVIL = '<img src=x onerror="window.__xss=1">"><script>window.__xss=2</script>';
 const openWizard = (page, opts) => page.evaluate((o) => window.TraceLoomShell.views.openShareModal(o), opts);
 const toasts = (page) => page.$$eval('#toast-container .toast', (els) => els.map((e) => e.textContent));
 const hasToast = (page, needle) => eventually(async () => (await toasts(page)).some((s) => s.includes(needle)));
 const only = (calls, method, p) => calls.filter((c) => c.method === method && c.path === p);
 const visible = (page, sel) => page.isVisible(sel);
+
+// Records the "(i/n)" counts an element's text shows while it changes.
+const watchCounts = (page, id) => page.evaluate((elId) => {
+  const el = document.getElementById(elId);
+  const seen = window.__counts = [];
+  new MutationObserver(() => {
+    const m = el.textContent.match(/\((\d+\/\d+)\)/);
+    if (m && seen[seen.length - 1] !== m[1]) seen.push(m[1]);
+  }).observe(el, { childList: true, characterData: true, subtree: true });
+}, id);
+const seenCounts = (page) => page.evaluate(() => window.__counts);
 
 function session(over) {
   return { session_id: '', session_key: '', title: '', first_prompt: '', project_key: '', project_name: '', workspace_path: '',
@@ -62,17 +74,20 @@ function pickerSessions() {
   return { local: alpha.concat(beta), remote: [{ session_id: 'sa1', sync_status: 'synced', synced_turns: 3, turn_count: 3 }] };
 }
 
-// Ten users: dept 100 (all-digit id) with sub-dept 101, dept 200, and one user without a known
-// department. Thirteen adds three to dept 200.
+// Ten users: dept 100 (all-digit id) with sub-depts 101 (and its 102, the viewer's) and 103, dept
+// 200 whose parent is unknown, and one user without a known department. Thirteen adds three to
+// dept 200.
 function colleagues(extra = 0) {
   const departments = [
     { id: '100', parent_id: '', name: 'Engineering', sort_order: 1 },
     { id: '101', parent_id: '100', name: 'Platform', sort_order: 0 },
+    { id: '102', parent_id: '101', name: 'Infra', sort_order: 0 },
+    { id: '103', parent_id: '100', name: 'Quality', sort_order: 1 },
     { id: '200', parent_id: 'missing', name: 'Design', sort_order: 2 }
   ];
   const u = (id, name, dept, more = {}) => ({ id, username: 'u' + id, display_name: name, role: 'employee', department_id: dept, department_name: '', employee_id: 'e-' + id, email: `u${id}@example.test`, ...more });
   const users = [u(1, 'Ann', '100'), u(2, 'Bo', '100'), u(3, 'Cy', '100'), u(4, 'Di', '101'), u(5, 'Ed', '101'),
-    u(6, 'Fay', '200'), u(7, 'Gus', '200'), u(8, 'Hal', '200'), u(9, 'Ivy', 'gone'), u(10, 'Jo', '200', { employee_id: 'e-viewer' })];
+    u(6, 'Fay', '200'), u(7, 'Gus', '200'), u(8, 'Hal', '103'), u(9, 'Ivy', 'gone'), u(10, 'Jo', '102', { employee_id: 'e-viewer' })];
   for (let i = 0; i < extra; i += 1) users.push(u(11 + i, 'Extra' + i, '200'));
   return { departments, users };
 }
@@ -105,7 +120,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await page.click('[data-pick-project="codex::acme/beta"]');
   assert.equal(await page.textContent('#share-modal-subtitle'), 'Project Bundle · beta (1 sessions)');
   assert.equal(await page.inputValue('#share-relay-title'), 'beta (Codex · 1 sessions)');
-  await page.check('[data-pick-uid="local:k-a2"]');
+  await page.check('[data-pick-uid$="k-a8"]');
   const multiTitle = await page.inputValue('#share-relay-title');
   assert.match(multiTitle, /^Multi-Project Bundle \((Claude Code \/ Codex|Codex \/ Claude Code) · 2 sessions\)$/);
   assert.equal(await page.textContent('#share-wizard-footer-hint'), '2 session(s) attached · General');
@@ -128,7 +143,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await eventually(() => page.isEnabled('#share-wizard-submit-btn'));
   assert.equal(only(calls, 'POST', '/api/local/remote/share-links').length, 0);
   const sync = only(calls, 'POST', '/api/local/sync/run')[0];
-  assert.deepEqual(sync.body.session_keys.slice().sort(), ['k-a2', 'k-b1']);
+  assert.deepEqual(sync.body.session_keys.slice().sort(), ['k-a8', 'k-b1']);
   assert.equal(sync.body.flush, true);
 
   fx.syncRun = { ok: true };
@@ -137,7 +152,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   assert.equal(only(calls, 'POST', '/api/local/sync/run').length, 2);
   assert.equal(linkPost.body.expires_in_hours, 0);
   assert.equal(linkPost.body.share_scope, 'project');
-  assert.deepEqual(linkPost.body.session_ids.slice().sort(), ['sa2', 'sb1']);
+  assert.deepEqual(linkPost.body.session_ids.slice().sort(), ['sa8', 'sb1']);
   assert.equal(linkPost.body.title, multiTitle);
   assert.deepEqual(await eventually(() => page.evaluate(() => window.__rw.navigate[0])), { box: 'links', id: 'lk-new', stage: 'general' });
   assert.ok(await hasToast(page, 'Read-only link created; navigated to Links'));
@@ -168,7 +183,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   await page.waitForSelector('#share-org-tree [data-user-id]');
   assert.equal(await page.textContent('#share-wizard-footer-hint'), 'No recipients specified (visible to whole team)');
   // Ten users unfold every department and the unassigned group.
-  assert.equal(await page.$$eval('#share-org-tree [data-fold-dept]', (els) => els.filter((e) => e.textContent === '▼').length), 4);
+  assert.equal(await page.$$eval('#share-org-tree [data-fold-dept]', (els) => els.filter((e) => e.textContent === '▼').length), 6);
   assert.equal(await page.$$eval('#share-org-tree [data-dept-node="__unassigned__"] [data-dept-id]', (els) => els.length), 0, 'Unassigned has no Whole Dept box');
   await page.click('#share-wizard-submit-btn');
   const plain = await eventually(() => only(calls, 'POST', '/api/local/remote/shares')[0]);
@@ -205,6 +220,7 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
     assert.equal(await page.isDisabled(`#share-org-tree [data-user-id="${id}"]`), true, 'user ' + id + ' included');
   }
   assert.equal(await page.textContent('#share-wizard-footer-hint'), 'Selected: 1 dept(s), 2 member(s)');
+  await watchCounts(page, 'share-wizard-submit-btn');
   await page.evaluate(() => { const b = document.getElementById('share-wizard-submit-btn'); b.click(); b.click(); });
   await eventually(() => page.evaluate(() => window.__rw.navigate.length === 3));
   const relays = only(calls, 'POST', '/api/local/remote/shares');
@@ -214,10 +230,20 @@ test('wizard: picker, scopes, sync before sending, link and relay submissions, r
   const uploads = calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/local/remote/shares/artifacts'));
   assert.deepEqual(uploads.map((c) => c.body ? c.body.path : c.query.filename), ['/w/up/report.md', '/w/up/shot.png', 'one.txt', 'two.txt']);
   assert.ok(uploads.every((c) => (c.body ? c.body.share_id : c.query.share_id) === 'sh-new'));
-  assert.deepEqual(await page.evaluate(() => window.__rw.progress.slice(-4)), ['1/4', '2/4', '3/4', '4/4']);
+  assert.deepEqual(await seenCounts(page), ['1/4', '2/4', '3/4', '4/4']);
   assert.ok(await hasToast(page, 'Relay created (navigated to Sent), but some artifacts failed to upload: upload refused: two.txt'));
   assert.deepEqual(await page.evaluate(() => window.__rw.navigate[2]), { box: 'sent', id: 'sh-new', stage: 'dev' });
   assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('traceloom_recent_relay_users'))), ['7', '3', '5', '9', '11', '2']);
+
+  // A failed creation keeps the wizard open and shows the server's text as text.
+  fx.shareFail = { status: 502, body: { error: EVIL } };
+  await openWizard(page, { sessionIds: ['s-2'] });
+  await page.click('#share-wizard-stepper [data-wizard-step="3"]');
+  await page.click('#share-wizard-submit-btn');
+  assert.ok(await hasToast(page, 'Failed to create relay: ' + EVIL));
+  assert.equal(await page.$$eval('#toast-container img, #toast-container script', (els) => els.length), 0);
+  assert.ok(await visible(page, '#share-step-3'));
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
@@ -355,10 +381,16 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   assert.deepEqual(dialog, { engine: 'codex', action: { action: 'relay_analyze_preview' } });
   assert.equal((await toasts(page)).some((s) => s.includes('Failed to start detection')), false);
   fx.analyze = { job: 'job-4' };
-  await page.evaluate(() => window.TraceLoomShell.views.resumeRelayAnalyzePreview('claude-code'));
+  const putsBefore = only(calls, 'PUT', '/api/local/assistant/config').length;
+  const switchBtn = '#engine-install-modal-backdrop [data-eng-switch="claude-code"]';
+  await page.waitForSelector(switchBtn);
+  await page.click(switchBtn);
   const resumed = await eventually(() => only(calls, 'POST', '/api/local/relay/analyze-artifacts')[before + 1]);
   assert.equal(resumed.body.engine, 'claude-code');
-  assert.deepEqual(only(calls, 'PUT', '/api/local/assistant/config').pop().body, { relay_auto_analyze_engine: 'claude-code' });
+  const relayPuts = only(calls, 'PUT', '/api/local/assistant/config').slice(putsBefore).filter((c) => 'relay_auto_analyze_engine' in c.body);
+  // The wizard's own store of the preference is that key alone (the assistant tab saves its own
+  // preferences beside it).
+  assert.ok(relayPuts.some((c) => JSON.stringify(c.body) === JSON.stringify({ relay_auto_analyze_engine: 'claude-code' })), JSON.stringify(relayPuts.map((c) => c.body)));
 
   // A sign-in failure in "done" opens the sign-in dialog with the pending action.
   await eventually(async () => (await page.textContent('#share-analyze-progress-text')).startsWith('Started'));
@@ -369,4 +401,207 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   assert.deepEqual([login.engine, login.opts.pendingAction], ['claude-code', { action: 'relay_analyze_preview' }]);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
+});
+
+test('recipients, session choice and the detail drawer; colleagues\' text stays text, previews only for four image types', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  const fx = relayFixture();
+  fx.colleagues = colleagues(3);
+  fx.colleagues.users[5].display_name = EVIL;
+  const { page, calls } = await openPage(fx);
+  const tree = () => page.$$eval('#share-org-tree [data-dept-node]', (els) => els.map((e) => [e.getAttribute('data-dept-node'), e.querySelector('[data-fold-dept]').textContent]));
+
+  // Thirteen users unfold the roots and the viewer's path only; a stored value that is not JSON
+  // is no recent list.
+  await page.evaluate(() => { window.TraceLoomShell.state.sessions.viewer = { employee_id: 'e-viewer' }; localStorage.setItem('traceloom_recent_relay_users', '{not json'); });
+  await openWizard(page, { sessionIds: ['s1'] });
+  await page.click('#share-wizard-stepper [data-wizard-step="3"]');
+  await page.waitForSelector('#share-org-tree [data-user-id]');
+  assert.deepEqual(Object.fromEntries(await tree()), { 100: '▼', 101: '▼', 102: '▼', 103: '▶', 200: '▼', __unassigned__: '▼' });
+  assert.ok(await page.isHidden('#share-recent-recipients-wrap'));
+  assert.deepEqual(await page.evaluate(() => window.TraceLoomShell.views.loadRecentRelayUserIds()), []);
+  // The colleague's name is text in the tree and in the chosen bar.
+  await page.check('#share-org-tree [data-user-id="6"]');
+  assert.ok((await page.textContent('#share-selected-recipients-bar')).includes(EVIL));
+  assert.equal(await page.$$eval('#share-step-3 img, #share-step-3 script', (els) => els.length), 0);
+  // Searching a department's name shows all its users and its sub-department's.
+  await page.fill('#share-recipient-filter', 'platform');
+  const shown = await page.$$eval('#share-org-tree [data-user-id]', (els) => els.map((e) => e.getAttribute('data-user-id')).sort());
+  assert.deepEqual(shown, ['10', '4', '5']);
+
+  // The upstream choice: one of my synced sessions replaces the parent's, then back.
+  fx.remoteSessions = [{ session_id: 'm1', title: 'Mine', agent_type: 'codex', project_name: 'mine', project_key: 'acme/mine', workspace_path: '/w/m', files_touched: ['/w/m/x'] }];
+  await openWizard(page, { parentShare: { id: 'p-9', title: 'Up', share_scope: 'project', project_name: 'up', session_ids: ['u1', 'u2'], files_touched: ['/w/u/y'] }, filesTouched: ['/w/u/y'] });
+  await page.waitForSelector('#share-relay-session-select option[value="m1"]', { state: 'attached' });
+  assert.deepEqual(await page.$$eval('#share-relay-session-select option', (els) => els.map((e) => e.textContent)),
+    ['Reuse upstream project bundle (up · 2 sessions)', '[Codex] mine · Mine']);
+  const scans = () => only(calls, 'POST', '/api/local/sessions/artifacts');
+  let n = scans().length;
+  await page.selectOption('#share-relay-session-select', 'm1');
+  let scan = await eventually(() => scans()[n]);
+  assert.deepEqual([scan.body.session_ids, scan.body.files_touched, scan.body.workspace_path], [['m1'], [], '/w/m']);
+  assert.ok((await page.textContent('#share-attached-summary')).includes('Selected Session'));
+  n = scans().length;
+  await page.selectOption('#share-relay-session-select', '__upstream__');
+  scan = await eventually(() => scans()[n]);
+  assert.deepEqual([scan.body.session_ids, scan.body.files_touched], [['u1', 'u2'], ['/w/u/y']]);
+  assert.ok((await page.textContent('#share-attached-summary')).includes('up · 2 sessions'));
+
+  // The picker reuses the sessions tab's list when it covers 30 days, and loads its own for 7.
+  const mine = session({ session_id: 'r1', session_key: 'k-r1', title: 'From the tab', project_key: 'k', project_name: 'tabproj', workspace_path: '/w/t', uid: 'local:k-r1', hasLocal: true, is_mine: true });
+  const theirs = { ...mine, session_id: 'r2', uid: 'remote:r2', title: 'Not mine', is_mine: false };
+  await page.evaluate(([a, b]) => Object.assign(window.TraceLoomShell.state.sessions, { loaded: true, days: 30, merged: [a, b] }), [mine, theirs]);
+  n = only(calls, 'POST', '/api/local/sync/scan').length;
+  await openWizard(page, {});
+  await page.waitForSelector('[data-pick-uid="local:k-r1"]');
+  assert.equal(await page.$$eval('[data-pick-uid]', (els) => els.length), 1);
+  assert.equal(only(calls, 'POST', '/api/local/sync/scan').length, n);
+  await page.evaluate(() => { window.TraceLoomShell.state.sessions.days = 7; });
+  await openWizard(page, {});
+  const ownScan = await eventually(() => only(calls, 'POST', '/api/local/sync/scan')[n]);
+  assert.equal(ownScan.body.days, 30);
+  assert.ok(await eventually(() => calls.some((c) => c.path === '/api/local/remote/sessions' && c.query.days === '30' && c.query.mine_only === '1' && c.query.limit === '100')));
+
+  // The links box shows an address as text, never as a link.
+  fx.links = [{ id: 'l-1', status: 'active', share_url: 'javascript:alert(1)', session_id: 's1', artifact_count: 2 }, { id: 'l-2', status: 'revoked', session_id: 's1' }];
+  await openWizard(page, { sessionIds: ['s1'], defaultTab: 'link' });
+  await eventually(async () => (await page.textContent('#share-existing-links-list')).includes('javascript:alert(1)'));
+  assert.equal(await page.$$eval('#share-existing-links-list a', (els) => els.length), 0);
+  assert.equal(await page.$$eval('#share-existing-links-list [data-link-revoke]', (els) => els.length), 1, 'only the active link');
+  await page.evaluate(() => window.TraceLoomShell.views.closeShareModal());
+
+  // The drawer of a received relay: chain artifacts over artifacts, a bundle of 1, a known stage
+  // that is not offered, previews for png only, uploads numbered across both lists.
+  const artifact = (id, name, mime, more = {}) => ({ id, share_id: 'sh-recv', round_number: 1, stage: 'design', file_name: name, file_size: 2048, mime_type: mime, uploaded_by_name: 'Mia', created_at: '2026-12-01T10:00:00Z', can_delete: true, ...more });
+  fx.details['sh-recv'] = {
+    share: { id: 'sh-recv', title: EVIL, stage: 'planning', share_scope: 'project', session_ids: ['s1', 's2'], parent_share_id: 'abcdefghijkl', shared_by_name: EVIL,
+      handoff_note: EVIL, mcp_prompt: 'prompt ' + EVIL, my_status: 'pending', is_recipient: true, agent_types: ['codex'] },
+    sessions: [{ session: { title: 'S1', agent_type: 'codex', total_tokens: 1234 }, events: [{ prompt: 'hello' }], total_events: 1 }],
+    relay_chain: [{ round_number: 1, stage: 'design', title: EVIL, shared_by_name: 'Mia', handoff_note: 'chain ' + EVIL, artifact_count: 1 }, { title: 'Second', is_current: true }],
+    chain_artifacts: [artifact('img-png', 'shot.png', 'image/png', { note: EVIL }), artifact('img-svg', 'logo.svg', 'image/svg+xml', { text_preview: EVIL, can_delete: false })],
+    artifacts: [artifact('x-1', 'ignored.txt', 'text/plain')],
+    session: { workspace_path: '/w/recv' },
+    files_touched: [{ path: '/w/recv/a.md' }, '/w/recv/b.md']
+  };
+  fx.candidates = [{ path: '/w/recv/a.md', name: 'a.md', size: 10, source: 'touched_file' }, { path: '/w/recv/b.md', name: 'b.md', size: 10, source: 'touched_file' }];
+  const details = () => calls.filter((c) => c.path === '/api/local/remote/shares/detail').length;
+  await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-recv'));
+  await page.waitForSelector('#drawer-artifact-upload-btn');
+  const drawerText = await page.textContent('#drawer-body');
+  for (const s of ['Project Bundle · 1 sessions', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  assert.ok(!drawerText.includes('ignored.txt'));
+  assert.equal(await page.textContent('#drawer-title'), EVIL);
+  assert.equal((drawerText.split(EVIL).length - 1) >= 6, true, 'title, sender, note, prompt, chain title and note, artifact note, preview shown literally');
+  assert.equal(await page.$$eval('#drawer-body script, #drawer-body img[src="x"]', (els) => els.length), 0);
+  const imgs = await page.$$eval('#drawer-body img', (els) => els.map((e) => e.getAttribute('src')));
+  assert.equal(imgs.length, 1, 'only the png is previewed');
+  assert.ok(imgs[0].includes('artifact_id=img-png') && imgs[0].includes('inline=1'));
+  const svgLink = await page.$eval('[data-artifact-download][href*="img-svg"]', (a) => ({ href: a.getAttribute('href'), download: a.getAttribute('download') }));
+  assert.equal(svgLink.download, 'logo.svg');
+  const disposition = await page.evaluate((href) => fetch(href).then((r) => r.headers.get('content-disposition')), svgLink.href);
+  assert.match(disposition, /^attachment/);
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), '', 'planning is known but not offered');
+  assert.ok(await page.isVisible('#drawer-ack-share-btn'));
+
+  await page.click('#drawer-scan-local-artifacts-btn');
+  const drawerScan = await eventually(() => calls.filter((c) => c.path === '/api/local/sessions/artifacts').pop());
+  assert.deepEqual([drawerScan.body.session_ids, drawerScan.body.workspace_path, drawerScan.body.files_touched], [['s1', 's2'], '/w/recv', ['/w/recv/a.md', '/w/recv/b.md']]);
+  await page.waitForSelector('#drawer-local-artifacts-list input[type=checkbox]');
+  await page.click('#drawer-local-select-all-btn');
+  fx.failUploadName = 'bad.txt';
+  await page.setInputFiles('#drawer-artifact-files-input', [{ name: 'bad.txt', mimeType: 'text/plain', buffer: Buffer.from('bad') }]);
+  assert.equal(await page.textContent('#drawer-artifact-upload-btn'), 'Upload Selected (3)');
+  const d0 = details();
+  await watchCounts(page, 'drawer-artifact-upload-btn');
+  await page.click('#drawer-artifact-upload-btn');
+  assert.ok(await hasToast(page, 'Some artifact uploads failed (upload refused: bad.txt)'));
+  assert.ok(await hasToast(page, 'Uploaded 2 artifact(s)'));
+  assert.deepEqual(await seenCounts(page), ['1/3', '2/3', '3/3']);
+  await eventually(() => details() > d0);
+  const drawerUploads = calls.filter((c) => c.method === 'POST' && c.path.startsWith('/api/local/remote/shares/artifacts'));
+  assert.deepEqual(drawerUploads.map((c) => (c.body ? c.body.stage : c.query.stage)), ['planning', 'planning', 'planning']);
+
+  // Deleting an artifact redraws; accepting answers the relay and closes the drawer.
+  await page.waitForSelector('[data-delete-artifact="img-png"]');
+  const d1 = details();
+  await page.click('[data-delete-artifact="img-png"]');
+  const del = await eventually(() => only(calls, 'DELETE', '/api/local/remote/shares/artifacts')[0]);
+  assert.deepEqual([del.query.share_id, del.query.artifact_id], ['sh-recv', 'img-png']);
+  assert.ok(await hasToast(page, 'Artifact deleted'));
+  await eventually(() => details() > d1);
+  await page.waitForSelector('#drawer-ack-share-btn');
+  await page.click('#drawer-ack-share-btn');
+  assert.deepEqual(await eventually(() => page.evaluate(() => window.__rw.ack[0])), { id: 'sh-recv', status: 'acknowledged' });
+
+  // A sent relay and an acknowledged one have no accept button; a short parent id shows whole;
+  // an unknown stage opens the select on general; empty chain artifacts show the relay's.
+  const cases = [
+    { id: 'sh-sent', share: { id: 'sh-sent', title: 'Sent', stage: 'weird', is_recipient: false, parent_share_id: 'abc' }, chain_artifacts: [], artifacts: [artifact('t-1', 'notes.txt', 'text/plain')] },
+    { id: 'sh-ack', share: { id: 'sh-ack', title: 'Acked', stage: 'qa', my_status: 'acknowledged', share_scope: 'session' }, sessions: [{ session: {}, events: [] }] }
+  ];
+  for (const c of cases) {
+    fx.details[c.id] = c;
+    await page.evaluate((id) => window.TraceLoomShell.views.openShareDetailDrawer(id), c.id);
+    await page.waitForFunction((title) => document.getElementById('drawer-title').textContent === title, c.share.title);
+    assert.equal(await page.$('#drawer-ack-share-btn'), null, c.id);
+  }
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), 'qa');
+  fx.details['sh-sent'] = cases[0];
+  await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-sent'));
+  await page.waitForFunction(() => document.getElementById('drawer-title').textContent === 'Sent');
+  const sentText = await page.textContent('#drawer-body');
+  assert.ok(sentText.includes('Relayed from #abc') && sentText.includes('notes.txt') && !sentText.includes('Project Bundle'));
+  assert.equal(await page.inputValue('#drawer-artifact-stage'), 'general');
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('the wizard\'s three steps and the drawer in both languages (screenshots)', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  for (const lang of ['zh-CN', 'en']) {
+    const fx = relayFixture();
+    const ps = pickerSessions();
+    fx.localSessions = ps.local;
+    fx.remoteSessions = ps.remote;
+    fx.colleagues = colleagues();
+    fx.candidates = [
+      { path: '/w/alpha/docs/prd.md', name: 'prd.md', rel_path: 'docs/prd.md', size: 18432, mime_type: 'text/markdown', source: 'session_artifact', source_label: '会话产物' },
+      { path: '/w/alpha/src/api.go', name: 'api.go', rel_path: 'src/api.go', size: 5120, mime_type: 'text/x-go', source: 'touched_file' }
+    ];
+    fx.assistant = { engines: [engine('claude-code', 'Claude Code', true, true, 'claude'), engine('codex', 'Codex', false, false, 'codex')], config: {} };
+    const { page } = await openPage(fx, lang);
+    await page.setViewportSize({ width: 1120, height: 900 });
+    const shot = (name) => page.screenshot({ path: path.join(shotsDir(), `relay-${name}-${lang}.png`) });
+    await openWizard(page, {});
+    await page.waitForSelector('[data-pick-group="claude-code::acme/alpha"]');
+    await page.click('[data-pick-project="claude-code::acme/alpha"]');
+    await shot('wizard-step1');
+    await page.click('#share-wizard-next-btn');
+    await page.waitForSelector('#share-local-artifacts-list input[type=checkbox]');
+    await eventually(async () => (await page.getAttribute('#share-analyze-card', 'data-readiness')) === 'ready');
+    await page.locator('#share-local-artifacts-list input[type=checkbox]').nth(0).click();
+    await page.setInputFiles('#share-files-input', [{ name: 'screenshot.png', mimeType: 'image/png', buffer: Buffer.alloc(3000) }]);
+    await shot('wizard-step2');
+    await page.click('#share-wizard-next-btn');
+    await page.waitForSelector('#share-org-tree [data-user-id="4"]');
+    await page.check('#share-org-tree [data-dept-id="101"]');
+    await page.check('#share-org-tree [data-user-id="7"]');
+    await shot('wizard-step3');
+    await page.evaluate(() => window.TraceLoomShell.views.closeShareModal());
+    fx.details['sh-1'] = {
+      share: { id: 'sh-1', title: lang === 'en' ? 'Checkout flow handoff' : '结算流程交接', stage: 'dev', share_scope: 'session', session_ids: ['s1'], parent_share_id: 'p-12345678',
+        shared_by_name: 'Mia', handoff_note: 'Core flow done.\n- Next: integration tests', mcp_prompt: 'Use traceloom.get_relay sh-1', my_status: 'pending', is_recipient: true, agent_types: ['claude-code'] },
+      events: [{ prompt: 'Implement the checkout API' }],
+      relay_chain: [{ round_number: 1, stage: 'design', title: 'Checkout design', shared_by_name: 'Ann', created_at: '2026-12-01T10:00:00Z', handoff_note: 'Figma exported', artifact_count: 1 },
+        { round_number: 2, stage: 'dev', title: 'Checkout flow handoff', shared_by_name: 'Mia', created_at: '2026-12-03T10:00:00Z', is_current: true }],
+      chain_artifacts: [{ id: 'img-png', share_id: 'sh-1', round_number: 1, stage: 'design', file_name: 'flow.png', file_size: 245760, mime_type: 'image/png', uploaded_by_name: 'Ann', created_at: '2026-12-01T10:00:00Z', note: 'Main flow' },
+        { id: 'doc-1', share_id: 'sh-1', round_number: 2, stage: 'dev', file_name: 'api.md', file_size: 3072, mime_type: 'text/markdown', uploaded_by_name: 'Mia', created_at: '2026-12-03T10:00:00Z', can_delete: true, text_preview: '# API' }]
+    };
+    await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-1'));
+    await page.waitForSelector('#drawer-artifact-upload-btn');
+    await shot('drawer');
+    assert.deepEqual(page.__errors || [], []);
+    await page.context().close();
+  }
 });

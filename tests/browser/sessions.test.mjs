@@ -145,12 +145,14 @@ test('loading: the scan body, presets, refresh with edited dates, and a failed s
   await waitToast(page, '加载会话失败: disk <b>gone</b>');
   assert.equal(await page.isDisabled('#sessions-refresh-btn'), false);
   // A quiet load shows the failure in the list only.
-  const before = (await toasts(page)).length;
+  await page.evaluate(() => { document.getElementById('toast-container').textContent = ''; });
+  stub.scan = () => ({ status: 500, body: { error: 'quiet failure' } });
   n = scans();
   await page.evaluate(() => window.TraceLoomShell.views.loadUnifiedSessions({ quiet: true }));
   await eventually(() => scans() === n + 1);
-  await page.waitForSelector('#sessions-list .sess-error');
-  assert.ok((await toasts(page)).length <= before);
+  await eventually(async () => (await page.textContent('#sessions-list')) === '加载会话失败：quiet failure');
+  await page.waitForTimeout(300);
+  assert.deepEqual(await toasts(page), []);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
@@ -208,6 +210,7 @@ test('the merged tree: statuses, pending counts, folding, worktree paths, filter
   assert.equal(await leavesIn(big), 12);
   assert.equal(await foldText(), '收起其余 7 个会话');
   await shot(page, 'sessions-tree-zh.png');
+  await page.locator('#sessions-list .tree-agent[data-node-kind="agent"]').last().screenshot({ path: path.join(shotsDir(), 'sessions-tree-fold-zh.png') }).catch(() => {});
 
   // Selection: a project checkbox takes all 12 (folded ones too); the agent box shows them.
   await clickInNode(page, big, 'input.tree-check');
@@ -264,6 +267,7 @@ test('the merged tree: statuses, pending counts, folding, worktree paths, filter
   assert.equal(await leafText(page, 'remote:shared-id'), null);
   await clickInNode(page, 'member:e-2', '.tree-member-name');
   assert.match(await leafText(page, 'remote:shared-id'), /成员：Wang Peer/);
+  await shot(page, 'sessions-team-zh.png');
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
@@ -356,7 +360,12 @@ test('sync: the run body, the toasts with their fallbacks, failures, and the but
 test('relay: an all-synced project opens the dialog at once; one with local work syncs first', async (t) => {
   if (skipped(t)) return;
   const { page, stub } = await openTab();
-  // No relay dialog yet: no relay control is drawn.
+  // Without the relay dialog no relay control is drawn.
+  await page.evaluate(() => {
+    const v = window.TraceLoomShell.views;
+    delete v.openShareModal;
+    v.renderSessionsTab();
+  });
   assert.equal(await page.locator('#sessions-list button[data-action="relay-project"]').count(), 0);
   await page.evaluate(() => {
     const v = window.TraceLoomShell.views;
@@ -524,6 +533,8 @@ test('cloud delete from the tab: a server-only session\'s delete control, the di
   await page.click('#delete-modal-confirm-btn');
   await waitToast(page, '已删除 2 个云端会话');
   assert.deepEqual(stub.last('/api/local/remote/sessions/batch-delete').body, { session_ids: ['cloud-only-1', 's-partial'] });
+  // The merged session leaves the selection with its cloud copy; the local-only one stays.
+  assert.deepEqual(await page.evaluate(() => ['claude-code:s-partial', 'codex:s-plain'].map((id) => window.TraceLoomShell.state.sessions.selectedUids.has(id))), [false, true]);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
@@ -617,6 +628,8 @@ test('pure helpers: merge, status and synced turns, project names, tree grouping
     out.tree = tree.map((g) => [g.agent, g.projectCount, g.sessionCount, g.pendingCount, g.tokens,
       g.projects.map((p) => [p.key, p.displayName, p.shownPath, p.sessions.map((s) => s.session_id).join(','), p.pendingCount])]);
 
+    out.named = v.buildSessionTree([U('cursor', 'n1', { project_key: 'k9', workspace_path: '/w/k9', last_activity_at: '2026-12-02' })], { idField: 'uid', syncMode: true })
+      .map((g) => [g.agentId, g.pendingCount, g.projects.map((p) => [p.projKey, p.projName, p.projPath, p.latestActivityAt])]);
     // folder rules with Windows and POSIX paths
     const rules = [
       { path: 'C:\\Users\\lin', decision: 'allow' },
@@ -712,6 +725,7 @@ test('pure helpers: merge, status and synced turns, project names, tree grouping
     ['abc', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'b1', 1]]],
     ['zeta', 1, 1, 1, 1, [['unknown', '未命名项目', '', 'z1', 1]]]
   ]);
+  assert.deepEqual(result.named, [['cursor', 1, [['k9', 'k9', '/w/k9', '2026-12-02']]]]);
   assert.deepEqual(result.rules, [
     'deny', '', 'allow', 'deny', '', 'deny', '', 'allow', 'allow', '', 'deny', '', 'deny', 'allow', 'allow', '', 'deny', ''
   ]);

@@ -143,12 +143,19 @@ export async function installSessionsStub(page, options = {}) {
     const record = { method: req.method(), path: url.pathname, query: Object.fromEntries(url.searchParams), body };
     const p = url.pathname;
     if (p === '/api/local/status') {
-      const res = await route.fetch();
-      const status = await res.json();
+      // A page closed while the program answers leaves nothing to fulfil.
+      let res;
+      let status;
+      try {
+        res = await route.fetch();
+        status = await res.json();
+      } catch (e) {
+        return undefined;
+      }
       status.connected = stub.signedIn;
       status.auth_me = stub.signedIn ? { authenticated: true, user: { role: stub.admin ? 'org_admin' : 'member', display_name: 'Lin Tester' } } : null;
       status.policy = { ...(status.policy || {}), project_rules: stub.projectRules, custom_redact_terms: stub.customTerms };
-      return route.fulfill({ response: res, body: JSON.stringify(status) });
+      return route.fulfill({ response: res, body: JSON.stringify(status) }).catch(() => {});
     }
     const routes = {
       'POST /api/local/sync/scan': () => stub.scan(body),
@@ -162,7 +169,7 @@ export async function installSessionsStub(page, options = {}) {
     const handler = routes[`${req.method()} ${p}`];
     if (!handler) return route.continue();
     stub.requests.push(record);
-    return json(route, await handler());
+    return json(route, await handler()).catch(() => {});
   });
   return stub;
 }
