@@ -68,8 +68,8 @@
         '- 重点关注：空状态、异常状态与关键过渡效果'
       ],
       [
-        'This round finished the interaction flows and visual specs.',
-        '- Done: layouts, state styles and the exported design specs',
+        'This round finished the interaction flows and the visual guidelines.',
+        '- Done: layouts, state styles and the exported design documents',
         '- Next: please implement from the design and the attached deliverables',
         '- Watchouts: empty and error states, and the key transitions'
       ]
@@ -251,6 +251,11 @@
     return own || text(fallback).trim();
   }
 
+  // The default note of the upload options: `defaultNote`, or `note` for short.
+  function defaultNoteOf(o) {
+    return o.defaultNote !== undefined && o.defaultNote !== null ? o.defaultNote : o.note;
+  }
+
   // Picked files are entries { file, note } (a bare File counts as its own entry).
   async function uploadStagedArtifacts(entries, options) {
     const o = options || {};
@@ -267,7 +272,7 @@
         try { o.onProgress(start + i + 1, total, entry); } catch (e) { /* progress only */ }
       }
       try {
-        const r = await uploadArtifactFile(endpoint, idParam, o.idValue, file, o.stage, entryNote(entry, o.note), o.roundNumber);
+        const r = await uploadArtifactFile(endpoint, idParam, o.idValue, file, o.stage, entryNote(entry, defaultNoteOf(o)), o.roundNumber);
         result.uploaded.push(r.artifact);
         if (r.mcpPrompt) result.mcpPrompt = r.mcpPrompt;
       } catch (err) {
@@ -301,7 +306,7 @@
       body.path = text(cand.path);
       body.filename = text(cand.name);
       body.stage = text(o.stage);
-      body.note = entry.candidate ? entryNote(entry, o.note) : text(o.note).trim();
+      body.note = entry.candidate ? entryNote(entry, defaultNoteOf(o)) : text(defaultNoteOf(o)).trim();
       if (Number(o.roundNumber) > 0) body.round_number = Math.floor(Number(o.roundNumber));
       try {
         const r = await apiFetch(endpoint, { method: 'POST', body });
@@ -617,6 +622,10 @@
       escapeHtml(label) + '</button>';
   }
 
+  function cardTimeHtml(value) {
+    return text(value) ? '<span class="relay-card-time">' + escapeHtml(shell.formatTime(value)) + '</span>' : '';
+  }
+
   function idAttr(name, value) {
     return ' ' + name + '="' + escapeHtml(text(value)) + '"';
   }
@@ -800,17 +809,17 @@
   }
 
   async function loadRelayBox(box, draw) {
-    const spec = BOXES[box];
-    if (draw && rs.subTab === box && !Array.isArray(rs[spec.key])) setListMessage(tr(spec.loading[0], spec.loading[1]), 'is-loading');
+    const def = BOXES[box];
+    if (draw && rs.subTab === box && !Array.isArray(rs[def.key])) setListMessage(tr(def.loading[0], def.loading[1]), 'is-loading');
     try {
-      const r = (await apiFetch(spec.path)) || {};
-      rs[spec.key] = spec.pick(r);
+      const r = (await apiFetch(def.path)) || {};
+      rs[def.key] = def.pick(r);
       if (box === 'received') rs.unackCount = countOf(r.unacknowledged_count);
       updateRelayBadges();
       if (draw && rs.subTab === box) renderRelayList();
       return true;
     } catch (err) {
-      if (draw && rs.subTab === box) setListMessage(tf(spec.failed[0], spec.failed[1], { msg: errorText(err) }), 'is-error');
+      if (draw && rs.subTab === box) setListMessage(tf(def.failed[0], def.failed[1], { msg: errorText(err) }), 'is-error');
       return false;
     }
   }
@@ -913,7 +922,7 @@
       '<span class="badge relay-status-badge status-' + status + '">' + escapeHtml(tr(label[0], label[1])) + '</span>' +
       (status === 'pending' ? '<span class="relay-unread-dot" aria-hidden="true"></span>' : '') + '</div>' +
       '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
-      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      cardTimeHtml(share.created_at) + '</div>' +
       (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
       '<div class="relay-card-meta"><span class="relay-from">' + escapeHtml(tr('来自', 'From')) + ' <strong>' + escapeHtml(from) + '</strong></span>' +
       '<span class="relay-project">' + escapeHtml(projectLabel(share)) + '</span>' +
@@ -960,7 +969,7 @@
       '<div class="relay-card-badges">' + stageBadge(share) +
       '<span class="badge relay-group-badge group-' + group.key + '">' + escapeHtml(tr(group.badge[0], group.badge[1])) + '</span></div>' +
       '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
-      '<span class="relay-card-time">' + escapeHtml(shell.formatTime(share.created_at)) + '</span></div>' +
+      cardTimeHtml(share.created_at) + '</div>' +
       (note ? '<p class="relay-card-note">' + escapeHtml(note) + '</p>' : '') +
       '<div class="relay-card-meta"><span class="relay-to">' + escapeHtml(tr('接收方：', 'To: ') + to) + '</span>' +
       '<span class="relay-counts">' + escapeHtml(counts) + '</span>' +
@@ -1162,7 +1171,8 @@
 
   async function navigateAfterShareCreated(box, id, stage) {
     if (shell.isOverlayOpen('share-modal-backdrop')) {
-      if (typeof views.closeShareModal === 'function') shell.handOff('closeShareModal', { force: true });
+      if (typeof views.closeShareModal === 'function') shell.handOff('closeShareModal');
+      else shell.closeOverlay('share-modal-backdrop');
       if (shell.isOverlayOpen('share-modal-backdrop')) shell.hideOverlay('share-modal-backdrop');
     }
     shell.closeDrawer();

@@ -53,6 +53,13 @@ void Server::startRelayPoller(const Context& ctx) {
                          const std::string& tab, const std::map<std::string, std::string>& extras) {
       if (auto self = weak.lock()) self->sendDesktopNotification(title, subtitle, body, tab, extras);
     };
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      auto delay = self->currentRelayPollerTiming().FirstPassDelay;
+      self.reset();
+      if (delay.count() > 0 && ctx.WaitFor(delay)) return;
+    }
     for (;;) {
       auto self = weak.lock();
       if (!self || ctx.Done()) return;

@@ -28,11 +28,14 @@ struct relayPollState {
 // The scope of the known ids: another server or another key starts over.
 std::string relayPollScopeKey(std::string_view serverURL, std::string_view apiKey);
 
-// The pacing of the poller: a pass at once, then one per Interval; each listing bounded by
-// ListTimeout. Tests shorten both.
+// The pacing of the poller: the first pass after FirstPassDelay (at once on the desktop), then
+// one per Interval; each listing bounded by ListTimeout. Tests shorten them, and the servers of
+// the package's test fixture put the first pass out of reach, so that no stray listing reaches
+// the fake reporting servers of unrelated tests.
 struct relayPollerTiming {
   std::chrono::milliseconds Interval{20000};
   std::chrono::milliseconds ListTimeout{8000};
+  std::chrono::milliseconds FirstPassDelay{0};
 };
 
 inline constexpr int kRelayNotifyBodyLimit = 80;

@@ -361,7 +361,7 @@ TEST(RelayPoller, StartRunsThePollerUnlessSkipPersist) {
     p.NotificationsEnabled = true;
     p.OnboardingCompleted = true;
     ASSERT_TRUE(policy::Save(fx.homes.data_home(), p).has_value());
-    fx.server->setRelayPollerTiming({std::chrono::milliseconds(40), std::chrono::milliseconds(2000)});
+    fx.server->setRelayPollerTiming({std::chrono::milliseconds(40), std::chrono::milliseconds(2000), {}});
     ASSERT_TRUE(fx.server->Start(Context::Background()).has_value());
     StreamReader events(fx.server->URL() + "/api/local/events?token=" + fx.server->Token());
     ASSERT_TRUE(events.WaitFor(": connected\n\n"));
