@@ -106,8 +106,24 @@ void BM_CodexHookStop(benchmark::State& state) {
   }
 }
 
+// A sub-agent thread of the database (t-8, spawned by t-0) folded into its root: after the first
+// call its state file keeps the threads of its ancestry, which later calls read again by id.
+void BM_CodexHookSubagentPrompt(benchmark::State& state) {
+  Setup& s = Shared();
+  if (!s.ok) return state.SkipWithError("setup failed");
+  json::Value payload = {{"session_id", "t-8"}, {"cwd", s.repo}, {"hook_event_name", "UserPromptSubmit"},
+                         {"model", "gpt-5-codex"}, {"prompt", "run the next step"}};
+  auto spec = s.Hook("UserPromptSubmit", payload);
+  (void)platform::Run(spec);
+  for (auto _ : state) {
+    auto r = platform::Run(spec);
+    if (!r || r->exit_code != 0) return state.SkipWithError("hook failed");
+  }
+}
+
 // Whole-process timings: wall-clock time, a fixed number of runs, aggregates only.
 BENCHMARK(BM_CodexHookPrompt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(6)->ReportAggregatesOnly(true);
 BENCHMARK(BM_CodexHookStop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(6)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CodexHookSubagentPrompt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(6)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -3201,7 +3201,13 @@
       if (ids.length === 1) await apiFetch('/api/local/remote/sessions?session_id=' + encodeURIComponent(ids[0]), { method: 'DELETE' });
       else await apiFetch('/api/local/remote/sessions/batch-delete', { method: 'POST', body: { session_ids: ids } });
       const sel = state.sessions.selectedUids;
-      if (sel && typeof sel.delete === 'function') ids.forEach((id) => sel.delete('remote:' + id));
+      if (sel && typeof sel.delete === 'function') {
+        ids.forEach((id) => sel.delete('remote:' + id));
+        // A merged session keeps its local id; it leaves the selection with its cloud copy too.
+        (Array.isArray(state.sessions.merged) ? state.sessions.merged : []).forEach((m) => {
+          if (m && ids.includes(text(m.session_id)) && m.uid) sel.delete(m.uid);
+        });
+      }
       if (Array.isArray(state.sessions.merged)) state.sessions.merged = state.sessions.merged.filter((m) => !ids.includes(text(m && m.session_id)));
       closeDeleteModal();
       showToast(tf('已删除 {n} 个云端会话', 'Deleted {n} cloud session(s)', { n: ids.length }), 'success');
@@ -3228,6 +3234,7 @@
     maybeAutoOpenOnboarding,
     markOnboardingCompleted,
     openOnboardingModal,
+    triggerBrowserLogin,
     handleAuthLoginDone,
     handleAuthCompleted,
     resetRemoteViewsAfterServerSwitch,
@@ -3290,7 +3297,11 @@
     isOverlayOpen, isAnyOverlayOpen, showOverlay, hideOverlay, closeOverlay,
     openConfirmModal, closeConfirmModal, openDrawer, closeDrawer,
     refreshStatusAndPending, switchTab, navigateToTarget, readableProjectLabel, lastSegment,
-    isAdminViewer
+    isAdminViewer,
+    // The Sessions tab's preview sends the terms typed in the privacy box; before that box is
+    // drawn, the saved terms stand in for it (an empty list would mean "no terms at all").
+    getDraftCustomTerms: () => (qs('priv-terms-textarea') ? draftTerms() : savedTerms().map((s) => s.trim()).filter((s) => s)),
+    triggerBrowserLogin: () => triggerBrowserLogin()
   });
 
   window.__traceLoomNavigate = navigateToTarget;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "gui/assistant_chat.h"
 #include "gui/assistant_manager.h"
+#include "gui/assistant_test_support.h"
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/env.h"
@@ -28,26 +29,6 @@ using testing::ServerFixture;
 using testing::StreamReader;
 using testutil::FakeAgent;
 
-struct SSEEvent {
-  std::string name;
-  json::Value data;
-};
-
-std::vector<SSEEvent> Events(const std::string& raw, const std::string& name) {
-  std::vector<SSEEvent> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    auto v = json::Parse(data);
-    out.push_back({ev, v ? *v : json::Value()});
-  }
-  return out;
-}
-
 int modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
@@ -57,32 +38,9 @@ bool Ends(int pid) {
   return Eventually([&] { return testutil::ProcessEnded(pid); });
 }
 
-class ChatFixture {
+class ChatFixture : public testing::AssistantFixture {
  public:
-  explicit ChatFixture(ServerOptions options = {}) {
-    restoreLang = i18n::WithLang("en");
-    options.Language = "en";
-    env.Set("PATH", "/usr/bin:/bin");
-    env.Unset("APPDATA");
-    env.Unset("LOCALAPPDATA");
-    fx = std::make_unique<ServerFixture>(options);
-    config::Config cfg;
-    cfg.ServerURL = reporting.URL();
-    cfg.APIKey = "key-123";
-    EXPECT_TRUE(config::Save(Home(), cfg));
-    claude = std::make_unique<FakeAgent>(TL_FAKE_AGENT, UserHome() + "/.local/bin", "claude");
-    claude->SetScenario({{"stdout", FakeAgent::ClaudeHelloStream("sess-42")}});
-    events = std::make_unique<StreamReader>(fx->server->URL() + "/api/local/events?token=" + fx->server->Token());
-    EXPECT_TRUE(events->WaitFor(": connected\n\n"));
-  }
-  ~ChatFixture() {
-    events.reset();
-    fx.reset();
-    restoreLang();
-  }
-  std::string Home() const { return fx->server->assistant->dataHome(); }
-  std::string UserHome() const { return fx->server->UserHome(); }
-  Server& S() { return *fx->server; }
+  explicit ChatFixture(ServerOptions options = {}) : AssistantFixture(std::move(options), "sess-42") {}
 
   std::pair<int, json::Value> Post(const std::string& path, const json::Value& body) {
     auto c = fx->Client();
@@ -97,19 +55,7 @@ class ChatFixture {
     return v ? *v : json::Value();
   }
   // Waits for the n-th done event and returns it.
-  json::Value Done(int n = 1) {
-    EXPECT_TRUE(events->WaitFor("event: assistant_chat_done\n", n));
-    auto list = Events(events->Data(), "assistant_chat_done");
-    return list.size() >= size_t(n) ? list[size_t(n - 1)].data : json::Value();
-  }
-  std::vector<SSEEvent> Named(const std::string& name) { return Events(events->Data(), name); }
-
-  testutil::ScopedEnv env;
-  std::function<void()> restoreLang;
-  testutil::FakeServer reporting;
-  std::unique_ptr<ServerFixture> fx;
-  std::unique_ptr<FakeAgent> claude;
-  std::unique_ptr<StreamReader> events;
+  json::Value Done(int n = 1) { return NthEvent("assistant_chat_done", n); }
 };
 
 TEST(AssistantChat, TheChatRoad) {
@@ -138,14 +84,14 @@ TEST(AssistantChat, TheChatRoad) {
   std::vector<std::string> deltas;
   bool runningTool = false;
   for (const auto& e : f.Named("assistant_chat_delta")) {
-    if (!e.data["delta"].get<std::string>().empty()) deltas.push_back(e.data["delta"]);
-    if (e.data["tool_event"].is_object() && e.data["tool_event"]["status"] == "running") runningTool = true;
-    EXPECT_EQ(e.data["message_id"], msgID);
+    if (!e["delta"].get<std::string>().empty()) deltas.push_back(e["delta"]);
+    if (e["tool_event"].is_object() && e["tool_event"]["status"] == "running") runningTool = true;
+    EXPECT_EQ(e["message_id"], msgID);
   }
   EXPECT_EQ(deltas, (std::vector<std::string>{"He", "llo"}));
   EXPECT_TRUE(runningTool);
   ASSERT_TRUE(Eventually([&] { return !f.Named("desktop_notification").empty(); }));
-  auto note = f.Named("desktop_notification")[0].data;
+  auto note = f.Named("desktop_notification")[0];
   EXPECT_EQ(note["subtitle"], "Summarise today · Response Ready");
   EXPECT_EQ(note["body"], "Hello");
   EXPECT_EQ(note["tab"], "assistant");
@@ -259,7 +205,7 @@ TEST(AssistantChat, DeletedWhileStreamingIsNotWrittenBack) {
   EXPECT_EQ(del.Status, 200);
   EXPECT_EQ(f.Done()["status"], "done");
   EXPECT_TRUE(Eventually([&] { return !f.Named("desktop_notification").empty(); }));
-  EXPECT_EQ(f.Named("desktop_notification")[0].data["subtitle"], "AI Assistant Chat · Response Ready");
+  EXPECT_EQ(f.Named("desktop_notification")[0]["subtitle"], "AI Assistant Chat · Response Ready");
   EXPECT_FALSE(platform::Exists(f.Home() + "/assistant/chats/" + id + ".json"));
 }
 
@@ -294,7 +240,7 @@ TEST(AssistantChat, SignInFailure) {
   EXPECT_EQ(done["auth_hint"]["login_url"], "https://x.test/login");
   EXPECT_EQ(done["auth_hint"]["engine"], "claude-code");
   ASSERT_TRUE(Eventually([&] { return !f.Named("desktop_notification").empty(); }));
-  EXPECT_EQ(f.Named("desktop_notification")[0].data["subtitle"], "hi · Request Failed");
+  EXPECT_EQ(f.Named("desktop_notification")[0]["subtitle"], "hi · Request Failed");
   auto msg = f.ChatFile(reply["chat_id"])["messages"][1];
   EXPECT_EQ(msg["auth_required"], true);
   EXPECT_EQ(msg["status"], "error");

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "gui/assistant_manager.h"
+#include "gui/assistant_test_support.h"
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
@@ -21,48 +22,9 @@ using testing::ServerFixture;
 using testing::StreamReader;
 using testutil::FakeAgent;
 
-std::vector<json::Value> Events(const std::string& raw, const std::string& name) {
-  std::vector<json::Value> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    auto v = json::Parse(data);
-    out.push_back(v ? *v : json::Value());
-  }
-  return out;
-}
-
-class ReportFixture {
+class ReportFixture : public testing::AssistantFixture {
  public:
-  ReportFixture() {
-    restoreLang = i18n::WithLang("en");
-    ServerOptions options;
-    options.Language = "en";
-    env.Set("PATH", "/usr/bin:/bin");
-    env.Unset("APPDATA");
-    env.Unset("LOCALAPPDATA");
-    fx = std::make_unique<ServerFixture>(options);
-    config::Config cfg;
-    cfg.ServerURL = reporting.URL();
-    cfg.APIKey = "key-123";
-    EXPECT_TRUE(config::Save(Home(), cfg));
-    claude = std::make_unique<FakeAgent>(TL_FAKE_AGENT, UserHome() + "/.local/bin", "claude");
-    claude->SetScenario({{"stdout", FakeAgent::ClaudeHelloStream("sess-1")}});
-    events = std::make_unique<StreamReader>(fx->server->URL() + "/api/local/events?token=" + fx->server->Token());
-    EXPECT_TRUE(events->WaitFor(": connected\n\n"));
-  }
-  ~ReportFixture() {
-    events.reset();
-    fx.reset();
-    restoreLang();
-  }
-  std::string Home() const { return fx->server->assistant->dataHome(); }
-  std::string UserHome() const { return fx->server->UserHome(); }
-  Server& S() { return *fx->server; }
+  ReportFixture() : AssistantFixture({}, "sess-1") {}
   assistant::Store& Store() { return *fx->server->assistant->store(); }
 
   std::pair<int, json::Value> Send(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -76,19 +38,8 @@ class ReportFixture {
     auto v = json::Parse(res->body);
     return {res->status, v ? *v : json::Value()};
   }
-  json::Value Done(int n = 1) {
-    EXPECT_TRUE(events->WaitFor("event: assistant_report_done\n", n));
-    auto list = Events(events->Data(), "assistant_report_done");
-    return list.size() >= size_t(n) ? list[size_t(n - 1)] : json::Value();
-  }
-  std::vector<json::Value> Named(const std::string& name) { return Events(events->Data(), name); }
+  json::Value Done(int n = 1) { return NthEvent("assistant_report_done", n); }
 
-  testutil::ScopedEnv env;
-  std::function<void()> restoreLang;
-  testutil::FakeServer reporting;
-  std::unique_ptr<ServerFixture> fx;
-  std::unique_ptr<FakeAgent> claude;
-  std::unique_ptr<StreamReader> events;
   std::string lastBody;
   httplib::Headers lastHeaders;
 };

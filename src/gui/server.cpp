@@ -238,6 +238,7 @@ void Server::startBackgroundTasks(const Context& ctx) {
     self->bgWG.Done();
   });
   startCodexWatcher(ctx);
+  startRelayPoller(ctx);
   // No run exists yet: answers an earlier process left "streaming" never finish.
   if (assistant) {
     assistant->failInterruptedAnswers();

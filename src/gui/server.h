@@ -27,8 +27,10 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "gui/relay_poller.h"
 #include "gui/router.h"
 #include "installer/connect.h"
+#include "relay/analysis_plan.h"
 #include "remote/remote.h"
 #include "sync/scan.h"
 #include "tray/tray.h"
@@ -227,6 +229,11 @@ class assistantManager;   // gui/assistant_manager.h
 struct assistantChatRun;  // gui/assistant_chat.h
 struct updateManager;  // the self-update job and its state (update_manager.h)
 class codexWatcher;    // gui/codex_watcher.h
+// gui/relay_analysis.h
+struct relayAnalyzeEngineChoice;
+struct relayAnalysisRun;
+struct relayArtifactAnalysisResult;
+struct relayAnalyzeArtifactsRequest;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -491,6 +498,41 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serialises staging a held event with resolving held sessions inside this process.
   std::mutex pendingStageMu;
   // --- end of Codex session watcher -----------------------------------------------------------
+  // --- Received-relay poller (relay_poller.cpp) -----------------------------------------------
+  // Starts the poller's task (a pass at once, then one per interval) until ctx ends; not counted
+  // in bgWG. Start calls it unless SkipPersist.
+  void startRelayPoller(const Context& ctx);
+  // One pass: list the received box, seed or notify (see relay_poller.h). Nothing without a state.
+  void pollRelayOnce(const Context& ctx, relayPollState* st);
+  // Tests shorten the interval and the listing deadline.
+  void setRelayPollerTiming(relayPollerTiming timing);
+  relayPollerTiming currentRelayPollerTiming() const;
+  mutable std::mutex relayPollTimingMu;
+  relayPollerTiming relayPollTiming;  // guarded by relayPollTimingMu
+  // --- end of received-relay poller ----------------------------------------------------------
+  // --- Relay artifact analysis and automatic upload (relay_analysis_handlers.cpp) ------------
+  void registerRelayAnalysisRoutes(Router& mux);
+  Reply handleRelayAnalyzeArtifacts(const Request& req);          // /api/local/relay/analyze-artifacts
+  Reply handleRelayAnalyzeArtifactsAbort(const Request& req);     // /api/local/relay/analyze-artifacts/abort
+  Reply handleRemoteShareAutoArtifacts(const Request& req);       // /api/local/remote/shares/auto-artifacts
+  Reply handleRemoteShareAutoArtifactsAbort(const Request& req);  // /api/local/remote/shares/auto-artifacts/abort
+  Reply handleRelayAnalysisAbortCommon(const Request& req);
+  // The configuration, MCP endpoint, settings and engine of an analysis, or why no engine runs.
+  relayAnalyzeEngineChoice resolveRelayAnalyzeEngine(const Context& ctx, std::string_view requested);
+  // A new job id of the prefix, with a 180-second context of the manager's base context,
+  // registered for abort and shutdown.
+  relayAnalysisRun registerRelayAnalysisRun(std::string_view prefix);
+  void runRelayAnalyzeArtifactsJob(relayAnalysisRun run, std::optional<remote::Client> client,
+                                   relayAnalyzeArtifactsRequest body, relayAnalyzeEngineChoice choice);
+  void runRelayAutoArtifactsJob(relayAnalysisRun run, remote::Client client, relay::relayAutoArtifactsRequest body,
+                                relayAnalyzeEngineChoice choice);
+  // The pipeline both jobs run; `candidatesOnly` (the unattended upload) refuses files that
+  // discovery did not offer.
+  relayArtifactAnalysisResult executeRelayArtifactAnalysis(
+      const Context& ctx, const remote::Client* client,
+      const std::function<void(const std::string&, const std::string&, const json::Value&)>& progress,
+      const relay::relayAutoArtifactsRequest& req, const relayAnalyzeEngineChoice& choice, bool candidatesOnly);
+  // --- end of relay artifact analysis ---------------------------------------------------------
 
  private:
   explicit Server(const ServerOptions& options);

@@ -26,6 +26,7 @@ void Server::buildMux() {
   registerAgentRoutes(mux_);
   registerRelayRoutes(mux_);
   registerArtifactRoutes(mux_);
+  registerRelayAnalysisRoutes(mux_);
   mux_.SetFallback([this](const Request& req) { return handleStatic(req); });
 }
 

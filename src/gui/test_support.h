@@ -86,6 +86,8 @@ class ServerFixture {
     EXPECT_TRUE(s.has_value());
     server = *s;
     server->SetDesktopNotifier(nullptr);
+    // The received-relay poller stays out of the way unless a test sets its own timing.
+    server->setRelayPollerTiming({.FirstPassDelay = std::chrono::hours(24)});
     if (start) {
       auto st = server->Start(Context::Background());
       EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kSessionMetaLines = 8;
 constexpr int64_t kHeadChunk = 64 << 10;
+// An ancestry that reaches more threads than this (a tree grown wide) is not kept.
+constexpr size_t kMaxKeptThreads = 64;
 
 // The parent named by a "session_meta" payload: its `source`, else its own parent keys.
 std::string SessionMetaParent(const MaybeObject& meta) {
@@ -279,8 +281,6 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   std::string turnID = payloadTurnID;
   if (turnID.empty() && st.TurnCount > 0) turnID = fmt::format("turn-{}", st.TurnCount);
-  finishState(in, std::string(model::AgentCodex), key, st, result);
-  result.StateKey = key;
 
   fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
   const std::vector<std::string> extra{in.AgentConfigDir};
@@ -294,11 +294,32 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   if (parent.empty() && !rolloutPath.empty()) parent = readCodexParentFromSessionMetaFile(rolloutPath);
   if (parent == sessionID) parent.clear();
   std::optional<CodexMetadata> full;
+  std::optional<state::CodexAncestry> keep;  // what the next call of this session can reuse
   if ((!projects.UserHome.empty() || !str::TrimSpace(in.AgentConfigDir).empty()) &&
       (!parent.empty() || !projects.StateDBPath.empty())) {
     full = std::move(projects);
-    // Only this thread's ancestry is read; the whole database only when that read cannot answer.
-    if (!loadCodexThreadAncestry(*full, sessionID)) loadCodexStateDatabase(*full);
+    // The database's projects matter only to a folded thread without a project of its own.
+    const bool needsRoot = project.WorkspacePath.empty() || project.Key == project::kGeneral;
+    bool withProjects = true;
+    bool answered = false;
+    std::vector<std::string> reached;
+    // The threads an earlier call reached are read again by id (their rows change during a
+    // turn); the tree is walked anew only when they no longer hold the ancestry. Then only this
+    // thread's ancestry is read; the whole database only when that read cannot answer.
+    if (const auto& kept = st.CodexThreads; kept && kept->StateDB == full->StateDBPath && !kept->ThreadIDs.empty() &&
+                                            kept->ThreadIDs.front() == str::TrimSpace(sessionID)) {
+      withProjects = needsRoot && (!parent.empty() || kept->ThreadIDs.size() > 1);
+      answered = loadCodexKeptAncestry(*full, sessionID, kept->ThreadIDs, withProjects, &reached);
+    }
+    if (!answered) {
+      withProjects = true;
+      answered = loadCodexThreadAncestry(*full, sessionID, &reached);
+    }
+    if (!answered) {
+      loadCodexStateDatabase(*full);
+    } else if (!str::TrimSpace(sessionID).empty() && reached.size() <= kMaxKeptThreads) {
+      keep = state::CodexAncestry{full->StateDBPath, std::move(reached)};
+    }
     if (parent.empty() && !sessionID.empty()) {
       if (auto it = full->Threads.find(sessionID); it != full->Threads.end()) parent = it->second.ParentThreadID;
       if (parent.empty()) {
@@ -306,7 +327,13 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
       }
       if (parent == sessionID) parent.clear();
     }
+    // A parent the kept threads did not foretell, on a thread that needs its root's project.
+    if (!withProjects && needsRoot && !parent.empty()) loadCodexStateProjects(*full);
   }
+  // Saved once, with what this call learnt of the ancestry.
+  st.CodexThreads = std::move(keep);
+  finishState(in, std::string(model::AgentCodex), key, st, result);
+  result.StateKey = key;
 
   std::string eventSessionID = sessionID;
   const bool folded = !parent.empty() && !sessionID.empty();

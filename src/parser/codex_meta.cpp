@@ -273,35 +273,140 @@ void InheritAlongThreadTree(CodexMetadata& md) {
 // misses one is caught after the merge and the caller falls back to the whole database.
 constexpr int kAncestryDepth = 24;
 
-// attached_thread_parent_id is named only inside sub-queries over threads: when an older
+// The three parents the chain follows from a thread `{0}.id`, each trimmed: the spawn edges are
+// joined, attached_thread_parent_id and the source's spawn parent come from sub-queries.
+// attached_thread_parent_id is named only inside a sub-query over threads: when an older
 // database lacks the column, the name falls through to the one-row "fallback" table (NULL)
 // instead of failing the query.
+std::string AttachedParentOf(std::string_view table) {
+  return fmt::format("trim(ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = {}.id LIMIT 1), ''))",
+                     table);
+}
+std::string SourceParentOf(std::string_view table) {
+  return fmt::format(
+      "trim(ifnull((SELECT CASE WHEN json_valid(s.source) THEN "
+      "json_extract(s.source, '$.subagent.thread_spawn.parent_thread_id') END "
+      "FROM threads s WHERE s.id = {}.id LIMIT 1), ''))",
+      table);
+}
+
+// The rows both ancestry reads return, ordered by kind: 't' the threads named in `ids`, 'e' the
+// spawn edges of the children named in `nodes` (with the parent also trimmed and whether it is
+// NULL, in columns the merge does not read), 'n' each id of `nodes` with its attached and
+// source parents, and 'p' the projects with their roots when `withProjects`.
+std::string AncestryRows(std::string_view nodes, bool withProjects) {
+  const std::string attachedOfT =
+      "ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = t.id LIMIT 1), '')";
+  std::string q = "SELECT 't' AS kind, 0 AS o1, 0 AS o2, " + std::string(kThreadSelect) + ", " + attachedOfT +
+                  " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
+  q += fmt::format(
+      "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', parent_thread_id IS NULL, 0, '', "
+      "ifnull(parent_thread_id,''), ifnull(trim(parent_thread_id),''), '', 0, '', '', '', 0, '', '', '', '' "
+      "FROM thread_spawn_edges WHERE child_thread_id IN (SELECT id FROM {0}) ",
+      nodes);
+  q += fmt::format("UNION ALL SELECT 'n', 0, 0, n.id, '', 0, 0, {1}, {2}, '', '', 0, '', '', '', 0, '', '', '', '' "
+                   "FROM {0} n, fallback ",
+                   nodes, AttachedParentOf("n"), SourceParentOf("n"));
+  if (withProjects) {
+    q += "UNION ALL SELECT 'p', p.position, pr.position, p.id, '', 0, 0, ifnull(pr.path,''), p.name, "
+         "'', '', 0, '', '', '', 0, '', '', '', '' FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id ";
+  }
+  q += "ORDER BY 1, 2, 3";
+  return q;
+}
+
+// The walk from the thread: every parent a thread may have, for kAncestryDepth steps.
 std::string AncestryQuery(const std::string& quotedID) {
-  const std::string attached =
-      "ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = {0}.id LIMIT 1), '')";
   std::string q = fmt::format(
       "WITH RECURSIVE fallback(attached_thread_parent_id) AS (SELECT NULL), "
       "chain(id, depth) AS (SELECT {0}, 0 "
       "UNION SELECT trim(e.parent_thread_id), c.depth + 1 FROM chain c JOIN thread_spawn_edges e "
       "ON e.child_thread_id = c.id WHERE c.depth < {1} "
-      "UNION SELECT trim({2}), c.depth + 1 FROM chain c, fallback WHERE c.depth < {1} "
-      "UNION SELECT trim(ifnull((SELECT CASE WHEN json_valid(s.source) THEN "
-      "json_extract(s.source, '$.subagent.thread_spawn.parent_thread_id') END "
-      "FROM threads s WHERE s.id = c.id LIMIT 1), '')), c.depth + 1 FROM chain c WHERE c.depth < {1}), "
+      "UNION SELECT {2}, c.depth + 1 FROM chain c, fallback WHERE c.depth < {1} "
+      "UNION SELECT {3}, c.depth + 1 FROM chain c WHERE c.depth < {1}), "
       "ids(id) AS (SELECT DISTINCT id FROM chain WHERE id <> '') ",
-      quotedID, kAncestryDepth, fmt::format(fmt::runtime(attached), "c"));
-  const std::string blanks = "'', 0, 0, '', '', '', '', 0, '', '', '', 0, '', '', ''";
-  q += "SELECT 't' AS kind, 0 AS o1, 0 AS o2, " + std::string(kThreadSelect) + ", " +
-       fmt::format(fmt::runtime(attached), "t") +
-       " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
-  q += "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', 0, 0, '', ifnull(parent_thread_id,''), "
-       "'', '', 0, '', '', '', 0, '', '', '', '' FROM thread_spawn_edges "
-       "WHERE child_thread_id IN (SELECT id FROM ids) ";
-  q += "UNION ALL SELECT 'n', 0, 0, id, " + blanks + ", '' FROM ids ";
-  q += "UNION ALL SELECT 'p', p.position, pr.position, p.id, '', 0, 0, ifnull(pr.path,''), p.name, "
-       "'', '', 0, '', '', '', 0, '', '', '', '' FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id ";
-  q += "ORDER BY 1, 2, 3";
-  return q;
+      quotedID, kAncestryDepth, AttachedParentOf("c"), SourceParentOf("c"));
+  return q + AncestryRows("ids", true);
+}
+
+// The kept threads read by id, no walk: `nodes` adds the blank id, which the walk visits for
+// every thread without some parent and which can have spawn edges of its own.
+std::string KeptAncestryQuery(const std::vector<std::string>& quotedIDs, bool withProjects) {
+  std::string values;
+  for (const auto& q : quotedIDs) values += (values.empty() ? "(" : ", (") + q + ")";
+  return "WITH fallback(attached_thread_parent_id) AS (SELECT NULL), ids(id) AS (VALUES " + values +
+         "), nodes(id) AS (SELECT id FROM ids UNION SELECT '') " + AncestryRows("nodes", withProjects);
+}
+
+// The rows of either read, back in the shapes of the whole-table readers.
+struct AncestryRead {
+  std::vector<SQLiteRow> threads, edges, projects;  // as MergeThreads, MergeSpawnEdges, MergeStateProjects take them
+  std::set<std::string, std::less<>> queried;     // the ids of the 'n' rows
+  // Per 'n' id: the attached and the source parent; per child: its edges' parents (nullopt: NULL).
+  CodexMap<std::pair<std::string, std::string>> ownParents;
+  CodexMap<std::vector<std::optional<std::string>>> edgeParents;
+};
+
+std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query) {
+  std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
+  const auto& threadCols = ThreadColumns();
+  cols.insert(cols.end(), threadCols.begin(), threadCols.end());
+  cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  auto rows = readSQLiteJSONOnly(tool, db, query, cols);
+  if (!rows) return std::nullopt;
+  AncestryRead out;
+  for (auto& row : *rows) {
+    const std::string& kind = row[0].Text;
+    SQLiteRow rest(std::make_move_iterator(row.begin() + 3), std::make_move_iterator(row.end()));
+    if (kind == "t") {
+      out.threads.push_back(std::move(rest));
+    } else if (kind == "e") {
+      auto& parents = out.edgeParents[rest[0].Text];
+      parents.push_back(rest[2].Number != 0 ? std::nullopt : std::optional(rest[6].Text));
+      out.edges.push_back({std::move(rest[5]), std::move(rest[0])});  // parent, child
+    } else if (kind == "n") {
+      out.ownParents[rest[0].Text] = {rest[4].Text, rest[5].Text};
+      out.queried.insert(std::move(rest[0].Text));
+    } else if (kind == "p") {
+      out.projects.push_back({std::move(rest[0]), std::move(rest[5]), std::move(rest[4])});  // id, name, path
+    }
+  }
+  return out;
+}
+
+// The ids the walk from `id` reaches on these rows, as the recursive query would: the blank id
+// and NULL take part in the walk but are no thread. nullopt when the walk needs a thread whose
+// rows were not read.
+std::optional<std::set<std::string, std::less<>>> WalkKeptRows(const AncestryRead& read, const std::string& id) {
+  std::set<std::string, std::less<>> reached;  // every id seen, the blank one included
+  bool nullSeen = false;
+  std::vector<std::optional<std::string>> level{id};
+  for (int depth = 0; !level.empty(); ++depth) {
+    std::vector<std::optional<std::string>> next;
+    for (const auto& node : level) {
+      if (!node) {
+        if (nullSeen) continue;
+        nullSeen = true;
+      } else {
+        if (!reached.insert(*node).second) continue;
+        if (!read.ownParents.contains(*node)) return std::nullopt;
+      }
+      if (depth >= kAncestryDepth) continue;
+      if (!node) {  // NULL names no thread and no edge: only its blank parents follow
+        next.emplace_back(std::string());
+        continue;
+      }
+      if (auto it = read.edgeParents.find(*node); it != read.edgeParents.end()) {
+        next.insert(next.end(), it->second.begin(), it->second.end());
+      }
+      const auto& own = read.ownParents.find(*node)->second;
+      next.emplace_back(own.first);
+      next.emplace_back(own.second);
+    }
+    level = std::move(next);
+  }
+  reached.erase(std::string());
+  return reached;
 }
 
 // The parent a loaded record names for the id, as the tree walks read it.
@@ -409,45 +514,19 @@ CodexMetadata LoadCodexMetadata(std::string_view userHome, const std::vector<std
   return md;
 }
 
-bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID) {
-  if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
-  const std::string id(str::TrimSpace(threadID));
-  auto quoted = sqliteQuote(id);
-  if (!quoted) return false;
-  auto tool = lookupSQLiteTool();
-  if (!tool) return false;
+namespace {
 
-  std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
-  const auto& threadCols = ThreadColumns();
-  cols.insert(cols.end(), threadCols.begin(), threadCols.end());
-  cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
-  auto rows = readSQLiteJSONOnly(*tool, md.StateDBPath, AncestryQuery(*quoted), cols);
-  if (!rows) return false;
-
-  // Back into the shapes of the whole-table readers, so the same merges run on them.
-  std::vector<SQLiteRow> threads, edges, projects;
-  std::set<std::string, std::less<>> queried;
-  for (auto& row : *rows) {
-    const std::string& kind = row[0].Text;
-    SQLiteRow rest(std::make_move_iterator(row.begin() + 3), std::make_move_iterator(row.end()));
-    if (kind == "t") {
-      threads.push_back(std::move(rest));
-    } else if (kind == "e") {
-      edges.push_back({std::move(rest[5]), std::move(rest[0])});  // parent, child
-    } else if (kind == "n") {
-      queried.insert(std::move(rest[0].Text));
-    } else if (kind == "p") {
-      projects.push_back({std::move(rest[0]), std::move(rest[5]), std::move(rest[4])});  // id, name, path
-    }
-  }
-  MergeSpawnEdges(md, edges);
-  MergeThreads(md, threads, true);
+// Merges the rows of an ancestry read that answered for `id`; false, with `md` unchanged, when
+// some thread the hook's walks can reach was not read.
+bool MergeAncestry(CodexMetadata& md, AncestryRead& read, const std::string& id, std::vector<std::string>* reached) {
+  MergeSpawnEdges(md, read.edges);
+  MergeThreads(md, read.threads, true);
   InheritAlongThreadTree(md);
 
   // Every thread the hook's walks can reach from the id must have been read.
   std::string cur = id;
   for (int step = 0; step <= kAncestryDepth && !cur.empty(); ++step) {
-    if (!queried.contains(cur)) {
+    if (!read.queried.contains(cur)) {
       md.Threads.clear();
       md.ParentByChild.clear();
       return false;
@@ -456,8 +535,58 @@ bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID) {
     if (next == cur) break;
     cur = std::move(next);
   }
-  MergeStateProjects(md, projects);
+  MergeStateProjects(md, read.projects);
+  if (reached) {
+    reached->clear();
+    if (read.queried.contains(id)) reached->push_back(id);
+    for (const auto& q : read.queried) {
+      if (q != id) reached->push_back(q);
+    }
+  }
   return true;
+}
+
+}  // namespace
+
+bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID, std::vector<std::string>* reached) {
+  if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
+  const std::string id(str::TrimSpace(threadID));
+  auto quoted = sqliteQuote(id);
+  if (!quoted) return false;
+  auto tool = lookupSQLiteTool();
+  if (!tool) return false;
+  auto read = ReadAncestryRows(*tool, md.StateDBPath, AncestryQuery(*quoted));
+  return read && MergeAncestry(md, *read, id, reached);
+}
+
+bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const std::vector<std::string>& kept,
+                           bool withProjects, std::vector<std::string>* reached) {
+  if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
+  const std::string id(str::TrimSpace(threadID));
+  if (id.empty() || kept.empty() || kept.front() != id) return false;
+  std::vector<std::string> quoted;
+  for (const auto& k : kept) {
+    auto q = k.empty() ? std::nullopt : sqliteQuote(k);
+    if (!q) return false;
+    quoted.push_back(std::move(*q));
+  }
+  auto tool = lookupSQLiteTool();
+  if (!tool) return false;
+  auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects));
+  if (!read) return false;
+  // The rows the walk would have read, in their order; the kept ids it no longer reaches drop.
+  auto walked = WalkKeptRows(*read, id);
+  if (!walked) return false;
+  auto keep = [&](const std::string& rowID) { return walked->contains(rowID); };
+  std::erase_if(read->threads, [&](const SQLiteRow& r) { return !keep(r[0].Text); });
+  std::erase_if(read->edges, [&](const SQLiteRow& r) { return !keep(r[1].Text); });
+  std::erase_if(read->queried, [&](const std::string& q) { return !keep(q); });
+  return MergeAncestry(md, *read, id, reached);
+}
+
+void loadCodexStateProjects(CodexMetadata& md) {
+  if (md.StateDBPath.empty()) return;
+  if (auto tool = lookupSQLiteTool()) LoadStateProjects(*tool, md);
 }
 
 }  // namespace tl::parser

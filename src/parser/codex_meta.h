@@ -139,8 +139,22 @@ void loadCodexStateDatabase(CodexMetadata& md);
 // ResolveProject answer for this thread and its ancestors exactly as on the whole database.
 // `md` is the projects-only view (LoadCodexProjects). False, with `md` unchanged, when the
 // narrow read cannot answer (no database or tool, a failed query, an older schema, an id that
-// cannot be quoted): the caller then reads the whole database.
-bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID);
+// cannot be quoted): the caller then reads the whole database. With `reached`, the threads the
+// read took in (the id first), which a later call can hand to loadCodexKeptAncestry.
+bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID,
+                             std::vector<std::string>* reached = nullptr);
+
+// The answer of loadCodexThreadAncestry, read from the threads an earlier read reached (`kept`,
+// the id first) without walking the tree: their rows, their spawn edges and their parents by id,
+// in one sqlite3 run, and the projects only when `withProjects`. The walk is then done here on
+// those rows, so a parent added since, a renamed thread or a changed row gives what a new walk
+// gives; the kept threads it no longer reaches are dropped. False, with `md` unchanged, when the
+// walk needs a thread that was not kept or the read fails: the caller then reads anew.
+bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const std::vector<std::string>& kept,
+                           bool withProjects, std::vector<std::string>* reached = nullptr);
+// The state database's projects and roots alone, merged as the ancestry read merges them (for a
+// kept read without projects that turned out to need them).
+void loadCodexStateProjects(CodexMetadata& md);
 
 // The turns of the threads at or after `sinceUnix`, per thread in rollout order, read in
 // batches of 100 ids. Empty when the path is blank, no ids are given, the database is missing

@@ -423,6 +423,120 @@ TEST_F(CodexAncestryTest, DeepChainsAndOlderSchemas) {
   EXPECT_EQ(testing::CountRuns(log), before);
 }
 
+// Everything a read merged, field by field, so that two reads can be compared whole.
+std::string Dump(const CodexMetadata& md) {
+  std::string out;
+  for (const auto& [id, t] : md.Threads) {
+    out += json::Marshal(Value{id, t.RolloutPath, t.CWD, t.Name, t.Title, t.FirstUserMessage, t.Model, t.GitOriginURL,
+                               t.GitBranch, t.Source, t.ThreadSource, t.ProjectID, t.ParentThreadID, t.CreatedAt,
+                               t.UpdatedAt, t.TokensUsed, t.Archived, t.IsProjectless}) + "\n";
+  }
+  for (const auto& [child, parent] : md.ParentByChild) out += "edge " + child + " <- " + parent + "\n";
+  for (const auto& [id, p] : md.ProjectsByID) out += "project " + id + " " + p.Name + " " + str::Join(p.RootPaths, ",") + "\n";
+  for (const auto& [root, p] : md.ProjectsByPath) out += "root " + root + " " + p.ID + "\n";
+  return out;
+}
+
+// A later call reads the threads an earlier read reached by id. Whatever changed in between,
+// that read either gives exactly what a new walk gives on the changed database (rows, parents,
+// projects) or declines, and it declines only when the walk now reaches a thread not kept.
+TEST_F(CodexAncestryTest, KeptThreadsGiveWhatANewWalkGives) {
+  // Each run is logged as a walk or a read by id.
+  testing::WriteScript(bin, "bin/sqlite3",
+                       "case \"$*\" in *RECURSIVE*) echo walk;; *) echo kept;; esac >> '" + log + "'\nexec '" +
+                           testing::RealSQLite() + "' \"$@\"\n");
+  const Strings ids = {"t-root", "t-child", "t-grand", "t-attached", "t-self", "t-free-child", "t-loop-a",
+                       "t-orphan", "t-unknown", "t-free"};
+  std::map<std::string, Strings> kept;
+  for (const auto& id : ids) {
+    CodexMetadata md = LoadCodexProjects(home, {});
+    ASSERT_TRUE(loadCodexThreadAncestry(md, id, &kept[id]));
+    ASSERT_FALSE(kept[id].empty());
+    EXPECT_EQ(kept[id].front(), id);
+  }
+  EXPECT_EQ(kept["t-grand"], (Strings{"t-grand", "t-child", "t-other", "t-root"}));
+  EXPECT_EQ(kept["t-orphan"], Strings{"t-orphan"});  // its edge's blank parent is no thread
+
+  const std::string db = codex + "/state_5.sqlite";
+  struct Change {
+    const char* name;
+    const char* sql;
+    Strings declined;  // the ids whose kept threads no longer hold the ancestry
+  };
+  const std::vector<Change> changes = {
+      {"nothing", "", {}},
+      {"titles renamed, a model changed, tokens counted",
+       "UPDATE threads SET name = 'Renamed root', title = 'New title', model = 'gpt-6', tokens_used = 99 "
+       "WHERE id IN ('t-root', 't-child');",
+       {}},
+      {"a project renamed and a root moved",
+       "UPDATE projects SET name = 'App renamed' WHERE id = 'proj-app';"
+       "UPDATE project_roots SET path = '{{HOME}}/repos/moved' WHERE project_id = 'proj-app' AND position = 1;",
+       {}},
+      {"a thread's project and folder changed", "UPDATE threads SET project_id = 'proj-db', cwd = '' WHERE id = 't-root';",
+       {}},
+      {"a missing thread appears without a parent",
+       "INSERT INTO threads (id, cwd, name) VALUES ('t-unknown', '{{HOME}}/repos/plain', 'Late row');", {}},
+      {"a parent edge added late", "INSERT INTO thread_spawn_edges VALUES ('t-root', 't-free');",
+       {"t-free", "t-free-child"}},
+      {"an attached parent changed", "UPDATE threads SET attached_thread_parent_id = 't-loop-a' WHERE id = 't-attached';",
+       {"t-attached"}},
+      {"a new root above the old", "INSERT INTO thread_spawn_edges VALUES ('t-top', 't-root');",
+       {"t-root", "t-child", "t-grand", "t-free", "t-free-child"}},
+      {"an edge removed, a row deleted",
+       "DELETE FROM thread_spawn_edges WHERE parent_thread_id = 't-other';DELETE FROM threads WHERE id = 't-child';", {}},
+      {"a source parent blanked",
+       "UPDATE threads SET source = 'exec' WHERE id = 't-grand';", {}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    if (*change.sql) testing::BuildDatabase(db, str::ReplaceAll(change.sql, "{{HOME}}", home));
+    for (const auto& id : ids) {
+      SCOPED_TRACE("thread " + id);
+      CodexMetadata walked = LoadCodexProjects(home, {});
+      Strings walkReached;
+      ASSERT_TRUE(loadCodexThreadAncestry(walked, id, &walkReached));
+      for (bool withProjects : {true, false}) {
+        CodexMetadata md = LoadCodexProjects(home, {});
+        const std::string before = Dump(md);
+        Strings reached;
+        (void)platform::RemoveAll(log);
+        bool answered = loadCodexKeptAncestry(md, id, kept[id], withProjects, &reached);
+        EXPECT_EQ(platform::ReadFile(log).value_or(""), "kept\n");
+        bool declined = std::find(change.declined.begin(), change.declined.end(), id) != change.declined.end();
+        EXPECT_EQ(answered, !declined);
+        if (!answered) {
+          EXPECT_EQ(Dump(md), before);
+          continue;
+        }
+        EXPECT_EQ(reached, walkReached);
+        if (withProjects) {
+          EXPECT_EQ(ViewOf(md, id), ViewOf(walked, id));
+          EXPECT_EQ(Dump(md), Dump(walked));
+        } else {
+          // The same threads; the projects only as the files name them.
+          CodexMetadata filesOnly = LoadCodexProjects(home, {});
+          md.ProjectsByID = filesOnly.ProjectsByID;
+          md.ProjectsByPath = filesOnly.ProjectsByPath;
+          walked.ProjectsByID = filesOnly.ProjectsByID;
+          walked.ProjectsByPath = filesOnly.ProjectsByPath;
+          EXPECT_EQ(Dump(md), Dump(walked));
+        }
+      }
+      // What the next call keeps is what a new walk reaches.
+      kept[id] = walkReached;
+    }
+  }
+
+  // Kept threads of another thread, of none, or an id that cannot be quoted are never read.
+  CodexMetadata md = LoadCodexProjects(home, {});
+  (void)platform::RemoveAll(log);
+  EXPECT_FALSE(loadCodexKeptAncestry(md, "t-grand", kept["t-root"], true));
+  EXPECT_FALSE(loadCodexKeptAncestry(md, "t-grand", {}, true));
+  EXPECT_FALSE(loadCodexKeptAncestry(md, "t-grand", {"t-grand", std::string("t-\x01", 3)}, true));
+  EXPECT_FALSE(platform::Exists(log));
+}
+
 TEST(CodexHistoryTurns, TurnsAndItemsOfTheWindow) {
   testutil::TestHomes homes;
   const std::string db = homes.user().Path(".codex/thread_history_2.sqlite");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "parser/parser.h"
@@ -371,6 +373,121 @@ TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
   EXPECT_EQ(ev.RawMeta["conversation_title"], "Fix the build");
   EXPECT_EQ(ev.Project_.Name, "App");
   EXPECT_EQ(testing::CountRuns(log), 3);
+}
+
+// A later call of the same session reads again by id the threads its state file keeps, and its
+// event is the one a call without a state file makes, however the database changed in between.
+TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
+  WithStateDatabase();
+  testutil::TempDir bin;
+  const std::string log = bin.Path("runs.log");
+  // Each run is logged as a walk of the tree or a read of kept threads, with or without projects.
+  auto tool = [&](const std::string& failWhen) {
+    testing::WriteScript(bin, "bin/sqlite3",
+                         "case \"$*\" in *RECURSIVE*) echo walk;; *'FROM projects'*) echo kept+projects;; "
+                         "*) echo kept;; esac >> '" + log + "'\n" + failWhen + "exec '" + testing::RealSQLite() +
+                             "' \"$@\"\n");
+  };
+  tool("");
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin.Path("bin"));
+  const std::string db = homes.user().Path(".codex/state_5.sqlite");
+
+  // The event of a call, the runs it made, and the event of the same call without a state file.
+  // The event's id is random for a thread's own turn, so it is left out of the comparison.
+  struct Outcome {
+    std::string runs, event, fresh;
+    model::Event ev;
+  };
+  auto comparable = [](const model::Event& ev) {
+    Value v = model::ToJSON(ev);
+    v.erase("event_uid");
+    return json::Marshal(v);
+  };
+  auto call = [&](const Value& payload) {
+    Outcome o;
+    (void)platform::RemoveAll(log);
+    o.ev = Event("Stop", payload);
+    o.event = comparable(o.ev);
+    o.runs = platform::ReadFile(log).value_or("");
+    testutil::TempDir other;
+    state::Store kept = store;
+    store = state::NewStore(other.Path("state"));
+    o.fresh = comparable(Event("Stop", payload));
+    store = kept;
+    return o;
+  };
+  Value grand = {{"session_id", "t-grand"}, {"turn_id", "u-1"}, {"duration_ms", 5}, {"model", "gpt-5-codex"}};
+
+  Outcome o = call(grand);
+  EXPECT_EQ(o.runs, "walk\n");
+  EXPECT_EQ(o.event, o.fresh);
+  auto st = Stored("t-grand");
+  ASSERT_TRUE(st && st->CodexThreads);
+  EXPECT_EQ(st->CodexThreads->StateDB, db);
+  EXPECT_EQ(st->CodexThreads->ThreadIDs, (Strings{"t-grand", "t-child", "t-other", "t-root"}));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* runs;
+    std::function<void(const model::Event&)> check;
+  };
+  const Step steps[] = {
+      {"unchanged", [] {}, "kept+projects\n",
+       [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-root"); }},
+      {"the root's project renamed in the database",
+       [&] { testing::BuildDatabase(db, "UPDATE projects SET name = 'App renamed' WHERE id = 'proj-app';"); },
+       "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.Project_.Name, "App renamed"); }},
+      {"the thread renamed, another model",
+       [&] {
+         (void)platform::AppendFile(homes.user().Path(".codex/session_index.jsonl"),
+                                    R"({"id":"t-grand","thread_name":"Grand   child"})" "\n");
+         grand["model"] = "gpt-6";
+       },
+       "kept+projects\n",
+       [](const model::Event& ev) {
+         EXPECT_EQ(ev.RawMeta["conversation_title"], "Grand child");
+         EXPECT_EQ(ev.Model, "gpt-6");
+       }},
+      {"a new root above the old one",
+       [&] {
+         testing::BuildDatabase(db, "INSERT INTO thread_spawn_edges VALUES ('t-top', 't-root');"
+                                    "INSERT INTO threads (id, cwd, project_id) VALUES ('t-top', '', 'proj-db');");
+       },
+       "kept+projects\nwalk\n",
+       [](const model::Event& ev) {
+         EXPECT_EQ(ev.SessionID, "t-top");
+         EXPECT_EQ(ev.Project_.Name, "DB Only");
+       }},
+      {"and then reused", [] {}, "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"the kept read fails", [&] { tool("case \"$*\" in *RECURSIVE*) ;; *) exit 1;; esac\n"); }, "kept+projects\nwalk\n",
+       [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    o = call(grand);
+    EXPECT_EQ(o.runs, step.runs);
+    EXPECT_EQ(o.event, o.fresh);
+    step.check(o.ev);
+  }
+  tool("");
+
+  // A thread of its own project, not in the database at first: its kept read leaves out the
+  // projects; a parent recorded later folds it like a new walk does.
+  const Value solo = {{"session_id", "t-solo"}, {"cwd", home + "/repos/app/src"}, {"turn_id", "u-2"}, {"duration_ms", 5}};
+  EXPECT_EQ(call(solo).runs, "walk\n");
+  o = call(solo);
+  EXPECT_EQ(o.runs, "kept\n");
+  EXPECT_EQ(o.event, o.fresh);
+  testing::BuildDatabase(db, "INSERT INTO threads (id, attached_thread_parent_id) VALUES ('t-solo', 't-child');");
+  o = call(solo);
+  EXPECT_EQ(o.runs, "kept\nwalk\n");
+  EXPECT_EQ(o.event, o.fresh);
+  EXPECT_EQ(o.ev.SessionID, "t-top");
+  EXPECT_EQ(o.ev.RawMeta["parent_thread_id"], "t-child");
+  EXPECT_EQ(o.ev.Project_.Key, "github.com/acme/app");
 }
 
 TEST_F(CodexSubagentTest, WithoutTheToolTheHookStillRecords) {

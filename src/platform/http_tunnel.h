@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,26 @@ namespace tl::platform::internal {
 
 // Standard base64 with padding (proxy credentials).
 std::string Base64(std::string_view in);
+
+// "host:port", an IPv6 host in brackets.
+std::string TunnelHostPort(const std::string& host, int port);
+// The CONNECT request for host:port, with the proxy's Basic credentials when it has a user.
+std::string ConnectRequest(const ProxyTarget& proxy, const std::string& host, int port);
+// The context's error when it ended, else the HTTP time-out.
+Error TunnelTimeoutOrCancel(const Context& ctx);
+
+// One read from the proxy: `size` bytes, nothing yet (read again), the end of the connection,
+// or the deadline or the context over.
+struct ProxyRead {
+  enum State { Data, Again, Closed, TimedOut } state = Data;
+  size_t size = 0;
+};
+// Reads the proxy's answer to CONNECT through `read` (which waits for the socket and reads at
+// most `size` bytes into `buf`) up to the end of its head, at most 64 KiB. The bytes that came
+// after the head, owed to the client; a refusal gives "proxyconnect: <status line after the
+// version>", a closed connection or an overlong head their own errors.
+Result<std::string> ReadConnectAnswer(const std::function<ProxyRead(char* buf, size_t size)>& read,
+                                      const Context& ctx);
 
 class Tunnel {
  public:

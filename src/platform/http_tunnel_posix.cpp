@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "base/strings.h"
 #include "platform/http_tunnel.h"
 #include "platform/sys_error_posix.h"
 
@@ -19,7 +18,6 @@ namespace tl::platform::internal {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr size_t kMaxProxyHead = 64 << 10;
 
 // Waits until fd is ready for `events`: 1 ready, 0 out of time or cancelled, -1 error.
 int WaitReady(int fd, short events, Steady::time_point deadline, const Context& ctx) {
@@ -32,12 +30,6 @@ int WaitReady(int fd, short events, Steady::time_point deadline, const Context& 
     if (r > 0) return 1;
     if (r < 0 && errno != EINTR) return -1;
   }
-}
-
-Error TimeoutOrCancel(const Context& ctx) { return ctx.Err().value_or(Error(ErrHTTPTimeout)); }
-
-std::string HostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 Result<int> Dial(const std::string& host, int port, Steady::time_point deadline, const Context& ctx) {
@@ -63,7 +55,7 @@ Result<int> Dial(const std::string& host, int port, Steady::time_point deadline,
       if (ready == 0) {
         ::close(s);
         ::freeaddrinfo(res);
-        return Fail(TimeoutOrCancel(ctx));
+        return Fail(TunnelTimeoutOrCancel(ctx));
       }
       int err = 0;
       socklen_t len = sizeof err;
@@ -80,7 +72,7 @@ Result<int> Dial(const std::string& host, int port, Steady::time_point deadline,
   }
   ::freeaddrinfo(res);
   if (fd < 0) {
-    return Fail(Errorf("proxyconnect tcp: dial {}: {}", HostPort(host, port), ErrnoText(last_errno)));
+    return Fail(Errorf("proxyconnect tcp: dial {}: {}", TunnelHostPort(host, port), ErrnoText(last_errno)));
   }
   return fd;
 }
@@ -199,30 +191,20 @@ Result<std::unique_ptr<Tunnel>> OpenTunnel(const ProxyTarget& proxy, const std::
     return Fail(std::move(e));
   };
 
-  const std::string target = HostPort(host, port);
-  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!proxy.User.empty()) head += "Proxy-Authorization: Basic " + Base64(proxy.User + ":" + proxy.Password) + "\r\n";
-  head += "\r\n";
-  if (!WriteAll(fd, head)) return fail(Errorf("proxyconnect: writing to the proxy failed: {}", ErrnoText(errno)));
-
-  std::string answer;
-  size_t end = std::string::npos;
-  char buf[4096];
-  while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-    if (answer.size() > kMaxProxyHead) return fail(Errorf("proxyconnect: the proxy's answer is too long"));
-    int ready = WaitReady(fd, POLLIN, deadline, ctx);
-    if (ready == 0) return fail(TimeoutOrCancel(ctx));
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) return fail(Errorf("proxyconnect: the proxy closed the connection"));
-    answer.append(buf, static_cast<size_t>(n));
+  if (!WriteAll(fd, ConnectRequest(proxy, host, port))) {
+    return fail(Errorf("proxyconnect: writing to the proxy failed: {}", ErrnoText(errno)));
   }
-  std::string status_line = answer.substr(0, answer.find("\r\n"));
-  auto parts = str::Split(status_line, " ");
-  if (parts.size() < 2 || !str::HasPrefix(parts[0], "HTTP/") || parts[1] != "200") {
-    auto sp = status_line.find(' ');
-    return fail(Errorf("proxyconnect: {}", sp == std::string::npos ? status_line : status_line.substr(sp + 1)));
-  }
+  auto pending = ReadConnectAnswer(
+      [&](char* buf, size_t size) {
+        int ready = WaitReady(fd, POLLIN, deadline, ctx);
+        if (ready == 0) return ProxyRead{ProxyRead::TimedOut};
+        ssize_t n = ::recv(fd, buf, size, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return ProxyRead{ProxyRead::Again};
+        if (n <= 0) return ProxyRead{ProxyRead::Closed};
+        return ProxyRead{ProxyRead::Data, static_cast<size_t>(n)};
+      },
+      ctx);
+  if (!pending) return fail(pending.error());
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -238,7 +220,7 @@ Result<std::unique_ptr<Tunnel>> OpenTunnel(const ProxyTarget& proxy, const std::
   // Back to blocking for the relay's writes.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::unique_ptr<Tunnel>(
-      std::make_unique<PosixTunnel>(fd, listener, ntohs(addr.sin_port), answer.substr(end + 4), deadline));
+      std::make_unique<PosixTunnel>(fd, listener, ntohs(addr.sin_port), std::move(*pending), deadline));
 }
 
 }  // namespace tl::platform::internal

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "base/strings.h"
 #include "platform/http_tunnel.h"
 #include "platform/win_util_windows.h"
 
@@ -15,7 +14,6 @@ namespace tl::platform::internal {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr size_t kMaxProxyHead = 64 << 10;
 
 // Winsock is started by httplib's own initialiser; this one keeps the tunnel usable on its own.
 struct WinsockUp {
@@ -41,12 +39,6 @@ int WaitReady(SOCKET s, short events, Steady::time_point deadline, const Context
     if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0 ? -1 : 1;
     if (r < 0) return -1;
   }
-}
-
-Error TimeoutOrCancel(const Context& ctx) { return ctx.Err().value_or(Error(ErrHTTPTimeout)); }
-
-std::string HostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 void SetBlocking(SOCKET s, bool blocking) {
@@ -78,7 +70,7 @@ Result<SOCKET> Dial(const std::string& host, int port, Steady::time_point deadli
       if (ready == 0) {
         ::closesocket(s);
         ::freeaddrinfo(res);
-        return Fail(TimeoutOrCancel(ctx));
+        return Fail(TunnelTimeoutOrCancel(ctx));
       }
       int err = 0;
       int len = sizeof err;
@@ -97,7 +89,7 @@ Result<SOCKET> Dial(const std::string& host, int port, Steady::time_point deadli
   }
   ::freeaddrinfo(res);
   if (fd == INVALID_SOCKET) {
-    return Fail(Errorf("proxyconnect tcp: dial {}: {}", HostPort(host, port), WsaText(last)));
+    return Fail(Errorf("proxyconnect tcp: dial {}: {}", TunnelHostPort(host, port), WsaText(last)));
   }
   return fd;
 }
@@ -218,30 +210,20 @@ Result<std::unique_ptr<Tunnel>> OpenTunnel(const ProxyTarget& proxy, const std::
     return Fail(std::move(e));
   };
 
-  const std::string target = HostPort(host, port);
-  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!proxy.User.empty()) head += "Proxy-Authorization: Basic " + Base64(proxy.User + ":" + proxy.Password) + "\r\n";
-  head += "\r\n";
-  if (!WriteAll(fd, head)) return fail(Errorf("proxyconnect: writing to the proxy failed: {}", WsaText(::WSAGetLastError())));
-
-  std::string answer;
-  size_t end = std::string::npos;
-  char buf[4096];
-  while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-    if (answer.size() > kMaxProxyHead) return fail(Errorf("proxyconnect: the proxy's answer is too long"));
-    int ready = WaitReady(fd, POLLRDNORM, deadline, ctx);
-    if (ready == 0) return fail(TimeoutOrCancel(ctx));
-    int n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-    if (n <= 0) return fail(Errorf("proxyconnect: the proxy closed the connection"));
-    answer.append(buf, static_cast<size_t>(n));
+  if (!WriteAll(fd, ConnectRequest(proxy, host, port))) {
+    return fail(Errorf("proxyconnect: writing to the proxy failed: {}", WsaText(::WSAGetLastError())));
   }
-  std::string status_line = answer.substr(0, answer.find("\r\n"));
-  auto parts = str::Split(status_line, " ");
-  if (parts.size() < 2 || !str::HasPrefix(parts[0], "HTTP/") || parts[1] != "200") {
-    auto sp = status_line.find(' ');
-    return fail(Errorf("proxyconnect: {}", sp == std::string::npos ? status_line : status_line.substr(sp + 1)));
-  }
+  auto pending = ReadConnectAnswer(
+      [&](char* buf, size_t size) {
+        int ready = WaitReady(fd, POLLRDNORM, deadline, ctx);
+        if (ready == 0) return ProxyRead{ProxyRead::TimedOut};
+        int n = ::recv(fd, buf, static_cast<int>(size), 0);
+        if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return ProxyRead{ProxyRead::Again};
+        if (n <= 0) return ProxyRead{ProxyRead::Closed};
+        return ProxyRead{ProxyRead::Data, static_cast<size_t>(n)};
+      },
+      ctx);
+  if (!pending) return fail(pending.error());
 
   SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   sockaddr_in addr{};
@@ -258,7 +240,7 @@ Result<std::unique_ptr<Tunnel>> OpenTunnel(const ProxyTarget& proxy, const std::
   // Back to blocking for the relay's writes.
   SetBlocking(fd, true);
   return std::unique_ptr<Tunnel>(
-      std::make_unique<WinTunnel>(fd, listener, ntohs(addr.sin_port), answer.substr(end + 4), deadline));
+      std::make_unique<WinTunnel>(fd, listener, ntohs(addr.sin_port), std::move(*pending), deadline));
 }
 
 }  // namespace tl::platform::internal

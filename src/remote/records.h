@@ -278,6 +278,33 @@ struct ShareSessionStats {
   }
 };
 
+// What a relay and a read-only link are about (the session or sessions, their project and
+// title), in the order both records write it.
+template <class S, class V>
+void ShareSubjectFields(S& s, V& v) {
+    v("enterprise_id", s.EnterpriseID);
+    v("session_id", s.SessionID);
+    v("share_scope", s.ShareScope, kOmitEmpty);
+    v("session_ids", s.SessionIDs, kOmitEmpty);
+    v("session_count", s.SessionCount, kOmitEmpty);
+    v("agent_types", s.AgentTypes, kOmitEmpty);
+    v("project_key", s.ProjectKey);
+    v("project_name", s.ProjectName);
+    v("title", s.Title);
+}
+
+// The same subject in a request to create a relay or a link: every field left out when empty.
+template <class S, class V>
+void ShareRequestSubjectFields(S& s, V& v) {
+    v("session_id", s.SessionID, kOmitEmpty);
+    v("session_ids", s.SessionIDs, kOmitEmpty);
+    v("share_scope", s.ShareScope, kOmitEmpty);
+    v("project_key", s.ProjectKey, kOmitEmpty);
+    v("project_name", s.ProjectName, kOmitEmpty);
+    v("agent_types", s.AgentTypes, kOmitEmpty);
+    v("title", s.Title, kOmitEmpty);
+}
+
 // One attached file.
 struct ShareArtifact {
   std::string ID, EnterpriseID, ShareID, RootShareID, LinkID, SessionID, Stage, StageLabel;
@@ -344,15 +371,7 @@ struct SessionShare {
   template <class S, class V>
   static void Fields(S& s, V& v) {
     v("id", s.ID);
-    v("enterprise_id", s.EnterpriseID);
-    v("session_id", s.SessionID);
-    v("share_scope", s.ShareScope, kOmitEmpty);
-    v("session_ids", s.SessionIDs, kOmitEmpty);
-    v("session_count", s.SessionCount, kOmitEmpty);
-    v("agent_types", s.AgentTypes, kOmitEmpty);
-    v("project_key", s.ProjectKey);
-    v("project_name", s.ProjectName);
-    v("title", s.Title);
+    ShareSubjectFields(s, v);
     v("stage", s.Stage);
     v("stage_label", s.StageLabel);
     v("next_stage", s.NextStage, kOmitEmpty);
@@ -406,15 +425,7 @@ struct ShareLink {
   static void Fields(S& s, V& v) {
     v("id", s.ID);
     v("token", s.Token);
-    v("enterprise_id", s.EnterpriseID);
-    v("session_id", s.SessionID);
-    v("share_scope", s.ShareScope, kOmitEmpty);
-    v("session_ids", s.SessionIDs, kOmitEmpty);
-    v("session_count", s.SessionCount, kOmitEmpty);
-    v("agent_types", s.AgentTypes, kOmitEmpty);
-    v("project_key", s.ProjectKey);
-    v("project_name", s.ProjectName);
-    v("title", s.Title);
+    ShareSubjectFields(s, v);
     v("note", s.Note);
     v("created_by_user_id", s.CreatedByUserID, kOmitEmpty);
     v("created_by_username", s.CreatedByUsername);
@@ -500,13 +511,7 @@ struct CreateShareRequest {
   std::vector<std::string> DepartmentIDs;
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("session_id", s.SessionID, kOmitEmpty);
-    v("session_ids", s.SessionIDs, kOmitEmpty);
-    v("share_scope", s.ShareScope, kOmitEmpty);
-    v("project_key", s.ProjectKey, kOmitEmpty);
-    v("project_name", s.ProjectName, kOmitEmpty);
-    v("agent_types", s.AgentTypes, kOmitEmpty);
-    v("title", s.Title, kOmitEmpty);
+    ShareRequestSubjectFields(s, v);
     v("stage", s.Stage, kOmitEmpty);
     v("handoff_note", s.HandoffNote, kOmitEmpty);
     v("parent_share_id", s.ParentShareID, kOmitEmpty);
@@ -558,13 +563,7 @@ struct CreateShareLinkRequest {
   std::optional<int64_t> ExpiresInHours;
   template <class S, class V>
   static void Fields(S& s, V& v) {
-    v("session_id", s.SessionID, kOmitEmpty);
-    v("session_ids", s.SessionIDs, kOmitEmpty);
-    v("share_scope", s.ShareScope, kOmitEmpty);
-    v("project_key", s.ProjectKey, kOmitEmpty);
-    v("project_name", s.ProjectName, kOmitEmpty);
-    v("agent_types", s.AgentTypes, kOmitEmpty);
-    v("title", s.Title, kOmitEmpty);
+    ShareRequestSubjectFields(s, v);
     v("note", s.Note, kOmitEmpty);
     v("expires_in_hours", s.ExpiresInHours, kOmitEmpty);
   }

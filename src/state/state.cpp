@@ -40,6 +40,9 @@ json::Value ToJSON(const SessionState& s) {
   if (s.LastPromptUnixMs != 0) v["last_prompt_unix_ms"] = s.LastPromptUnixMs;
   if (s.TurnCount != 0) v["turn_count"] = s.TurnCount;
   if (s.SyncedTurns) v["synced_turns"] = *s.SyncedTurns;
+  if (s.CodexThreads) {
+    v["codex_ancestry"] = json::Value{{"state_db", s.CodexThreads->StateDB}, {"thread_ids", s.CodexThreads->ThreadIDs}};
+  }
   return v;
 }
 
@@ -55,6 +58,18 @@ SessionState SessionStateFromJSON(const json::Value& v) {
   s.LastPromptUnixMs = json::GetInt64(v, "last_prompt_unix_ms");
   s.TurnCount = IntMember(v, "turn_count").value_or(0);
   s.SyncedTurns = IntMember(v, "synced_turns");
+  // Kept only when whole: a damaged record is no record, and the next Codex call reads afresh.
+  if (const json::Value* a = json::Find(v, "codex_ancestry"); a != nullptr && a->is_object()) {
+    const json::Value* ids = json::Find(*a, "thread_ids");
+    CodexAncestry kept;
+    kept.StateDB = json::GetString(*a, "state_db");
+    bool whole = ids != nullptr && ids->is_array() && !ids->empty() && !kept.StateDB.empty();
+    for (size_t i = 0; whole && i < ids->size(); ++i) {
+      whole = (*ids)[i].is_string();
+      if (whole) kept.ThreadIDs.push_back((*ids)[i].get<std::string>());
+    }
+    if (whole) s.CodexThreads = std::move(kept);
+  }
   return s;
 }
 

@@ -5,11 +5,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "model/event.h"
 
 namespace tl::state {
+
+// What a Codex hook call learnt of its thread's ancestry in the state database, for the next call
+// of the same session: the threads the ancestry read reached (the session's own thread first),
+// so that a later call reads those rows again by id instead of walking the tree anew. Valid
+// only for the database it names.
+struct CodexAncestry {
+  std::string StateDB;                 // "state_db"
+  std::vector<std::string> ThreadIDs;  // "thread_ids"
+
+  bool operator==(const CodexAncestry&) const = default;
+};
 
 struct SessionState {
   std::string TranscriptPath;                       // "transcript_path", when not empty
@@ -19,6 +31,7 @@ struct SessionState {
   int64_t LastPromptUnixMs = 0;                     // "last_prompt_unix_ms", when not 0
   int TurnCount = 0;                                // "turn_count", when not 0
   std::optional<int> SyncedTurns;                   // "synced_turns", when present
+  std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }
 };

@@ -79,6 +79,30 @@ TEST_F(StateTest, OptionalCountersSurviveRoundTripAsAbsentOrZero) {
   }
 }
 
+// The Codex ancestry a call keeps comes back as saved; a record that is not whole is no record,
+// and the rest of the file still loads.
+TEST_F(StateTest, CodexAncestryRoundTripsAndOnlyWhole) {
+  SessionState s;
+  s.TurnCount = 2;
+  s.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}};
+  ASSERT_TRUE(store().Save("codex", "t-sub", s));
+  EXPECT_EQ(Read("codex", "t-sub"),
+            R"({"transcript_offset":0,"turn_count":2,)"
+            R"("codex_ancestry":{"state_db":"/h/.codex/state_5.sqlite","thread_ids":["t-sub","t-root"]}})");
+  EXPECT_EQ(store().Load("codex", "t-sub")->CodexThreads, s.CodexThreads);
+
+  for (const char* damaged : {R"({"state_db":"/d","thread_ids":["a",3]})", R"({"state_db":"/d","thread_ids":[]})",
+                              R"({"state_db":"","thread_ids":["a"]})", R"({"state_db":"/d","thread_ids":"a"})",
+                              R"(["a"])"}) {
+    homes_.data().Write("state/" + platform::BaseName(store().PathFor("codex", "k")),
+                        std::string(R"({"turn_count":4,"codex_ancestry":)") + damaged + "}");
+    auto back = store().Load("codex", "k");
+    ASSERT_TRUE(back) << damaged;
+    EXPECT_FALSE(back->CodexThreads.has_value()) << damaged;
+    EXPECT_EQ(back->TurnCount, 4) << damaged;
+  }
+}
+
 TEST_F(StateTest, SetSyncedTurnsClampsNegative) {
   SessionState s;
   s.SetSyncedTurns(-2);

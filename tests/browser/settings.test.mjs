@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { eventually, launchBrowser, newPage, shotsDir, startApp, startReportingServer } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser, shotsDir, startApp } from './lib/harness.mjs';
 
 let reporting;
 let app;
@@ -15,22 +15,10 @@ let browser;
 let unavailable = '';
 
 before(async () => {
-  reporting = await startReportingServer();
-  try {
-    app = await startApp({ reporting });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser());
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
-});
+after(() => closeAppWithBrowser({ reporting, app, browser }));
 
 const AGENTS = ['claude-code', 'codex', 'antigravity', 'workbuddy', 'cursor'];
 

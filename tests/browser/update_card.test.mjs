@@ -4,7 +4,7 @@
 // so each reply is exactly the case under test; the status is the program's own.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, newPage, sleep, startApp, startReportingServer } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser, sleep } from './lib/harness.mjs';
 
 let reporting;
 let app;
@@ -12,22 +12,10 @@ let browser;
 let unavailable = '';
 
 before(async () => {
-  reporting = await startReportingServer();
-  try {
-    app = await startApp({ reporting });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser());
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
-});
+after(() => closeAppWithBrowser({ reporting, app, browser }));
 
 function skipped(t) {
   if (!unavailable) return false;

@@ -326,3 +326,29 @@ export async function exposeHelpers(page) {
     await route.fulfill({ response: res, body: src.slice(0, end) + exported + src.slice(end) });
   });
 }
+
+// The start-up that page tests share: a fake reporting server, the program against it and a
+// browser. `unavailable` says why the tests skip when the program has no desktop runner (then
+// there is no browser); any other failure of the start closes what was opened and is thrown.
+export async function openAppWithBrowser(appOptions = {}) {
+  const reporting = await startReportingServer();
+  let app;
+  try {
+    app = await startApp({ reporting, ...appOptions });
+  } catch (err) {
+    if (!err.unavailable) {
+      await reporting.close();
+      throw err;
+    }
+    return { reporting, app: undefined, browser: undefined,
+      unavailable: `the program has no desktop runner yet (${err.unavailable})` };
+  }
+  return { reporting, app, browser: await launchBrowser(), unavailable: '' };
+}
+
+// Closes what openAppWithBrowser opened: the browser, the program, the reporting server.
+export async function closeAppWithBrowser({ reporting, app, browser } = {}) {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+  if (reporting) await reporting.close();
+}
