@@ -48,11 +48,11 @@ TEST(CustomAgentConfigDir, HostAndWindowsRules) {
   policy::Policy host;
   host.AgentOverrides["antigravity"] = {"", "/home/u/.gemini//config/Hooks.JSON", false, ""};
   host.AgentOverrides["cursor"] = {"", "/home/u/cursor-cfg/", false, ""};
-  EXPECT_EQ(customAgentConfigDirFromPolicy("antigravity", host), "/home/u/.gemini");
-  EXPECT_EQ(customAgentConfigDirFromPolicy("cursor", host), "/home/u/cursor-cfg");
+  EXPECT_EQ(customAgentConfigDirFromPolicy("antigravity", host), testutil::Native("/home/u/.gemini"));
+  EXPECT_EQ(customAgentConfigDirFromPolicy("cursor", host), testutil::Native("/home/u/cursor-cfg"));
   // The stored form uses backslashes; on this host it still names the folder.
   host.AgentOverrides["codex"] = {"", "\\home\\u\\agents\\config.JSON", false, ""};
-  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), "/home/u/agents");
+  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), testutil::Native("/home/u/agents"));
 }
 
 // A location saved on this host is stored with Windows separators but every reader (detection,

@@ -81,8 +81,8 @@ TEST_F(InstallFixtureHome, InstallMergesEveryEventThenChangesNothingAndUninstall
     }
     // The old bytes are kept beside the file, which keeps its permission bits.
     EXPECT_EQ(Read(H(f.rel) + ".bak"), original_[f.rel]) << f.rel;
-    EXPECT_EQ(Mode(H(f.rel)), 0640) << f.rel;
-    EXPECT_EQ(Mode(H(f.rel) + ".bak"), 0640) << f.rel;
+    TL_EXPECT_MODE(H(f.rel), 0640) << f.rel;
+    TL_EXPECT_MODE(H(f.rel) + ".bak", 0640) << f.rel;
   }
 
   // Other tools' entries and unknown members stay as they were, numbers with their text.
@@ -216,8 +216,8 @@ TEST_F(InstallerTest, MissingFilesAreCreatedWithFoldersAndNoBackup) {
   EXPECT_EQ(out.Results[0].Status, "installed");
   EXPECT_EQ(out.Results[0].Message, "created config with hooks");
   EXPECT_EQ(out.Results[0].BackupPath, "");
-  EXPECT_EQ(Mode(H(".cursor/hooks.json")), 0644);
-  EXPECT_EQ(Mode(H(".cursor")), 0755);
+  TL_EXPECT_MODE(H(".cursor/hooks.json"), 0644);
+  TL_EXPECT_MODE(H(".cursor"), 0755);
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json.bak")));
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
             "{\n  \"hooks\": {\n    \"afterAgentResponse\": [\n      {\n        \"command\": \"" +

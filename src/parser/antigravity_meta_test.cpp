@@ -67,7 +67,7 @@ TEST(AntigravityRoots, ConfigFolderAndRepeatsCollapse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(antigravityGeminiRoots(c.home, c.extra), c.want);
+    EXPECT_EQ(antigravityGeminiRoots(c.home, c.extra), testutil::Native(c.want));
   }
 }
 
