@@ -261,8 +261,9 @@ TEST_F(ConnectTest, FirstRunConnectsDetectedAgentsThatAreNotSwitchedOff) {
   EXPECT_TRUE((*doctor)[0].Installed);
   EXPECT_FALSE((*doctor)[4].Installed);
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json")));
-  // The new hooks run the stable copy of the running executable.
-  EXPECT_THAT((*doctor)[0].Detail, ::testing::HasSubstr(Stable()));
+  // The new hooks run the stable copy of the running executable (the hook lines write its
+  // path with "/" separators on Windows too).
+  EXPECT_THAT((*doctor)[0].Detail, ::testing::HasSubstr(str::ReplaceAll(Stable(), "\\", "/")));
 }
 
 }  // namespace

@@ -8,6 +8,15 @@
 namespace tl::installer {
 namespace {
 
+// A command as the settings writer stores it in a JSON string: quotes escaped, and "&", "<"
+// and ">" written as \u escapes (the Windows command lines hold a PowerShell "&").
+std::string JSONText(const std::string& cmd) {
+  std::string out = str::ReplaceAll(cmd, "\"", "\\\"");
+  out = str::ReplaceAll(out, "&", "\\u0026");
+  out = str::ReplaceAll(out, "<", "\\u003c");
+  return str::ReplaceAll(out, ">", "\\u003e");
+}
+
 using ::testing::ElementsAre;
 using testing::InstallerTest;
 using testing::Mode;
@@ -196,7 +205,7 @@ TEST_F(InstallerTest, RewriteSortsMembersAndKeepsForeignValues) {
   ASSERT_FALSE(Install(o).Err);
   auto entry = [&](const char* event) {
     return std::string("    \"") + event + "\": [\n      {\n        \"command\": \"" +
-           str::ReplaceAll(Cmd(exe, "cursor", event), "\"", "\\\"") + "\"\n      }\n    ]";
+           JSONText(Cmd(exe, "cursor", event)) + "\"\n      }\n    ]";
   };
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
             "{\n  \"Alpha\": [\n    2,\n    1\n  ],\n  \"hooks\": {\n" + entry("afterAgentResponse") + ",\n" +
@@ -221,11 +230,11 @@ TEST_F(InstallerTest, MissingFilesAreCreatedWithFoldersAndNoBackup) {
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json.bak")));
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
             "{\n  \"hooks\": {\n    \"afterAgentResponse\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "afterAgentResponse"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
+                JSONText(Cmd(exe, "cursor", "afterAgentResponse")) + "\"\n      }\n    ],\n" +
                 "    \"beforeSubmitPrompt\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "beforeSubmitPrompt"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
+                JSONText(Cmd(exe, "cursor", "beforeSubmitPrompt")) + "\"\n      }\n    ],\n" +
                 "    \"stop\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "stop"), "\"", "\\\"") + "\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
+                JSONText(Cmd(exe, "cursor", "stop")) + "\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
   // Codex's switch is not touched for other agents.
   EXPECT_FALSE(platform::Exists(H(".codex/config.toml")));
 

@@ -297,7 +297,7 @@ TEST_F(CodexMetaTest, ResolveProject) {
     auto r = md.ResolveProject(c.thread, c.cwd);
     EXPECT_EQ(r.Project.Key, c.key);
     EXPECT_EQ(r.Project.Name, c.projectName);
-    EXPECT_EQ(r.Project.WorkspacePath, c.workspace);
+    EXPECT_EQ(r.Project.WorkspacePath, testutil::Native(c.workspace));
     EXPECT_EQ(r.Thread.Name, c.title);
   }
 

@@ -167,7 +167,7 @@ TEST_F(AntigravityHome, RepoRootWalkAndExplicitWorkspace) {
   };
   for (const auto& c : cases) {
     auto obj = doc.ParseObject(c.record);
-    EXPECT_EQ(extractExplicitAntigravityWorkspace(obj), c.want) << c.record;
+    EXPECT_EQ(extractExplicitAntigravityWorkspace(obj), testutil::Native(c.want)) << c.record;
   }
 
   auto body = doc.ParseObject(R"({"toolCalls":[{"function":{"arguments":{"path":")" + Repo() + R"(/src"}}}]})");
