@@ -245,7 +245,8 @@ TEST_F(InstallerE2E, InstalledHookLineQueuesTheAgentsEvent) {
       ReadJSON(".claude/settings.json")["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
   auto argv = SplitHookLine(line);
   ASSERT_EQ(argv.size(), 6u) << line;
-  EXPECT_EQ(argv[0], Stable());
+  // The hook lines name the binary with "/" separators on Windows too.
+  EXPECT_EQ(argv[0], str::ReplaceAll(Stable(), "\\", "/"));
 
   std::string repo = MakeGitRepo(homes_.user, "src/app", "git@github.com:acme/app.git", "main");
   std::string transcript = homes_.user.Write(".claude/projects/app/s-1.jsonl",
