@@ -1940,7 +1940,7 @@
         if (up.failures.length) showToast(tf('只读外链已生成，已跳转至「只读外链」，但部分产物上传失败: {msg}', 'Link created (navigated to Links), but some artifacts failed to upload: {msg}', { msg: failureText(up.failures[0]) }), 'error');
         else if (up.uploaded.length) showToast(tf('只读外链已生成（附带 {n} 个产物），已跳转至「只读外链」', 'Read-only link created with {n} artifact(s); navigated to Links', { n: up.uploaded.length }), 'success');
         else showToast(tr('只读分享外链已生成，已跳转至「只读外链」', 'Read-only link created; navigated to Links'), 'success');
-        landAfterCreation('links', trim(link.id), stage);
+        landAfterCreation(wiz, 'links', trim(link.id), stage);
       } else {
         if (btn) btn.textContent = tr('正在创建接力...', 'Creating relay...');
         const userIds = Array.from(wiz.selectedUserIds).map(Number).filter((n) => Number.isFinite(n));
@@ -1954,7 +1954,7 @@
         if (up.failures.length) showToast(tf('接力已创建，已跳转至「我发起的」，但部分产物上传失败: {msg}', 'Relay created (navigated to Sent), but some artifacts failed to upload: {msg}', { msg: failureText(up.failures[0]) }), 'error');
         else if (up.uploaded.length) showToast(tf('团队接力已创建（附带 {n} 个交付产物），已跳转至「我发起的」', 'Team relay created with {n} artifact(s); navigated to Sent', { n: up.uploaded.length }), 'success');
         else showToast(tr('团队接力已创建，已跳转至「我发起的」，可直接点击「复制提示词」', 'Team relay created; navigated to Sent — click "Copy Prompt" to hand off'), 'success');
-        landAfterCreation('sent', trim(share.id), stage);
+        landAfterCreation(wiz, 'sent', trim(share.id), stage);
       }
     } catch (err) {
       showToast((mode === 'link' ? tr('生成外链失败', 'Failed to create link') : tr('发起接力失败', 'Failed to create relay')) + ': ' + errorText(err), 'error');
@@ -1968,12 +1968,14 @@
     }
   }
 
-  function landAfterCreation(box, id, stage) {
+  // Closes the wizard that sent it only: one opened meanwhile (the send took its time) stays.
+  function landAfterCreation(wiz, box, id, stage) {
+    const mine = W === wiz;
     if (typeof views.navigateAfterShareCreated === 'function') {
       handOff('navigateAfterShareCreated', box, id, stage);
-      if (wizardOpen) closeShareModal();
+      if (wizardOpen && mine) closeShareModal();
     } else {
-      closeShareModal();
+      if (mine) closeShareModal();
       shell.switchTab('relay');
     }
   }
