@@ -11,23 +11,10 @@
 #include "platform/fs.h"
 #include "testutil/fake_agent.h"
 #include "testutil/fake_server.h"
+#include "testutil/sse.h"
 
 namespace tl::e2e {
 namespace {
-
-std::vector<json::Value> named(const std::string& raw, const std::string& name) {
-  std::vector<json::Value> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    if (auto v = json::Parse(data)) out.push_back(*v);
-  }
-  return out;
-}
 
 bool isJobID(const std::string& id) {
   const std::string prefix = "relay_analyze_";
@@ -100,7 +87,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
 
   ASSERT_TRUE(Eventually([&] { return desktop.Seen("event: relay_analyze_done"); }));
   const std::string raw = desktop.Stream();
-  auto progress = named(raw, "relay_analyze_progress");
+  auto progress = testutil::SSEData(raw, "relay_analyze_progress");
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress[0]["phase"], "collecting");
   EXPECT_EQ(progress[0]["message"], "Collecting session context and local candidate files...");
@@ -112,7 +99,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   EXPECT_EQ(progress[2]["tool_calls"][0]["name"], "shell");
   EXPECT_EQ(progress[2]["job_id"], body["job_id"]);
 
-  auto doneList = named(raw, "relay_analyze_done");
+  auto doneList = testutil::SSEData(raw, "relay_analyze_done");
   ASSERT_EQ(doneList.size(), 1u);
   const auto& done = doneList[0];
   EXPECT_EQ(done["status"], "done") << json::Marshal(done);
