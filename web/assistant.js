@@ -521,14 +521,9 @@
         }
       });
     }
-    const inst = modalOf('engine-install-modal-backdrop');
-    if (inst && inst.getAttribute('data-built') !== '1') {
-      inst.setAttribute('data-built', '1');
-      inst.classList.add('asst-engine-modal');
-      inst.innerHTML = `
-        <header class="modal-header"><div><h2 id="engine-install-modal-title" class="modal-title" data-i18n="engInstall.title"></h2>
-          <p id="engine-install-modal-subtitle" class="muted small" data-i18n="engInstall.subtitle"></p></div>
-          <button type="button" id="engine-install-close-btn" class="btn btn-ghost btn-sm icon-btn" data-i18n-aria-label="common.close">✕</button></header>
+    const inst = unbuiltEngineModal('engine-install-modal-backdrop');
+    if (inst) {
+      inst.innerHTML = engineModalHeader('install', 'engInstall') + `
         <div class="modal-body">
           <div id="engine-install-tabs" class="asst-eng-tabs" role="tablist" data-i18n-aria-label="engInstall.tabsAria"></div>
           <div id="engine-install-status-box" class="asst-eng-status"></div>
@@ -568,14 +563,9 @@
         if (sw) switchEngineFromDialog(sw.getAttribute('data-eng-switch'), 'install');
       });
     }
-    const login = modalOf('engine-login-modal-backdrop');
-    if (login && login.getAttribute('data-built') !== '1') {
-      login.setAttribute('data-built', '1');
-      login.classList.add('asst-engine-modal');
-      login.innerHTML = `
-        <header class="modal-header"><div><h2 id="engine-login-modal-title" class="modal-title" data-i18n="engLogin.title"></h2>
-          <p id="engine-login-modal-subtitle" class="muted small" data-i18n="engLogin.subtitle"></p></div>
-          <button type="button" id="engine-login-close-btn" class="btn btn-ghost btn-sm icon-btn" data-i18n-aria-label="common.close">✕</button></header>
+    const login = unbuiltEngineModal('engine-login-modal-backdrop');
+    if (login) {
+      login.innerHTML = engineModalHeader('login', 'engLogin') + `
         <div class="modal-body">
           <div id="engine-login-error-box" class="asst-eng-error is-hidden"></div>
           <div class="asst-eng-hero"><div class="asst-eng-hero-text"><div id="engine-login-hero-title" class="asst-eng-hero-title" data-i18n="engLogin.heroTitle"></div>
@@ -605,6 +595,25 @@
         if (sw) switchEngineFromDialog(sw.getAttribute('data-eng-switch'), 'login');
       });
     }
+  }
+
+  // An engine dialog's backdrop the first time it is needed, marked built and styled; null once
+  // it has been built (or when the page lacks it).
+  function unbuiltEngineModal(id) {
+    const el = modalOf(id);
+    if (!el || el.getAttribute('data-built') === '1') return null;
+    el.setAttribute('data-built', '1');
+    el.classList.add('asst-engine-modal');
+    return el;
+  }
+
+  // The head both engine dialogs share: title, subtitle and close button, with the ids
+  // "engine-<kind>-..." and the dictionary keys "<family>.title" / "<family>.subtitle".
+  function engineModalHeader(kind, family) {
+    return `
+        <header class="modal-header"><div><h2 id="engine-${kind}-modal-title" class="modal-title" data-i18n="${family}.title"></h2>
+          <p id="engine-${kind}-modal-subtitle" class="muted small" data-i18n="${family}.subtitle"></p></div>
+          <button type="button" id="engine-${kind}-close-btn" class="btn btn-ghost btn-sm icon-btn" data-i18n-aria-label="common.close">✕</button></header>`;
   }
 
   function onClick(id, fn) {

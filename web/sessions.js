@@ -1345,6 +1345,17 @@
     });
   }
 
+  // The drawer's body replaced by one error line, as text.
+  function showDrawerError(message) {
+    const body = qs('drawer-body');
+    if (!body) return;
+    body.textContent = '';
+    const line = document.createElement('div');
+    line.className = 'sess-empty sess-error';
+    line.textContent = message;
+    body.appendChild(line);
+  }
+
   function loadingHtml(key) {
     return '<div class="sess-empty">' + escapeHtml(t(key)) + '</div>';
   }
@@ -1381,14 +1392,7 @@
         bindDrawerFooter(s);
       } catch (err) {
         if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
-        const body = qs('drawer-body');
-        if (body) {
-          body.textContent = '';
-          const line = document.createElement('div');
-          line.className = 'sess-empty sess-error';
-          line.textContent = t('sessions.previewFailed', { err: errorText(err) });
-          body.appendChild(line);
-        }
+        showDrawerError(t('sessions.previewFailed', { err: errorText(err) }));
       }
       return;
     }
@@ -1418,14 +1422,7 @@
       bindDrawerFooter(s);
     } catch (err) {
       if (seq !== drawerSeq || !shell.isOverlayOpen('drawer-backdrop')) return;
-      const body = qs('drawer-body');
-      if (body) {
-        body.textContent = '';
-        const line = document.createElement('div');
-        line.className = 'sess-empty sess-error';
-        line.textContent = t('sessions.detailFailed', { err: errorText(err) });
-        body.appendChild(line);
-      }
+      showDrawerError(t('sessions.detailFailed', { err: errorText(err) }));
     }
   }
 

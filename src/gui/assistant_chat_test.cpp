@@ -43,11 +43,7 @@ class ChatFixture : public testing::AssistantFixture {
   explicit ChatFixture(ServerOptions options = {}) : AssistantFixture(std::move(options), "sess-42") {}
 
   std::pair<int, json::Value> Post(const std::string& path, const json::Value& body) {
-    auto c = fx->Client();
-    auto res = c->Post(path, fx->TokenHeader(), json::Marshal(body), "application/json");
-    if (!res) return {0, json::Value()};
-    auto v = json::Parse(res->body);
-    return {res->status, v ? *v : json::Value()};
+    return AssistantFixture::Post(path, json::Marshal(body));
   }
   json::Value ChatFile(const std::string& id) {
     auto text = platform::ReadFile(Home() + "/assistant/chats/" + id + ".json");

@@ -63,6 +63,17 @@ struct candidateIndex {
   }
 };
 
+// Ends a job's run however the job returns: off the assistant's list of runs, its context
+// canceled.
+struct relayAnalysisRunEnd {
+  assistantManager& assistant;
+  const relayAnalysisRun& run;
+  ~relayAnalysisRunEnd() {
+    assistant.unregisterRun(run.ID);
+    if (run.Cancel) run.Cancel();
+  }
+};
+
 }  // namespace
 
 json::Value ToJSON(const relayAnalyzedArtifact& a) {
@@ -383,14 +394,7 @@ relayArtifactAnalysisResult Server::executeRelayArtifactAnalysis(
 
 void Server::runRelayAnalyzeArtifactsJob(relayAnalysisRun run, std::optional<remote::Client> client,
                                          relayAnalyzeArtifactsRequest body, relayAnalyzeEngineChoice choice) {
-  struct Finally {
-    Server* s;
-    const relayAnalysisRun& r;
-    ~Finally() {
-      s->assistant->unregisterRun(r.ID);
-      if (r.Cancel) r.Cancel();
-    }
-  } finally{this, run};
+  relayAnalysisRunEnd finally{*assistant, run};
   const auto started = std::chrono::steady_clock::now();
   auto fixed = [&] {
     json::Value v = json::Value::object();
@@ -475,14 +479,7 @@ Reply Server::handleRemoteShareAutoArtifacts(const Request& req) {
 
 void Server::runRelayAutoArtifactsJob(relayAnalysisRun run, remote::Client client, relay::relayAutoArtifactsRequest body,
                                       relayAnalyzeEngineChoice choice) {
-  struct Finally {
-    Server* s;
-    const relayAnalysisRun& r;
-    ~Finally() {
-      s->assistant->unregisterRun(r.ID);
-      if (r.Cancel) r.Cancel();
-    }
-  } finally{this, run};
+  relayAnalysisRunEnd finally{*assistant, run};
   const auto started = std::chrono::steady_clock::now();
   auto fixed = [&] {
     json::Value v = json::Value::object();

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "gui/assistant_manager.h"
+#include "gui/assistant_test_support.h"
 #include "gui/relay_analysis.h"
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
@@ -20,27 +21,10 @@ namespace tl::gui {
 namespace {
 
 using testing::MakeRequest;
-using testing::ServerFixture;
-using testing::StreamReader;
 using testutil::FakeAgent;
 using testutil::FakeServer;
 
 constexpr const char* kAPIKey = "key-secret-7731";
-
-std::vector<json::Value> Events(const std::string& raw, const std::string& name) {
-  std::vector<json::Value> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    auto v = json::Parse(data);
-    out.push_back(v ? *v : json::Value());
-  }
-  return out;
-}
 
 // The codex tool's stream: one shell call, then the answer as its agent message.
 json::Value codexStream(const std::string& answer) {
@@ -63,57 +47,23 @@ std::string planAnswer(const std::vector<std::pair<std::string, std::string>>& i
   return "I looked at the workspace.\n```json\n" + json::Marshal({{"summary", summary}, {"artifacts", list}}) + "\n```\n";
 }
 
-class RelayFixture {
+// The fake codex and a workspace of the test's own; the reporting server configured unless
+// `withServer` is false.
+class RelayFixture : public testing::EngineServerFixture {
  public:
-  explicit RelayFixture(bool withServer = true) {
-    restoreLang = i18n::WithLang("en");
-    env.Set("PATH", "/usr/bin:/bin");
-    env.Unset("APPDATA");
-    env.Unset("LOCALAPPDATA");
-    ServerOptions options;
-    options.Language = "en";
-    fx = std::make_unique<ServerFixture>(options);
-    if (withServer) {
-      config::Config cfg;
-      cfg.ServerURL = reporting.URL();
-      cfg.APIKey = kAPIKey;
-      EXPECT_TRUE(config::Save(Home(), cfg));
-    }
-    codex = std::make_unique<FakeAgent>(TL_FAKE_AGENT, UserHome() + "/.local/bin", "codex");
-    events = std::make_unique<StreamReader>(fx->server->URL() + "/api/local/events?token=" + fx->server->Token());
-    EXPECT_TRUE(events->WaitFor(": connected\n\n"));
-  }
+  explicit RelayFixture(bool withServer = true) : EngineServerFixture({}, "codex", withServer ? kAPIKey : "") {}
+  // The jobs may still be reading the workspace: the server ends before it is removed.
   ~RelayFixture() {
     events.reset();
     fx.reset();
-    restoreLang();
   }
-  std::string Home() const { return fx->server->assistant->dataHome(); }
-  std::string UserHome() const { return fx->server->UserHome(); }
   std::string W(const std::string& rel) const { return ws.Path(rel); }
   std::string Put(const std::string& rel, const std::string& body = "content") const { return ws.Write(rel, body); }
 
-  std::pair<int, json::Value> Post(const std::string& path, const std::string& body) {
-    auto c = fx->Client();
-    auto res = c->Post(path, fx->TokenHeader(), body, "application/json");
-    if (!res) return {0, json::Value()};
-    auto v = json::Parse(res->body);
-    return {res->status, v ? *v : json::Value()};
-  }
-  json::Value Done(const std::string& name, int n = 1) {
-    EXPECT_TRUE(events->WaitFor("event: " + name + "\n", n));
-    auto list = Events(events->Data(), name);
-    return list.size() >= size_t(n) ? list[size_t(n - 1)] : json::Value();
-  }
-  std::vector<json::Value> Named(const std::string& name) { return Events(events->Data(), name); }
+  json::Value Done(const std::string& name, int n = 1) { return NthEvent(name, n); }
 
-  testutil::ScopedEnv env;
-  std::function<void()> restoreLang;
-  FakeServer reporting;
   testutil::TempDir ws;
-  std::unique_ptr<ServerFixture> fx;
-  std::unique_ptr<FakeAgent> codex;
-  std::unique_ptr<StreamReader> events;
+  std::unique_ptr<FakeAgent>& codex = agent;
 };
 
 std::vector<std::string> reasons(const json::Value& skipped) {

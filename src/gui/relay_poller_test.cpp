@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "gui/assistant_test_support.h"
 #include "gui/server.h"
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
@@ -23,6 +24,7 @@ namespace tl::gui {
 namespace {
 
 using testing::ServerFixture;
+using testing::SSEData;
 using testing::StreamReader;
 using testutil::FakeServer;
 
@@ -40,21 +42,6 @@ json::Value Share(const std::string& id, const std::string& status, const std::s
   if (!from.empty()) s["shared_by_name"] = from;
   if (!project.empty()) s["project_name"] = project;
   return s;
-}
-
-std::vector<json::Value> EventsNamed(const std::string& raw, const std::string& name) {
-  std::vector<json::Value> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    auto v = json::Parse(data);
-    out.push_back(v ? *v : json::Value());
-  }
-  return out;
 }
 
 // A reporting server whose received box the test rewrites between passes.
@@ -124,7 +111,7 @@ class PollerFixture {
   std::vector<json::Value> Received() {
     fx->server->Broadcast("test_marker", json::Value::object());
     EXPECT_TRUE(events->WaitFor("event: test_marker\n", ++markers));
-    return EventsNamed(events->Data(), "relay_received");
+    return SSEData(events->Data(), "relay_received");
   }
   size_t Listings() const { return reporting.RequestsTo("GET", "/api/v1/shares").size(); }
 
@@ -328,7 +315,7 @@ TEST(RelayPoller, NotificationsOffStillSendTheEvent) {
     f.box.Set({Share("n-1", "pending", "Hello", "Alice")}, 1);
     f.Pass();
     EXPECT_EQ(f.Received().size(), 1u);
-    auto notes = EventsNamed(f.events->Data(), "desktop_notification");
+    auto notes = SSEData(f.events->Data(), "desktop_notification");
     if (enabled) {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0]["tab"], "relay");
@@ -371,17 +358,17 @@ TEST(RelayPoller, StartRunsThePollerUnlessSkipPersist) {
       continue;
     }
     ASSERT_TRUE(testing::Eventually([&] { return reporting.RequestsTo("GET", "/api/v1/shares").size() >= 2; }));
-    EXPECT_TRUE(EventsNamed(events.Data(), "relay_received").empty());
+    EXPECT_TRUE(SSEData(events.Data(), "relay_received").empty());
     box.Add(Share("new", "pending", "New one", "Alice"));
     ASSERT_TRUE(events.WaitFor("event: relay_received\n"));
     ASSERT_TRUE(events.WaitFor("event: desktop_notification\n"));
-    auto got = EventsNamed(events.Data(), "relay_received");
+    auto got = SSEData(events.Data(), "relay_received");
     EXPECT_EQ(got[0]["latest_title"], "New one");
     EXPECT_EQ(got[0]["new_count"], 1);
     // Later ticks find nothing new.
     const size_t seen = reporting.RequestsTo("GET", "/api/v1/shares").size();
     ASSERT_TRUE(testing::Eventually([&] { return reporting.RequestsTo("GET", "/api/v1/shares").size() >= seen + 2; }));
-    EXPECT_EQ(EventsNamed(events.Data(), "relay_received").size(), 1u);
+    EXPECT_EQ(SSEData(events.Data(), "relay_received").size(), 1u);
     // Once the server has shut down, the task lists no more.
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
     ASSERT_TRUE(fx.server->Shutdown(ctx).has_value());

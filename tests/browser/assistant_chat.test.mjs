@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { eventually, launchBrowser, newPage, shotsDir, startApp } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser, shotsDir } from './lib/harness.mjs';
 import {
   claudeAnswer, fakeAgentMissing, installFakeAgent, line, recordLocalRequests, recordingTerminal, startAssistantReportingServer,
   writeAssistantSettings
@@ -22,22 +22,13 @@ let unavailable = '';
 before(async () => {
   unavailable = fakeAgentMissing();
   if (unavailable) return;
-  reporting = await startAssistantReportingServer();
   terminal = recordingTerminal();
-  try {
-    app = await startApp({ reporting, env: { PATH: terminal.path } });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser({
+    reporting: await startAssistantReportingServer(), env: { PATH: terminal.path } }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
+  await closeAppWithBrowser({ reporting, app, browser });
   if (terminal) terminal.remove();
 });
 

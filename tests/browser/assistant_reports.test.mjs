@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { eventually, launchBrowser, newPage, shotsDir, startApp } from './lib/harness.mjs';
+import { eventually, newPage, openAppWithBrowser, shotsDir, startApp } from './lib/harness.mjs';
 import {
   claudeAnswer, fakeAgentMissing, installFakeAgent, line, recordLocalRequests, startAssistantReportingServer, writeAssistantSettings
 } from './lib/assistant_fixture.mjs';
@@ -25,15 +25,9 @@ async function start(options = {}) {
 before(async () => {
   unavailable = fakeAgentMissing();
   if (unavailable) return;
-  reporting = await startAssistantReportingServer();
-  try {
-    await start();
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  let app;
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser({ reporting: await startAssistantReportingServer() }));
+  if (app) apps.push(app);
 });
 
 after(async () => {

@@ -4,7 +4,7 @@
 // after start) brings to the page as a toast, the badge and a reloaded inbox.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, launchBrowser, newPage, startApp } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser } from './lib/harness.mjs';
 import { startRelayReportingServer } from './lib/relay_reporting.mjs';
 
 let reporting;
@@ -13,24 +13,14 @@ let browser;
 let unavailable = '';
 
 before(async () => {
-  reporting = await startRelayReportingServer();
-  reporting.data.received.push({ id: 'r-1', title: 'Waiting at start', my_status: 'pending', stage: 'qa', shared_by_name: 'Bob',
+  const relayServer = await startRelayReportingServer();
+  relayServer.data.received.push({ id: 'r-1', title: 'Waiting at start', my_status: 'pending', stage: 'qa', shared_by_name: 'Bob',
     project_name: 'app', mcp_prompt: 'Read relay r-1', created_at: '2026-12-01T08:00:00Z' });
-  try {
-    app = await startApp({ reporting, config: { language: 'en' }, policy: { notifications_enabled: true } });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser({
+    reporting: relayServer, config: { language: 'en' }, policy: { notifications_enabled: true } }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
-});
+after(() => closeAppWithBrowser({ reporting, app, browser }));
 
 const pollerListings = () => reporting.requests.filter((r) => r.path === '/api/v1/shares' && r.query.limit === '50');
 

@@ -6,7 +6,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { eventually, launchBrowser, newPage, shotsDir, sleep, startApp, startReportingServer } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser, shotsDir, sleep } from './lib/harness.mjs';
 import { routeRelayApi } from './lib/relay_stub.mjs';
 
 let reporting;
@@ -15,22 +15,10 @@ let browser;
 let unavailable = '';
 
 before(async () => {
-  reporting = await startReportingServer();
-  try {
-    app = await startApp({ reporting });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser());
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
-});
+after(() => closeAppWithBrowser({ reporting, app, browser }));
 
 function skipped(t) {
   if (!unavailable) return false;

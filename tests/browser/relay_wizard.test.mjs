@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { eventually, launchBrowser, newPage, shotsDir, startApp, startReportingServer } from './lib/harness.mjs';
+import { closeAppWithBrowser, eventually, newPage, openAppWithBrowser, shotsDir } from './lib/harness.mjs';
 import { relayFixture, routeRelayApi } from './lib/relay_wizard_stub.mjs';
 
 let reporting;
@@ -13,22 +13,10 @@ let browser;
 let unavailable = '';
 
 before(async () => {
-  reporting = await startReportingServer();
-  try {
-    app = await startApp({ reporting });
-  } catch (err) {
-    if (!err.unavailable) throw err;
-    unavailable = `the program has no desktop runner yet (${err.unavailable})`;
-    return;
-  }
-  browser = await launchBrowser();
+  ({ reporting, app, browser, unavailable } = await openAppWithBrowser());
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-  if (reporting) await reporting.close();
-});
+after(() => closeAppWithBrowser({ reporting, app, browser }));
 
 async function openPage(fx, lang = 'en') {
   fx.status.language = lang;

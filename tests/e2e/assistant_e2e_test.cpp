@@ -3,30 +3,15 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <condition_variable>
-#include <future>
-#include <mutex>
-
 #include "base/strings.h"
 #include "e2e.h"
+#include "headless_desktop.h"
 #include "platform/env.h"
-#include "platform/http_client.h"
 #include "testutil/fake_agent.h"
 #include "testutil/fake_server.h"
 
 namespace tl::e2e {
 namespace {
-
-template <typename Pred>
-bool Soon(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 TEST(AssistantE2E, AChatMessageRunsTheEngineAndStreamsItsAnswer) {
   Homes homes;
@@ -36,62 +21,19 @@ TEST(AssistantE2E, AChatMessageRunsTheEngineAndStreamsItsAnswer) {
   testutil::FakeAgent claude(TL_FAKE_AGENT, homes.user.Path(".local/bin"), "claude");
   claude.SetScenario({{"stdout", testutil::FakeAgent::ClaudeHelloStream("sess-e2e")}});
 
-  platform::RunSpec spec;
-  spec.program = testutil::BinaryPath();
-  spec.args = {"--headless", "--port", "0"};
-  spec.env = homes.Env();
-  spec.env["KESTREL_METRIC_LANG"] = "en";
-  spec.env["PATH"] = "/usr/bin:/bin";
-  spec.timeout = std::chrono::seconds(60);
-  auto [life, stop] = Context::WithCancel(Context::Background());
-  auto desktop = std::async(std::launch::async, [spec, life = life] { return platform::Run(spec, life); });
+  HeadlessDesktop desktop(homes);
+  ASSERT_TRUE(desktop.WaitReady());
 
-  json::Value gui;
-  ASSERT_TRUE(Soon([&] {
-    auto text = platform::ReadFile(homes.data.Path("gui.json"));
-    auto v = text ? json::Parse(*text) : Result<json::Value>(json::Value());
-    if (!v || !v->is_object() || !v->contains("url")) return false;
-    gui = *v;
-    return true;
-  }));
-  const std::string url = gui["url"], token = gui["token"];
-
-  std::mutex mu;
-  std::string stream;
-  auto [sctx, scancel] = Context::WithCancel(Context::Background());
-  std::thread reader([&, sctx = sctx] {
-    platform::HttpClient client;
-    platform::HttpRequest req;
-    req.URL = url + "/api/local/events?token=" + token;
-    req.OnBody = [&](std::string_view piece) {
-      std::lock_guard lock(mu);
-      stream += piece;
-      return true;
-    };
-    (void)client.Do(sctx, req);
-  });
-  auto seen = [&](const std::string& text) {
-    std::lock_guard lock(mu);
-    return stream.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(Soon([&] { return seen(": connected"); }));
-
-  platform::HttpClient client;
-  platform::HttpRequest send;
-  send.Method = "POST";
-  send.URL = url + "/api/local/assistant/chat/send";
-  send.Headers = {{"X-Local-Token", token}, {"Content-Type", "application/json"}};
-  send.Body = R"({"prompt":"Summarise today","engine":"claude-code"})";
-  auto reply = client.Do(Context::Background(), send);
+  auto reply = desktop.Post("/api/local/assistant/chat/send", R"({"prompt":"Summarise today","engine":"claude-code"})");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->Status, 200) << reply->Body;
   auto body = *json::Parse(reply->Body);
   EXPECT_EQ(body["chat"]["messages"][1]["status"], "streaming");
 
-  ASSERT_TRUE(Soon([&] { return seen("event: assistant_chat_done"); }));
-  ASSERT_TRUE(Soon([&] { return seen("event: desktop_notification"); }));
+  ASSERT_TRUE(Eventually([&] { return desktop.Seen("event: assistant_chat_done"); }));
+  ASSERT_TRUE(Eventually([&] { return desktop.Seen("event: desktop_notification"); }));
   {
-    std::lock_guard lock(mu);
+    const std::string stream = desktop.Stream();
     EXPECT_NE(stream.find(R"("delta":"He")"), std::string::npos);
     EXPECT_NE(stream.find(R"("delta":"llo")"), std::string::npos);
     EXPECT_NE(stream.find(R"("status":"done")"), std::string::npos);
@@ -111,12 +53,7 @@ TEST(AssistantE2E, AChatMessageRunsTheEngineAndStreamsItsAnswer) {
   ASSERT_TRUE(chat);
   EXPECT_NE(chat->find("\"content\": \"Hello\""), std::string::npos);
 
-  scancel();
-  reader.join();
-  ::kill(static_cast<pid_t>(gui["pid"].get<int64_t>()), SIGTERM);
-  auto ended = desktop.wait_for(std::chrono::seconds(20));
-  if (ended != std::future_status::ready) stop();
-  EXPECT_EQ(ended, std::future_status::ready);
+  EXPECT_TRUE(desktop.Stop());
 }
 
 }  // namespace

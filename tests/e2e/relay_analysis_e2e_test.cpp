@@ -4,44 +4,17 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <future>
-#include <mutex>
-
 #include "base/strings.h"
 #include "e2e.h"
+#include "headless_desktop.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/http_client.h"
 #include "testutil/fake_agent.h"
 #include "testutil/fake_server.h"
+#include "testutil/sse.h"
 
 namespace tl::e2e {
 namespace {
-
-template <typename Pred>
-bool Soon(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-std::vector<json::Value> named(const std::string& raw, const std::string& name) {
-  std::vector<json::Value> out;
-  for (const auto& block : str::SplitCopy(raw, "\n\n")) {
-    std::string ev, data;
-    for (const auto& line : str::SplitCopy(block, "\n")) {
-      if (line.starts_with("event: ")) ev = line.substr(7);
-      if (line.starts_with("data: ")) data = line.substr(6);
-    }
-    if (ev != name) continue;
-    if (auto v = json::Parse(data)) out.push_back(*v);
-  }
-  return out;
-}
 
 bool isJobID(const std::string& id) {
   const std::string prefix = "relay_analyze_";
@@ -95,57 +68,14 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   lines.push_back(testutil::FakeAgent::Line(R"({"type":"turn.completed"})"));
   codex.SetScenario({{"stdout", lines}});
 
-  platform::RunSpec spec;
-  spec.program = testutil::BinaryPath();
-  spec.args = {"--headless", "--port", "0"};
-  spec.env = homes.Env();
-  spec.env["KESTREL_METRIC_LANG"] = "en";
-  spec.env["PATH"] = "/usr/bin:/bin";
-  spec.timeout = std::chrono::seconds(60);
-  auto [life, stop] = Context::WithCancel(Context::Background());
-  auto desktop = std::async(std::launch::async, [spec, life = life] { return platform::Run(spec, life); });
+  HeadlessDesktop desktop(homes);
+  ASSERT_TRUE(desktop.WaitReady());
 
-  json::Value gui;
-  ASSERT_TRUE(Soon([&] {
-    auto text = platform::ReadFile(homes.data.Path("gui.json"));
-    auto v = text ? json::Parse(*text) : Result<json::Value>(json::Value());
-    if (!v || !v->is_object() || !v->contains("url")) return false;
-    gui = *v;
-    return true;
-  }));
-  const std::string url = gui["url"], token = gui["token"];
-
-  std::mutex mu;
-  std::string stream;
-  auto [sctx, scancel] = Context::WithCancel(Context::Background());
-  std::thread reader([&, sctx = sctx] {
-    platform::HttpClient client;
-    platform::HttpRequest req;
-    req.URL = url + "/api/local/events?token=" + token;
-    req.OnBody = [&](std::string_view piece) {
-      std::lock_guard lock(mu);
-      stream += piece;
-      return true;
-    };
-    (void)client.Do(sctx, req);
-  });
-  auto seen = [&](const std::string& text) {
-    std::lock_guard lock(mu);
-    return stream.find(text) != std::string::npos;
-  };
-  ASSERT_TRUE(Soon([&] { return seen(": connected"); }));
-
-  platform::HttpClient client;
-  platform::HttpRequest send;
-  send.Method = "POST";
-  send.URL = url + "/api/local/relay/analyze-artifacts";
-  send.Headers = {{"X-Local-Token", token}, {"Content-Type", "application/json"}};
-  send.Body = json::Marshal({{"session_id", "s-1"},
-                             {"workspace_path", ws.path()},
-                             {"stage", "dev"},
-                             {"title", "API handoff"},
-                             {"engine", "codex"}});
-  auto reply = client.Do(Context::Background(), send);
+  auto reply = desktop.Post("/api/local/relay/analyze-artifacts", json::Marshal({{"session_id", "s-1"},
+                                                                                 {"workspace_path", ws.path()},
+                                                                                 {"stage", "dev"},
+                                                                                 {"title", "API handoff"},
+                                                                                 {"engine", "codex"}}));
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->Status, 202) << reply->Body;
   auto body = *json::Parse(reply->Body);
@@ -155,13 +85,9 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   EXPECT_EQ(body["engine_name"], "Codex");
   EXPECT_EQ(body["hook_installed"], false);
 
-  ASSERT_TRUE(Soon([&] { return seen("event: relay_analyze_done"); }));
-  std::string raw;
-  {
-    std::lock_guard lock(mu);
-    raw = stream;
-  }
-  auto progress = named(raw, "relay_analyze_progress");
+  ASSERT_TRUE(Eventually([&] { return desktop.Seen("event: relay_analyze_done"); }));
+  const std::string raw = desktop.Stream();
+  auto progress = testutil::SSEData(raw, "relay_analyze_progress");
   ASSERT_GE(progress.size(), 3u);
   EXPECT_EQ(progress[0]["phase"], "collecting");
   EXPECT_EQ(progress[0]["message"], "Collecting session context and local candidate files...");
@@ -173,7 +99,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   EXPECT_EQ(progress[2]["tool_calls"][0]["name"], "shell");
   EXPECT_EQ(progress[2]["job_id"], body["job_id"]);
 
-  auto doneList = named(raw, "relay_analyze_done");
+  auto doneList = testutil::SSEData(raw, "relay_analyze_done");
   ASSERT_EQ(doneList.size(), 1u);
   const auto& done = doneList[0];
   EXPECT_EQ(done["status"], "done") << json::Marshal(done);
@@ -226,12 +152,7 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   EXPECT_EQ(prompt.find("SECRET"), std::string::npos);
   EXPECT_EQ(json::Marshal(done).find("key-relay-1"), std::string::npos);
 
-  scancel();
-  reader.join();
-  ::kill(static_cast<pid_t>(gui["pid"].get<int64_t>()), SIGTERM);
-  auto ended = desktop.wait_for(std::chrono::seconds(20));
-  if (ended != std::future_status::ready) stop();
-  EXPECT_EQ(ended, std::future_status::ready);
+  EXPECT_TRUE(desktop.Stop());
 }
 
 }  // namespace

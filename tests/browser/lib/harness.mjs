@@ -331,7 +331,9 @@ export async function exposeHelpers(page) {
 // browser. `unavailable` says why the tests skip when the program has no desktop runner (then
 // there is no browser); any other failure of the start closes what was opened and is thrown.
 export async function openAppWithBrowser(appOptions = {}) {
-  const reporting = await startReportingServer();
+  // A file that needs a stand-in with more routes starts it and passes it as
+  // appOptions.reporting; it is closed with the rest all the same.
+  const reporting = appOptions.reporting || await startReportingServer();
   let app;
   try {
     app = await startApp({ reporting, ...appOptions });
