@@ -86,8 +86,13 @@ TEST(HookReadsE2E, NothingAWorkspaceHoldsMakesTheHookHang) {
     EXPECT_FALSE(r.timed_out) << c.name;
     EXPECT_EQ(r.out, "{}\n") << c.name;
     // A hang would reach the run's time-out; a second is what an agent waits at most here,
-    // with room for a loaded machine.
-    EXPECT_LT(took.count(), 2000) << c.name << " took " << took.count() << " ms";
+    // with room for a loaded machine (and for the sanitizers, which slow every read several times).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long long kBoundMs = 10000;
+#else
+    constexpr long long kBoundMs = 2000;
+#endif
+    EXPECT_LT(took.count(), kBoundMs) << c.name << " took " << took.count() << " ms";
     std::printf("%-28s %5lld ms\n", c.name, static_cast<long long>(took.count()));
   }
 }
