@@ -179,9 +179,13 @@ void SweepStaleTemps(const std::string& dir) {
 
 }  // namespace
 
-  const AtomicPieceWriter write = [&](std::string_view piece) { return WriteAll(fd.get(), piece, tmp); };
-  if (auto s = produce(write); !s) return fail(s.error());
-  // On disk = DirName(path);
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  return WriteFileAtomicFrom(path, [&](const AtomicPieceWriter& write) { return write(data); }, opts);
+}
+
+Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
+                           const AtomicWriteOptions& opts) {
+  const std::string dir = DirName(path);
   if (opts.make_folder) {
     if (auto s = MkdirAll(dir); !s) return s;
   }
