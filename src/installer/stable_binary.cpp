@@ -159,10 +159,10 @@ class SourceImage {
     if (!(*file)->IsRegular()) return Fail(Errorf("open {}: not a regular file", path));
     SourceImage img(std::move(*file), path);
     if (console_patch) {
-      std::string buf;
-      auto at = consolePatchOffset(uint64_t(img.size_), [&](uint64_t off, size_t n) -> Result<std::string_view> {
+      auto at = consolePatchOffset(uint64_t(img.size_), [&](uint64_t off, size_t n) -> Result<std::string> {
+        std::string buf;
         if (auto st = readExactlyAt(*img.file_, img.path_, int64_t(off), n, buf); !st) return Fail(st.error());
-        return std::string_view(buf);
+        return buf;
       });
       if (!at) return Fail(at.error());
       img.patch_at_ = *at;
