@@ -17,6 +17,8 @@ packages=(
 # wine with a private X server for the tray's cases, the Unicode tables re2's sources
 # regenerate, dpkg-source for the source packages.
 packages+=(libz-mingw-w64-dev wine wine64 xvfb xauth unicode-data dpkg-dev)
+# tclsh generates the sqlite3 amalgamation for the tests' Windows sqlite3.exe (scripts/sources.sh).
+packages+=(tcl)
 
 # The browser tests (tests/browser): Debian's Chromium, a font with Chinese glyphs for the page's
 # screenshots, and Node with npm unless a node is already there (a node from elsewhere conflicts

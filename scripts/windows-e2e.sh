@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs trace-loom-gui.exe under wine the way a user and an agent do: version, a Claude Code
 # prompt hook that queues its event, an install into a user home whose path holds a blank and
-# Chinese characters (then the hook line written there, through the console copy), doctor.
+# Chinese characters (then the hook line written there, through the console copy), doctor, and
+# a flush of the queue over https to a fake reporting server on the Linux side.
 # Called by scripts/windows-test.sh with the wine prefix and server already up.
 #
 #   TL_WINE_EXE=build/windows/trace-loom-gui.exe scripts/windows-e2e.sh BUILD_DIR
@@ -81,5 +82,57 @@ fi
 out=$(with_home "$exe_w" doctor </dev/null 2>&1)
 lines=$(printf '%s\n' "$out" | grep -c .)
 if [ "$lines" -ge 3 ]; then say "doctor printed $lines lines"; else fail "doctor printed \"$out\""; fi
+
+# 5. a flush uploads the queue over https, by the name localhost, to a fake reporting server on
+# the Linux side. Its certificate is made for this run: refused while Windows does not trust it,
+# then imported into wine's CurrentUser\Root, the store the program's https client takes its
+# trusted roots from, and the same flush goes through.
+tls=$work/tls
+mkdir -p "$tls"
+importer=$work/import_root_cert.exe
+flush_to() {
+  KESTREL_METRIC_SERVER_URL="https://localhost:$1" KESTREL_METRIC_API_KEY=k-wine \
+    wine "$exe" flush --once </dev/null 2>&1 | tr -d '\r'
+}
+if ! openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost" -addext "basicConstraints=critical,CA:TRUE" \
+    -keyout "$tls/key.pem" -out "$tls/cert.pem" >/dev/null 2>&1 ||
+   ! openssl x509 -in "$tls/cert.pem" -outform DER -out "$tls/cert.der"; then
+  fail "openssl could not make the test certificate"
+elif ! x86_64-w64-mingw32-gcc -municode -O1 -o "$importer" tests/windows/import_root_cert.c -lcrypt32 2>"$work/importer.err"; then
+  fail "the certificate importer does not build: $(head -c 300 "$work/importer.err")"
+else
+  rm -f "$tls/port" "$work/uploaded.jsonl"
+  python3 tests/windows/fake_reporting_server.py "$tls/cert.pem" "$tls/key.pem" "$tls/port" \
+    "$work/uploaded.jsonl" k-wine </dev/null >/dev/null 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 150); do [ -s "$tls/port" ] && break; sleep 0.1; done
+  port=$(cat "$tls/port" 2>/dev/null || true)
+  if [ -z "$port" ]; then
+    fail "the fake reporting server did not start: $(head -c 300 "$work/server.err")"
+  else
+    before=$(queued)
+    out=$(flush_to "$port")
+    if [ "$(queued)" -eq "$before" ] && [ ! -s "$work/uploaded.jsonl" ]; then
+      say "an untrusted certificate is refused: $out"
+    else
+      fail "a flush to a server whose certificate Windows does not trust went through: $out"
+    fi
+    if ! wine "$importer" "$(winpath "$tls/cert.der")" </dev/null >"$work/import.out" 2>&1; then
+      fail "the certificate import failed: $(head -c 300 "$work/import.out")"
+    else
+      out=$(flush_to "$port")
+      after=$(queued)
+      sent=$(grep -c . "$work/uploaded.jsonl" 2>/dev/null || true)
+      if [ "${sent:-0}" -ge 1 ] && [ "$after" -lt "$before" ] && grep -q '"s-wine-' "$work/uploaded.jsonl"; then
+        say "flush over https to localhost, trusted through CurrentUser\\Root: $out ($sent event(s) at the server)"
+      else
+        fail "flush over https uploaded ${sent:-0} event(s), queue $before -> $after: $out"
+      fi
+    fi
+  fi
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+fi
 
 exit "$status"

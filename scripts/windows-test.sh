@@ -54,6 +54,10 @@ cleanup_wine() {
 }
 trap cleanup_wine EXIT
 sys32=$WINEPREFIX/drive_c/windows/system32
+# The tests' own sqlite3.exe (scripts/sources.sh builds it) is on the Windows processes' search
+# path, as the user's is on theirs: the database readers' cases run it.
+WINEPATH=$(winepath -w "$root/build/_deps/mingw/bin" 2>/dev/null || true)
+export WINEPATH
 
 # ---- imports and subsystem: every DLL the .exe loads is one Windows itself ships.
 subsystem_of() { x86_64-w64-mingw32-objdump -p "$1" | sed -nE 's/^Subsystem[[:space:]]+[0-9a-f]+[[:space:]]+\((.*)\)/\1/p'; }

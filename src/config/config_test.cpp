@@ -38,22 +38,23 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, DataHomeAndFixedPaths) {
   const std::string dir = homes_.data_home();
   homes_.env().Set("KESTREL_METRIC_HOME", "  " + dir + "/./sub//  ");
-  EXPECT_EQ(HomeDir().value(), dir + "/sub");
-  EXPECT_EQ(ConfigPath("").value(), dir + "/sub/config.json");
-  EXPECT_EQ(QueueDir("").value(), dir + "/sub/queue");
-  EXPECT_EQ(StateDir("").value(), dir + "/sub/state");
-  EXPECT_EQ(LockFilePath("").value(), dir + "/sub/flush.lock");
+  using platform::JoinPath;
+  EXPECT_EQ(HomeDir().value(), JoinPath(dir, "sub"));
+  EXPECT_EQ(ConfigPath("").value(), JoinPath(dir, "sub/config.json"));
+  EXPECT_EQ(QueueDir("").value(), JoinPath(dir, "sub/queue"));
+  EXPECT_EQ(StateDir("").value(), JoinPath(dir, "sub/state"));
+  EXPECT_EQ(LockFilePath("").value(), JoinPath(dir, "sub/flush.lock"));
   // An explicit data home wins over the environment.
-  EXPECT_EQ(ConfigPath("/elsewhere").value(), "/elsewhere/config.json");
+  EXPECT_EQ(ConfigPath("/elsewhere").value(), platform::CleanPath("/elsewhere/config.json"));
 
   // Saving lands in the trimmed, cleaned folder.
   ASSERT_TRUE(Save("", Config{}));
-  EXPECT_TRUE(platform::IsRegularFile(dir + "/sub/config.json"));
+  EXPECT_TRUE(platform::IsRegularFile(JoinPath(dir, "sub/config.json")));
 
   homes_.env().Set("KESTREL_METRIC_HOME", "   ");
-  EXPECT_EQ(HomeDir().value(), homes_.user_home() + "/.kestrel-metric");
+  EXPECT_EQ(HomeDir().value(), JoinPath(homes_.user_home(), ".kestrel-metric"));
 
-  homes_.env().Unset("HOME");
+  homes_.env().Unset(testutil::kHomeVar);
   EXPECT_FALSE(HomeDir());
   EXPECT_FALSE(QueueDir(""));
   EXPECT_TRUE(LoadFrom("").error);
@@ -210,9 +211,7 @@ TEST_F(ConfigTest, SaveWritesIndentedPrivateFileByRename) {
             "    \"department\": \"R\\u0026D\"\n"
             "  }\n"
             "}\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  TL_EXPECT_MODE(path, 0600);
   EXPECT_EQ(platform::ReadFile(link).value(), "{\"old\":true}\n");
   EXPECT_FALSE(platform::Exists(path + ".tmp"));
 
@@ -247,9 +246,8 @@ TEST_F(ConfigTest, SaveLeavesOutEmptyOptionalKeys) {
 TEST_F(ConfigTest, SaveCreatesPrivateFolderAndReportsFailure) {
   std::string home = homes_.data().Path("nested/home");
   ASSERT_TRUE(Save(home, Config{}));
-  struct stat st{};
-  ASSERT_EQ(::stat(home.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(platform::IsDir(home));
+  TL_EXPECT_MODE(home, 0700);
 
   std::string blocker = homes_.data().Write("file-not-folder", "x");
   EXPECT_FALSE(Save(blocker, Config{}));

@@ -1,4 +1,5 @@
 #include "gui/auth_test_support.h"
+#include "base/strings.h"
 #include "installer/installer.h"
 #include "installer/stable_binary.h"
 
@@ -162,13 +163,15 @@ TEST_F(AccountTest, AServerChangeRechecksTheHooks) {
   ASSERT_TRUE(platform::RemoveFile(gone));
   const std::string stable = installer::StableBinaryPath(UserHome(), Home());
 
+  // The hook lines name the binary with "/" separators on Windows too.
+  const auto inLine = [](const std::string& p) { return str::ReplaceAll(p, "\\", "/"); };
   SignedIn();
   ASSERT_EQ(Settings({{"server_url", remote_.URL()}}).Status, 200);
-  EXPECT_THAT(ClaudeSettings(), HasSubstr(gone));
+  EXPECT_THAT(ClaudeSettings(), HasSubstr(inLine(gone)));
   testutil::ClosedPort closed;
   ASSERT_EQ(Settings({{"server_url", closed.URL()}}).Status, 200);
-  EXPECT_THAT(ClaudeSettings(), Not(HasSubstr(gone)));
-  EXPECT_THAT(ClaudeSettings(), HasSubstr(stable));
+  EXPECT_THAT(ClaudeSettings(), Not(HasSubstr(inLine(gone))));
+  EXPECT_THAT(ClaudeSettings(), HasSubstr(inLine(stable)));
 }
 
 TEST_F(AccountTest, SignOutKeepsAddressLanguageAndPolicy) {

@@ -161,9 +161,9 @@ TEST_F(AgentRoutesTest, LocationsSaveResetAndConnect) {
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(BodyJSON(r)["policy"]["agent_overrides"]["codex"].is_object(), true);
   auto p = Pol();
-  EXPECT_EQ(policy::HostOverridePath(p.AgentOverrides.at("codex").ConfigPath), dir + "/hooks.json");
+  EXPECT_EQ(policy::HostOverridePath(p.AgentOverrides.at("codex").ConfigPath), platform::JoinPath(dir, "hooks.json"));
   EXPECT_EQ(installer::customAgentConfigDirFromPolicy("codex", p), dir);
-  EXPECT_EQ(Card(BodyJSON(r), "codex")["custom_config_path"], dir + "/hooks.json");
+  EXPECT_EQ(Card(BodyJSON(r), "codex")["custom_config_path"], platform::JoinPath(dir, "hooks.json"));
   EXPECT_EQ(Card(BodyJSON(r), "codex")["detected"], true);
 
   // reset with connect only removes the override.

@@ -47,7 +47,11 @@ TEST_F(StatusTest, ReplyHasExactlyItsMembersSortedAndNeverTheKey) {
   EXPECT_EQ(v["server_url_env_override"], false);
   EXPECT_EQ(v["org"], "acme");
   EXPECT_EQ(v["version"], "0.2.31");
+#ifdef _WIN32
+  EXPECT_EQ(v["os"], "windows");
+#else
   EXPECT_EQ(v["os"], "linux");
+#endif
 #if defined(__x86_64__)
   EXPECT_EQ(v["arch"], "amd64");
 #endif

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/locale.h"
 #include "testutil/testutil.h"
 
 namespace tl::i18n {
@@ -64,20 +65,28 @@ TEST(ParsePreference, Table) {
 }
 
 TEST_F(LangTest, EnvironmentChain) {
+#ifdef _WIN32
+  // Without a variable that names a language, Windows' own user locale decides before the
+  // Chinese fallback.
+  const std::string system = Normalize(platform::UserDefaultLocaleName());
+  const std::string fallback = system.empty() ? "zh-CN" : system;
+#else
+  const std::string fallback = "zh-CN";
+#endif
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"nothing set falls back to Chinese", {}, "zh-CN"},
+      {"nothing set falls back to Chinese", {}, fallback},
       {"unrecognised values are passed over", {{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "en"},
       {"LANGUAGE list", {{"LANGUAGE", "de:en:zh"}}, "en"},
       {"LANGUAGE before LANG", {{"LANGUAGE", " zh_CN:en "}, {"LANG", "en_US.UTF-8"}}, "zh-CN"},
       {"own variable first", {{"KESTREL_METRIC_LANG", "en"}, {"LC_ALL", "zh_CN.UTF-8"}}, "en"},
       {"LC_ALL before LC_MESSAGES", {{"LC_ALL", "zh_CN"}, {"LC_MESSAGES", "en_US"}}, "zh-CN"},
       {"LC_MESSAGES before LANGUAGE", {{"LC_MESSAGES", "en_US"}, {"LANGUAGE", "zh"}}, "en"},
-      {"C locale everywhere", {{"LC_ALL", "C"}, {"LANG", "POSIX"}}, "zh-CN"},
+      {"C locale everywhere", {{"LC_ALL", "C"}, {"LANG", "POSIX"}}, fallback},
   };
   for (const auto& c : cases) {
     testutil::ScopedEnv env;
@@ -140,6 +149,11 @@ TEST_F(LangTest, ExtractCLILangFlag) {
 }
 
 TEST_F(LangTest, ExtractCLILangFlagErrorsFollowLanguageInForce) {
+#ifdef _WIN32
+  // Windows' own locale would decide the default language there: Chinese comes from the
+  // environment instead.
+  homes_.env().Set("LANG", "zh_CN.UTF-8");
+#endif
   struct Case {
     std::vector<std::string> in;
     std::string en, zh;

@@ -53,8 +53,8 @@ TEST_F(InstallerTest, CodexFeatureSwitchNewFileAndFailures) {
   ASSERT_TRUE(created);
   EXPECT_TRUE(*created);
   EXPECT_EQ(Read(H("codex-home/deep/config.toml")), "[features]\ncodex_hooks = true\n");
-  EXPECT_EQ(testing::Mode(H("codex-home/deep/config.toml")), 0644);
-  EXPECT_EQ(testing::Mode(H("codex-home")), 0755);
+  TL_EXPECT_MODE(H("codex-home/deep/config.toml"), 0644);
+  TL_EXPECT_MODE(H("codex-home"), 0755);
   EXPECT_FALSE(platform::Exists(H("codex-home/deep/config.toml.bak")));
 
   // A file of blanks is replaced without a backup.

@@ -93,8 +93,8 @@ TEST_F(InstallerTest, WriteKeepsABackupAndReplacesByRename) {
   EXPECT_EQ(*backup, path + ".bak");
   EXPECT_EQ(Read(path), "{\n  \"new\": 1\n}\n");
   EXPECT_EQ(Read(path + ".bak"), "{\"old\": true}");
-  EXPECT_EQ(Mode(path), 0640);
-  EXPECT_EQ(Mode(path + ".bak"), 0640);
+  TL_EXPECT_MODE(path, 0640);
+  TL_EXPECT_MODE(path + ".bak", 0640);
   // No temporary file is left beside it.
   auto entries = platform::ReadDir(H("agent"));
   ASSERT_TRUE(entries);
@@ -104,9 +104,9 @@ TEST_F(InstallerTest, WriteKeepsABackupAndReplacesByRename) {
   auto fresh = writeConfigObject(H("a/b/c.json"), JSON::object(), "", false);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, "");
-  EXPECT_EQ(Mode(H("a")), 0755);
-  EXPECT_EQ(Mode(H("a/b")), 0755);
-  EXPECT_EQ(Mode(H("a/b/c.json")), 0644);
+  TL_EXPECT_MODE(H("a"), 0755);
+  TL_EXPECT_MODE(H("a/b"), 0755);
+  TL_EXPECT_MODE(H("a/b/c.json"), 0644);
   EXPECT_EQ(Read(H("a/b/c.json")), "{}\n");
 }
 

@@ -48,11 +48,11 @@ TEST(CustomAgentConfigDir, HostAndWindowsRules) {
   policy::Policy host;
   host.AgentOverrides["antigravity"] = {"", "/home/u/.gemini//config/Hooks.JSON", false, ""};
   host.AgentOverrides["cursor"] = {"", "/home/u/cursor-cfg/", false, ""};
-  EXPECT_EQ(customAgentConfigDirFromPolicy("antigravity", host), "/home/u/.gemini");
-  EXPECT_EQ(customAgentConfigDirFromPolicy("cursor", host), "/home/u/cursor-cfg");
+  EXPECT_EQ(customAgentConfigDirFromPolicy("antigravity", host), testutil::Native("/home/u/.gemini"));
+  EXPECT_EQ(customAgentConfigDirFromPolicy("cursor", host), testutil::Native("/home/u/cursor-cfg"));
   // The stored form uses backslashes; on this host it still names the folder.
   host.AgentOverrides["codex"] = {"", "\\home\\u\\agents\\config.JSON", false, ""};
-  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), "/home/u/agents");
+  EXPECT_EQ(customAgentConfigDirFromPolicy("codex", host), testutil::Native("/home/u/agents"));
 }
 
 // A location saved on this host is stored with Windows separators but every reader (detection,
@@ -261,8 +261,9 @@ TEST_F(ConnectTest, FirstRunConnectsDetectedAgentsThatAreNotSwitchedOff) {
   EXPECT_TRUE((*doctor)[0].Installed);
   EXPECT_FALSE((*doctor)[4].Installed);
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json")));
-  // The new hooks run the stable copy of the running executable.
-  EXPECT_THAT((*doctor)[0].Detail, ::testing::HasSubstr(Stable()));
+  // The new hooks run the stable copy of the running executable (the hook lines write its
+  // path with "/" separators on Windows too).
+  EXPECT_THAT((*doctor)[0].Detail, ::testing::HasSubstr(str::ReplaceAll(Stable(), "\\", "/")));
 }
 
 }  // namespace

@@ -164,8 +164,8 @@ TEST_F(DeepScanTest, DrivesAndTheirInstallFolders) {
   EXPECT_EQ(deepScanDrives(), std::vector<std::string>{drive.path()});
 
   auto m = runDeepOSScan(Context::Background(), home(), AllTargets(), Scan());
-  EXPECT_EQ(m["claude-code"].ConfigPath, drive.path() + "/Tools/x/y/z/.claude/settings.json");
-  EXPECT_EQ(m["cursor"].ConfigPath, drive.path() + "/a/b/.cursor/hooks.json");
+  EXPECT_EQ(m["claude-code"].ConfigPath, testutil::Native(drive.path() + "/Tools/x/y/z/.claude/settings.json"));
+  EXPECT_EQ(m["cursor"].ConfigPath, testutil::Native(drive.path() + "/a/b/.cursor/hooks.json"));
   EXPECT_EQ(m.count("codex"), 0u);
 }
 
@@ -196,7 +196,7 @@ TEST(DeepScanPaths, DepthAndConfigFolders) {
   for (const auto& d : dirs) {
     auto [t, f] = matchConfigDirEntry(d.name, std::string("/p/") + d.name);
     EXPECT_EQ(t, d.target) << d.name;
-    EXPECT_EQ(f, d.file) << d.name;
+    EXPECT_EQ(f, testutil::Native(d.file)) << d.name;
   }
   EXPECT_EQ(deepScanSkipDirs().size(), 22u);
 }

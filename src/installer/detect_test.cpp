@@ -184,9 +184,9 @@ TEST_F(OverrideTest, Errors) {
        "配置路径不存在: /no/such/hooks.yaml"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResolveTargetOverride(c.target, "", c.app, c.config).error().message(), c.en);
+    EXPECT_EQ(ResolveTargetOverride(c.target, "", c.app, c.config).error().message(), testutil::Native(c.en));
     auto zh = i18n::WithLang("zh-CN");
-    EXPECT_EQ(ResolveTargetOverride(c.target, "", c.app, c.config).error().message(), c.zh);
+    EXPECT_EQ(ResolveTargetOverride(c.target, "", c.app, c.config).error().message(), testutil::Native(c.zh));
     zh();
   }
   // An existing file that is not JSON counts as an executable, so given as the configuration it
@@ -204,7 +204,7 @@ TEST_F(OverrideTest, Errors) {
 
 TEST(CleanUserInput, Cases) {
   testutil::TestHomes homes;
-  EXPECT_EQ(cleanUserInputPath("  '/a//b/../c/'  "), "/a/c");
+  EXPECT_EQ(cleanUserInputPath("  '/a//b/../c/'  "), testutil::Native("/a/c"));
   EXPECT_EQ(cleanUserInputPath("\" \""), "");
   EXPECT_EQ(cleanUserInputPath("~"), homes.user_home());
   EXPECT_EQ(cleanUserInputPath("~/x/y"), platform::JoinPath(homes.user_home(), "x/y"));

@@ -8,6 +8,15 @@
 namespace tl::installer {
 namespace {
 
+// A command as the settings writer stores it in a JSON string: quotes escaped, and "&", "<"
+// and ">" written as \u escapes (the Windows command lines hold a PowerShell "&").
+std::string JSONText(const std::string& cmd) {
+  std::string out = str::ReplaceAll(cmd, "\"", "\\\"");
+  out = str::ReplaceAll(out, "&", "\\u0026");
+  out = str::ReplaceAll(out, "<", "\\u003c");
+  return str::ReplaceAll(out, ">", "\\u003e");
+}
+
 using ::testing::ElementsAre;
 using testing::InstallerTest;
 using testing::Mode;
@@ -81,8 +90,8 @@ TEST_F(InstallFixtureHome, InstallMergesEveryEventThenChangesNothingAndUninstall
     }
     // The old bytes are kept beside the file, which keeps its permission bits.
     EXPECT_EQ(Read(H(f.rel) + ".bak"), original_[f.rel]) << f.rel;
-    EXPECT_EQ(Mode(H(f.rel)), 0640) << f.rel;
-    EXPECT_EQ(Mode(H(f.rel) + ".bak"), 0640) << f.rel;
+    TL_EXPECT_MODE(H(f.rel), 0640) << f.rel;
+    TL_EXPECT_MODE(H(f.rel) + ".bak", 0640) << f.rel;
   }
 
   // Other tools' entries and unknown members stay as they were, numbers with their text.
@@ -196,7 +205,7 @@ TEST_F(InstallerTest, RewriteSortsMembersAndKeepsForeignValues) {
   ASSERT_FALSE(Install(o).Err);
   auto entry = [&](const char* event) {
     return std::string("    \"") + event + "\": [\n      {\n        \"command\": \"" +
-           str::ReplaceAll(Cmd(exe, "cursor", event), "\"", "\\\"") + "\"\n      }\n    ]";
+           JSONText(Cmd(exe, "cursor", event)) + "\"\n      }\n    ]";
   };
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
             "{\n  \"Alpha\": [\n    2,\n    1\n  ],\n  \"hooks\": {\n" + entry("afterAgentResponse") + ",\n" +
@@ -216,16 +225,16 @@ TEST_F(InstallerTest, MissingFilesAreCreatedWithFoldersAndNoBackup) {
   EXPECT_EQ(out.Results[0].Status, "installed");
   EXPECT_EQ(out.Results[0].Message, "created config with hooks");
   EXPECT_EQ(out.Results[0].BackupPath, "");
-  EXPECT_EQ(Mode(H(".cursor/hooks.json")), 0644);
-  EXPECT_EQ(Mode(H(".cursor")), 0755);
+  TL_EXPECT_MODE(H(".cursor/hooks.json"), 0644);
+  TL_EXPECT_MODE(H(".cursor"), 0755);
   EXPECT_FALSE(platform::Exists(H(".cursor/hooks.json.bak")));
   EXPECT_EQ(Read(H(".cursor/hooks.json")),
             "{\n  \"hooks\": {\n    \"afterAgentResponse\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "afterAgentResponse"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
+                JSONText(Cmd(exe, "cursor", "afterAgentResponse")) + "\"\n      }\n    ],\n" +
                 "    \"beforeSubmitPrompt\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "beforeSubmitPrompt"), "\"", "\\\"") + "\"\n      }\n    ],\n" +
+                JSONText(Cmd(exe, "cursor", "beforeSubmitPrompt")) + "\"\n      }\n    ],\n" +
                 "    \"stop\": [\n      {\n        \"command\": \"" +
-                str::ReplaceAll(Cmd(exe, "cursor", "stop"), "\"", "\\\"") + "\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
+                JSONText(Cmd(exe, "cursor", "stop")) + "\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
   // Codex's switch is not touched for other agents.
   EXPECT_FALSE(platform::Exists(H(".codex/config.toml")));
 

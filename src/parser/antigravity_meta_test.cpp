@@ -67,7 +67,7 @@ TEST(AntigravityRoots, ConfigFolderAndRepeatsCollapse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(antigravityGeminiRoots(c.home, c.extra), c.want);
+    EXPECT_EQ(antigravityGeminiRoots(c.home, c.extra), testutil::Native(c.want));
   }
 }
 
@@ -103,14 +103,15 @@ TEST_F(AntigravityMetaTest, ProjectFilesAndFolderOwnership) {
   EXPECT_EQ(md.ProjectsByID["p1"].Name, "App Renamed");
   EXPECT_EQ(md.ProjectsByID["g"].Name, "No Id");
   EXPECT_TRUE(md.ProjectsByID["side"].IsSidecar);
-  EXPECT_EQ(md.ProjectsByID["p2"].WorkspacePaths, (Strings{"/work/app", "/work/lib"}));
+  EXPECT_EQ(md.ProjectsByID["p2"].WorkspacePaths, testutil::Native(Strings{"/work/app", "/work/lib"}));
 
   std::map<std::string, std::string> owners;
   for (const auto& [path, p] : md.ProjectsByPath) owners[path] = p.ID + "/" + p.Name;
-  EXPECT_EQ(owners, (std::map<std::string, std::string>{{"/work/app", "p1/App"},
-                                                        {"/work/app-git", "p1/App"},
-                                                        {"/work/lib", "p2/Lib"},
-                                                        {"/work/other", "p1/App Renamed"}}));
+  using testutil::Native;
+  EXPECT_EQ(owners, (std::map<std::string, std::string>{{Native("/work/app"), "p1/App"},
+                                                        {Native("/work/app-git"), "p1/App"},
+                                                        {Native("/work/lib"), "p2/Lib"},
+                                                        {Native("/work/other"), "p1/App Renamed"}}));
 }
 
 TEST_F(AntigravityMetaTest, OnlyTheFirstRootWithAProjectsFolderIsRead) {

@@ -21,7 +21,7 @@ std::string Fixture(const std::string& name) {
 }
 
 TEST(CodexRoots, ExtraFoldersFirstRepeatsIgnoringCaseDropped) {
-  EXPECT_EQ(codexConfigRoots("/h", {" /X/codex/ ", "/x/CODEX", "", "/h/.codex"}), (Strings{"/X/codex", "/h/.codex"}));
+  EXPECT_EQ(codexConfigRoots("/h", {" /X/codex/ ", "/x/CODEX", "", "/h/.codex"}), testutil::Native(Strings{"/X/codex", "/h/.codex"}));
   EXPECT_EQ(codexConfigRoots("  ", {}), Strings{});
 }
 
@@ -92,12 +92,12 @@ class CodexMetaTest : public ::testing::Test {
 TEST_F(CodexMetaTest, GlobalStateAndSessionIndex) {
   auto md = LoadCodexProjects(home, {});
   EXPECT_EQ(md.UserHome, home);
-  EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+  EXPECT_EQ(md.StateDBPath, testutil::Native(codex + "/state_5.sqlite"));
   EXPECT_EQ(md.HistoryDBPath, "");
   ASSERT_EQ(md.ProjectsByID.size(), 2u);
-  EXPECT_EQ(md.ProjectsByID["proj-app"].RootPaths, Strings{home + "/repos/app"});
+  EXPECT_EQ(md.ProjectsByID["proj-app"].RootPaths, Strings{testutil::Native(home + "/repos/app")});
   EXPECT_EQ(md.ProjectsByID["proj-one"].Name, "One");
-  EXPECT_EQ(md.ProjectsByID["proj-one"].RootPaths, Strings{home + "/repos/one"});
+  EXPECT_EQ(md.ProjectsByID["proj-one"].RootPaths, Strings{testutil::Native(home + "/repos/one")});
   EXPECT_EQ(md.ProjectsByPath.size(), 2u);
   EXPECT_EQ(md.ThreadProjectIDs, (CodexMap<std::string>{{"t-assigned", "proj-one"}}));
   EXPECT_EQ(md.ProjectlessIDs, (std::set<std::string, std::less<>>{"t-free"}));
@@ -146,7 +146,7 @@ TEST_F(CodexMetaTest, FilesComeFromTheFirstFolderHoldingAGlobalState) {
   md = LoadCodexProjects(home, {homes.user().Path("custom")});
   EXPECT_TRUE(md.ProjectsByID.empty());  // the chosen file does not decode: skipped whole
   EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-custom", "Custom"}}));
-  EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+  EXPECT_EQ(md.StateDBPath, testutil::Native(codex + "/state_5.sqlite"));
 }
 
 TEST_F(CodexMetaTest, StateDatabaseProjectsEdgesAndThreads) {
@@ -154,10 +154,10 @@ TEST_F(CodexMetaTest, StateDatabaseProjectsEdgesAndThreads) {
   ASSERT_EQ(md.ProjectsByID.size(), 3u);
   const auto& app = md.ProjectsByID["proj-app"];
   EXPECT_EQ(app.Name, "App");  // the database's name wins
-  EXPECT_EQ(app.RootPaths, (Strings{home + "/repos/app", home + "/repos/app-extra"}));
-  EXPECT_EQ(md.ProjectsByID["proj-db"].RootPaths, Strings{home + "/repos/dbproj"});
-  EXPECT_EQ(md.ProjectsByPath[home + "/repos/app-extra"].ID, "proj-app");
-  EXPECT_EQ(md.ProjectsByPath[home + "/repos/app"].RootPaths.size(), 2u);
+  EXPECT_EQ(app.RootPaths, (Strings{testutil::Native(home + "/repos/app"), testutil::Native(home + "/repos/app-extra")}));
+  EXPECT_EQ(md.ProjectsByID["proj-db"].RootPaths, Strings{testutil::Native(home + "/repos/dbproj")});
+  EXPECT_EQ(md.ProjectsByPath[testutil::Native(home + "/repos/app-extra")].ID, "proj-app");
+  EXPECT_EQ(md.ProjectsByPath[testutil::Native(home + "/repos/app")].RootPaths.size(), 2u);
 
   EXPECT_EQ(md.ParentByChild["t-child"], "t-root");  // the first edge wins
   EXPECT_EQ(md.ParentByChild["t-grand"], "t-child");   // from the source column
@@ -167,7 +167,7 @@ TEST_F(CodexMetaTest, StateDatabaseProjectsEdgesAndThreads) {
 
   ASSERT_EQ(md.Threads.size(), 8u);  // the blank id is dropped
   const auto& root = md.Threads["t-root"];
-  EXPECT_EQ(root.CWD, home + "/repos/app");
+  EXPECT_EQ(root.CWD, testutil::Native(home + "/repos/app"));
   EXPECT_EQ(root.Title, "Root thread title");
   EXPECT_EQ(root.CreatedAt, 1735984800);
   EXPECT_EQ(root.UpdatedAt, 1735988400);
@@ -182,12 +182,12 @@ TEST_F(CodexMetaTest, StateDatabaseProjectsEdgesAndThreads) {
   for (auto id : {"t-child", "t-grand"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(md.Threads[id].ProjectID, "proj-app");
-    EXPECT_EQ(md.Threads[id].CWD, home + "/repos/app");
+    EXPECT_EQ(md.Threads[id].CWD, testutil::Native(home + "/repos/app"));
   }
   EXPECT_TRUE(md.Threads["t-child"].Archived);
   EXPECT_EQ(md.Threads["t-child"].Name, "Child name");
   EXPECT_EQ(md.Threads["t-grand"].ParentThreadID, "t-child");
-  EXPECT_EQ(md.Threads["t-attached"].CWD, home + "/elsewhere");
+  EXPECT_EQ(md.Threads["t-attached"].CWD, testutil::Native(home + "/elsewhere"));
   EXPECT_EQ(md.Threads["t-attached"].ProjectID, "proj-app");
   EXPECT_EQ(md.Threads["t-self"].ParentThreadID, "");
   EXPECT_TRUE(md.Threads["t-free-child"].IsProjectless);
@@ -218,7 +218,7 @@ TEST_F(CodexMetaTest, MissingOrFailingToolLeavesOnlyTheFiles) {
     testutil::ScopedEnv env;
     env.Set("PATH", bin.Path(dir));
     auto md = LoadCodexMetadata(home, {});
-    EXPECT_EQ(md.StateDBPath, codex + "/state_5.sqlite");
+    EXPECT_EQ(md.StateDBPath, testutil::Native(codex + "/state_5.sqlite"));
     EXPECT_EQ(md.ProjectsByID.size(), 2u);
     EXPECT_EQ(md.SessionIndexNames.size(), 5u);
     EXPECT_TRUE(md.Threads.empty());
@@ -253,9 +253,9 @@ TEST_F(CodexMetaTest, RootThreadWalk) {
 
 TEST_F(CodexMetaTest, MatchProjectByPathWalksUpToTheRoot) {
   auto md = LoadCodexMetadata(home, {});
-  EXPECT_EQ(md.MatchProjectByPath(home + "/repos/app-extra/src/x/")->ID, "proj-app");
-  EXPECT_EQ(md.MatchProjectByPath(" " + home + "/repos/dbproj ")->ID, "proj-db");
-  EXPECT_FALSE(md.MatchProjectByPath(home + "/repos/application").has_value());
+  EXPECT_EQ(md.MatchProjectByPath(testutil::Native(home + "/repos/app-extra/src/x/"))->ID, "proj-app");
+  EXPECT_EQ(md.MatchProjectByPath(" " + testutil::Native(home + "/repos/dbproj "))->ID, "proj-db");
+  EXPECT_FALSE(md.MatchProjectByPath(testutil::Native(home + "/repos/application")).has_value());
   EXPECT_FALSE(md.MatchProjectByPath("  ").has_value());
   EXPECT_FALSE(CodexMetadata{}.MatchProjectByPath("/x").has_value());
 }
@@ -297,7 +297,7 @@ TEST_F(CodexMetaTest, ResolveProject) {
     auto r = md.ResolveProject(c.thread, c.cwd);
     EXPECT_EQ(r.Project.Key, c.key);
     EXPECT_EQ(r.Project.Name, c.projectName);
-    EXPECT_EQ(r.Project.WorkspacePath, c.workspace);
+    EXPECT_EQ(r.Project.WorkspacePath, testutil::Native(c.workspace));
     EXPECT_EQ(r.Thread.Name, c.title);
   }
 
@@ -306,7 +306,7 @@ TEST_F(CodexMetaTest, ResolveProject) {
   EXPECT_FALSE(root.GitRepo.empty());
   EXPECT_EQ(md.ResolveProject("t-long", "").Thread.Name, std::string(80, 'x'));
   // A projectless thread never takes the project of its folder.
-  EXPECT_EQ(md.ResolveProject("t-free", home + "/repos/app-extra").Project.Key, "general");
+  EXPECT_EQ(md.ResolveProject("t-free", testutil::Native(home + "/repos/app-extra")).Project.Key, "general");
 }
 
 // What the hook takes from the state database for one thread: its parent, its root, and the

@@ -357,7 +357,7 @@ TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
   EXPECT_EQ(ev.RawMeta["parent_thread_id"], "t-child");
   EXPECT_EQ(ev.RawMeta["subagent_session_id"], "t-grand");
   EXPECT_EQ(ev.Project_.Key, "codex:proj-app");
-  EXPECT_EQ(ev.Project_.WorkspacePath, home + "/repos/app");
+  EXPECT_EQ(ev.Project_.WorkspacePath, testutil::Native(home + "/repos/app"));
   EXPECT_EQ(ev.EventUID, buildDeterministicEventUID("codex", "turn_complete", "t-root", "sub:t-grand:u-1",
                                                     ev.Timestamp, ev.Prompt, ev.ResponseSummary));
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/posixpath.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/winpath.h"
@@ -75,7 +76,7 @@ std::optional<FileURL> ParseFileURL(std::string_view raw) {
 // it into "/", turning another machine's share into a local folder.
 std::string CleanPosix(std::string_view p) {
   bool network = p.size() > 2 && p[0] == '/' && p[1] == '/' && p[2] != '/';
-  std::string out = platform::CleanPath(p);
+  std::string out = posixpath::Clean(p);
   if (network) out.insert(0, "/");
   return out;
 }
@@ -90,8 +91,8 @@ std::optional<std::string> RelPath(std::string_view basePath, std::string_view t
   const bool win = rules == PathRules::Windows;
   const char sep = win ? '\\' : '/';
   auto same = [win](std::string_view a, std::string_view b) { return win ? str::EqualFold(a, b) : a == b; };
-  std::string baseClean = win ? winpath::Clean(basePath) : platform::CleanPath(basePath);
-  std::string targClean = win ? winpath::Clean(targPath) : platform::CleanPath(targPath);
+  std::string baseClean = win ? winpath::Clean(basePath) : posixpath::Clean(basePath);
+  std::string targClean = win ? winpath::Clean(targPath) : posixpath::Clean(targPath);
   if (same(targClean, baseClean)) return std::string(".");
   std::string baseVol = win ? winpath::VolumeName(baseClean) : std::string();
   std::string targVol = win ? winpath::VolumeName(targClean) : std::string();

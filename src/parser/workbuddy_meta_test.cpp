@@ -20,7 +20,7 @@ std::string Fixture(const std::string& name) {
 
 TEST(WorkBuddyRoots, ExtraFoldersFirstRepeatsIgnoringCaseDropped) {
   EXPECT_EQ(workBuddyConfigRoots("/h", {"/X/config", " /x/CONFIG/ ", "  ", "/h/.workbuddy"}),
-            (Strings{"/X/config", "/h/.workbuddy", "/h/.workbuddy-ai", "/h/.codebuddy"}));
+            testutil::Native(Strings{"/X/config", "/h/.workbuddy", "/h/.workbuddy-ai", "/h/.codebuddy"}));
   EXPECT_EQ(workBuddyConfigRoots(" ", {""}), Strings{});
 }
 
@@ -86,9 +86,9 @@ TEST_F(WorkBuddyMetaTest, DisplayNamesFromEveryRoot) {
   auto md = LoadWorkBuddyDisplayNames(home, {extra});
   EXPECT_EQ(md.DisplayNamesByPath, (std::map<std::string, std::string, std::less<>>{
                                        {app, "App Display"},
-                                       {home + "/repos/docs/sub", "Docs Sub"},
-                                       {home + "/repos/blank", "Blank Display"},
-                                       {home + "/repos/none", "None Display"},
+                                       {testutil::Native(home + "/repos/docs/sub"), "Docs Sub"},
+                                       {testutil::Native(home + "/repos/blank"), "Blank Display"},
+                                       {testutil::Native(home + "/repos/none"), "None Display"},
                                    }));
   EXPECT_TRUE(md.Sessions.empty());
   EXPECT_TRUE(md.SpacesByID.empty());
@@ -101,10 +101,10 @@ TEST_F(WorkBuddyMetaTest, SpacesAndSessionsFromTheDatabase) {
   ASSERT_EQ(md.SpacesByID.size(), 4u);
   EXPECT_EQ(md.SpacesByID["sp-app"].Name, "App Space");
   EXPECT_EQ(md.SpacesByID["sp-app"].FolderPath, app);
-  EXPECT_EQ(md.SpacesByID["sp-docs"].FolderPath, home + "/repos/docs");  // create folder, cleaned
+  EXPECT_EQ(md.SpacesByID["sp-docs"].FolderPath, testutil::Native(home + "/repos/docs"));  // create folder, cleaned
   EXPECT_EQ(md.SpacesByID["sp-bare"].FolderPath, "");
   EXPECT_EQ(md.SpacesByPath.size(), 3u);  // sp-app, sp-docs, sp-blank; the row with neither is gone
-  EXPECT_EQ(md.SpacesByPath[home + "/repos/docs"].ID, "sp-docs");
+  EXPECT_EQ(md.SpacesByPath[testutil::Native(home + "/repos/docs")].ID, "sp-docs");
 
   ASSERT_EQ(md.Sessions.size(), 5u);  // the row with a blank id is dropped
   const auto& s = md.Sessions["s-app"];
@@ -116,7 +116,7 @@ TEST_F(WorkBuddyMetaTest, SpacesAndSessionsFromTheDatabase) {
   EXPECT_EQ(md.Sessions["s-play"].Title, "Draft an email");
   EXPECT_TRUE(md.Sessions["s-play"].IsPlayground);
   EXPECT_TRUE(md.Sessions["s-play2"].IsPlayground);  // any non-zero number in the JSON pass
-  EXPECT_EQ(md.Sessions["s-docs"].CWD, home + "/repos/docs/sub");
+  EXPECT_EQ(md.Sessions["s-docs"].CWD, testutil::Native(home + "/repos/docs/sub"));
 }
 
 TEST_F(WorkBuddyMetaTest, ListPassReadsOnlyTheTextOneAsPlayground) {
@@ -177,7 +177,7 @@ TEST_F(WorkBuddyMetaTest, ResolveProject) {
     auto r = md.ResolveProject(c.session, c.cwd, c.fallback);
     EXPECT_EQ(r.Project.Key, c.key);
     EXPECT_EQ(r.Project.Name, c.projectName);
-    EXPECT_EQ(r.Project.WorkspacePath, c.workspace);
+    EXPECT_EQ(r.Project.WorkspacePath, testutil::Native(c.workspace));
     EXPECT_EQ(r.Session.Title, c.title);
   }
   auto r = md.ResolveProject("s-play", "", "");

@@ -186,7 +186,7 @@ TEST_F(WorkBuddyTest, TranscriptFold) {
   EXPECT_EQ(ev.Tokens, (U{45, 19, 60, 0, 0, 124}));
   EXPECT_EQ(ev.ToolsUsed, (Strings{"write_file", "Read"}));
   EXPECT_EQ(ev.FilesTouched, (Strings{"/w/a.go", "/w/b.go"}));
-  EXPECT_EQ(ev.Project_.WorkspacePath, "/w");
+  EXPECT_EQ(ev.Project_.WorkspacePath, testutil::Native("/w"));
   EXPECT_EQ(ev.RawMeta.value("conversation_title", ""), "New title");
   EXPECT_EQ(store.Load("workbuddy", "s-fold")->TranscriptOffset, platform::Stat(path)->size);
 }

@@ -87,16 +87,22 @@ TEST_F(EnvTest, UserHomeDirFollowsHome) {
   ASSERT_TRUE(home) << home.error().message();
   EXPECT_EQ(*home, homes_.user_home());
 
+#ifdef _WIN32
+  // The profile folder is the user's home there.
+  const std::string var = "USERPROFILE", message = "%userprofile% is not defined";
+#else
+  const std::string var = "HOME", message = "$HOME is not defined";
+#endif
   for (bool set_empty : {true, false}) {
     testutil::ScopedEnv env;
     if (set_empty) {
-      env.Set("HOME", "");
+      env.Set(var, "");
     } else {
-      env.Unset("HOME");
+      env.Unset(var);
     }
     auto missing = UserHomeDir();
-    ASSERT_FALSE(missing) << "HOME " << (set_empty ? "empty" : "unset");
-    EXPECT_EQ(missing.error().message(), "$HOME is not defined");
+    ASSERT_FALSE(missing) << var << " " << (set_empty ? "empty" : "unset");
+    EXPECT_EQ(missing.error().message(), message);
   }
 }
 
@@ -104,14 +110,27 @@ TEST_F(EnvTest, ExecutableIsThisTestBinary) {
   auto exe = Executable();
   ASSERT_TRUE(exe) << exe.error().message();
   EXPECT_TRUE(IsAbsPath(*exe));
-  EXPECT_EQ(BaseName(*exe), "tl_platform_test");
+  EXPECT_EQ(BaseName(*exe), "tl_platform_test" + ExeSuffix());
   EXPECT_TRUE(IsRegularFile(*exe));
+#ifdef _WIN32
+  EXPECT_EQ(ExeSuffix(), ".exe");
+#else
   EXPECT_EQ(ExeSuffix(), "");
+#endif
 }
 
 TEST_F(EnvTest, LocaleIsLeftToTheEnvironment) {
+#ifdef _WIN32
+  // Windows has the user's own locale and interface language: a name such as "en-US" and a
+  // primary language id.
+  const std::string name = UserDefaultLocaleName();
+  EXPECT_GE(name.size(), 2u) << name;
+  EXPECT_EQ(name.find('_'), std::string::npos) << name;
+  EXPECT_GT(UserDefaultUILanguagePrimary(), 0);
+#else
   EXPECT_EQ(UserDefaultLocaleName(), "");
   EXPECT_EQ(UserDefaultUILanguagePrimary(), 0);
+#endif
 }
 
 TEST(FakeClockTest, StandsStillUntilMoved) {

@@ -16,12 +16,6 @@
 namespace tl::platform {
 namespace {
 
-int ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return int(st.st_mode & 07777);
-}
-
 // Runs the body under a umask of 0, the case where only an explicit chmod keeps files private.
 class ScopedUmask {
  public:
@@ -36,7 +30,7 @@ class ScopedUmask {
 
 class FsTest : public ::testing::Test {
  protected:
-  std::string P(const std::string& rel) const { return homes_.data_home() + "/" + rel; }
+  std::string P(const std::string& rel) const { return JoinPath(homes_.data_home(), rel); }
   testutil::TestHomes homes_;
 };
 
@@ -56,21 +50,21 @@ TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
   const std::string target = P("a/b/c.json");
   ASSERT_TRUE(WriteFileAtomic(target, "{\"v\":1}\n"));
   EXPECT_EQ(*ReadFile(target), "{\"v\":1}\n");
-  EXPECT_EQ(ModeOf(target), 0600);
-  EXPECT_EQ(ModeOf(P("a")), 0700);
-  EXPECT_EQ(ModeOf(P("a/b")), 0700);
+  TL_EXPECT_MODE(target, 0600);
+  TL_EXPECT_MODE(P("a"), 0700);
+  TL_EXPECT_MODE(P("a/b"), 0700);
   EXPECT_TRUE(Leftovers(P("a/b"), "c.json").empty());
 
   // A file named as the old fixed temporary name, readable by all, is not used or touched.
   ASSERT_TRUE(WriteFile(target + ".tmp", "stale", 0644));
   ASSERT_TRUE(WriteFileAtomic(target, "second"));
   EXPECT_EQ(*ReadFile(target), "second");
-  EXPECT_EQ(ModeOf(target), 0600);
+  TL_EXPECT_MODE(target, 0600);
   EXPECT_EQ(*ReadFile(target + ".tmp"), "stale");
 
   // The final mode is the one asked for, set before the file gets its name.
   ASSERT_TRUE(WriteFileAtomic(target, "x", {.mode = 0644}));
-  EXPECT_EQ(ModeOf(target), 0644);
+  TL_EXPECT_MODE(target, 0644);
 }
 
 TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
@@ -79,8 +73,10 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
   ASSERT_TRUE(MkdirAll(target + "/inner"));
   auto st = WriteFileAtomic(target, "data");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("rename " + P(".cfg.")));
-  EXPECT_TRUE(st.error().message().ends_with(".tmp " + target + ": is a directory")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("rename " + P(".cfg."))) << st.error().message();
+  const auto tail = st.error().message().find(".tmp " + target + ": ");
+  ASSERT_NE(tail, std::string::npos) << st.error().message();
+  EXPECT_TRUE(testutil::SysErrorIs(st.error().message().substr(tail), ".tmp " + target + ": ", "is a directory"));
   EXPECT_TRUE(IsDir(target + "/inner"));
   EXPECT_TRUE(Leftovers(homes_.data_home(), "cfg").empty()) << "the temporary file is removed";
 
@@ -88,7 +84,7 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
   homes_.data().Write("file", "x");
   auto st2 = WriteFileAtomic(P("file/child.json"), "{}");
   ASSERT_FALSE(st2);
-  EXPECT_EQ(st2.error().message(), "mkdir " + P("file") + ": not a directory");
+  EXPECT_TRUE(testutil::SysErrorIs(st2.error().message(), "mkdir " + P("file") + ": ", "not a directory"));
 
   // Told not to make the folder, a missing one is reported as missing.
   auto st3 = WriteFileAtomic(P("gone/meta.json"), "{}", {.make_folder = false});
@@ -205,14 +201,19 @@ TEST_F(FsTest, ReadFileErrorsCarryPathAndSystemText) {
   auto missing = ReadFile(P("nope/x.json"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
-  EXPECT_EQ(missing.error().message(), "open " + P("nope/x.json") + ": no such file or directory");
+  EXPECT_TRUE(testutil::SysErrorIs(missing.error().message(), "open " + P("nope/x.json") + ": ", "no such file or directory"));
   auto wrapped = Wrap(missing.error(), "load config");
   EXPECT_TRUE(wrapped.Is(ErrNotExist));
 
   auto dir = ReadFile(homes_.data_home());
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().Is(ErrNotExist));
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file, before any read.
+  EXPECT_TRUE(testutil::SysErrorIs(dir.error().message(), "open " + homes_.data_home() + ": ", ""));
+#else
   EXPECT_EQ(dir.error().message(), "read " + homes_.data_home() + ": is a directory");
+#endif
 
   EXPECT_EQ(*ReadFile(homes_.data().Write("empty", "")), "");
   std::string big(300000, '\0');
@@ -243,11 +244,11 @@ TEST_F(FsTest, CreateExclusiveRefusesAnExistingFile) {
   ScopedUmask um(0);
   const std::string lock = P("flush.lock");
   ASSERT_TRUE(CreateExclusive(lock, "pid 1"));
-  EXPECT_EQ(ModeOf(lock), 0600);
+  TL_EXPECT_MODE(lock, 0600);
   auto again = CreateExclusive(lock, "pid 2");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(ErrExist));
-  EXPECT_EQ(again.error().message(), "open " + lock + ": file exists");
+  EXPECT_TRUE(testutil::SysErrorIs(again.error().message(), "open " + lock + ": ", "file exists"));
   EXPECT_EQ(*ReadFile(lock), "pid 1");
 }
 
@@ -255,19 +256,19 @@ TEST_F(FsTest, WriteFileAndAppendFileModes) {
   ScopedUmask um(0);
   const std::string exe = P("bin-copy");
   ASSERT_TRUE(WriteFile(exe, "#!", 0755));
-  EXPECT_EQ(ModeOf(exe), 0755);
+  TL_EXPECT_MODE(exe, 0755);
   ASSERT_TRUE(WriteFile(exe, "short"));
   EXPECT_EQ(*ReadFile(exe), "short") << "truncated, not overlaid";
-  EXPECT_EQ(ModeOf(exe), 0600);
+  TL_EXPECT_MODE(exe, 0600);
 
   const std::string log = P("held.jsonl");
   ASSERT_TRUE(AppendFile(log, "a\n"));
   ASSERT_TRUE(AppendFile(log, "b\n"));
   EXPECT_EQ(*ReadFile(log), "a\nb\n");
-  EXPECT_EQ(ModeOf(log), 0600);
+  TL_EXPECT_MODE(log, 0600);
   ASSERT_TRUE(Chmod(log, 0640));
   ASSERT_TRUE(AppendFile(log, "c\n"));
-  EXPECT_EQ(ModeOf(log), 0640) << "an existing file keeps its mode";
+  TL_EXPECT_MODE(log, 0640) << "an existing file keeps its mode";
 
   auto nodir = WriteFile(P("no/such/dir/f"), "x");
   ASSERT_FALSE(nodir);
@@ -286,7 +287,8 @@ TEST_F(FsTest, RemoveAndRename) {
   auto bad = Rename(P("q/gone"), P("q/x"));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrNotExist));
-  EXPECT_EQ(bad.error().message(), "rename " + P("q/gone") + " " + P("q/x") + ": no such file or directory");
+  EXPECT_TRUE(testutil::SysErrorIs(bad.error().message(), "rename " + P("q/gone") + " " + P("q/x") + ": ",
+                                   "no such file or directory"));
 
   ASSERT_TRUE(RemoveFile(P("q/renamed.json")));
   EXPECT_FALSE(Exists(P("q/renamed.json")));
@@ -380,7 +382,7 @@ TEST_F(FsTest, PathsPastTwoHundredSixtyCharacters) {
 TEST_F(FsTest, MkdirAllCreatesPrivateFoldersAndAcceptsExisting) {
   ScopedUmask um(0);
   ASSERT_TRUE(MkdirAll(P("x/y/z/")));
-  EXPECT_EQ(ModeOf(P("x/y/z")), 0700);
+  TL_EXPECT_MODE(P("x/y/z"), 0700);
   EXPECT_TRUE(MkdirAll(P("x/y")));
   EXPECT_TRUE(MkdirAll(P("x/./y/../y/z")));
 }
@@ -391,7 +393,7 @@ TEST(TempDirTest, RemovedEvenWithLockedSubfolders) {
     testutil::TempDir dir;
     root = dir.path();
     EXPECT_TRUE(IsAbsPath(root));
-    EXPECT_EQ(dir.Path("a/b"), root + "/a/b");
+    EXPECT_EQ(dir.Path("a/b"), JoinPath(JoinPath(root, "a"), "b"));
     EXPECT_FALSE(Exists(dir.Path("a/b")));
     dir.Write("locked/inner/f.txt", "x");
     ASSERT_TRUE(Chmod(dir.Path("locked/inner"), 0500));
@@ -404,6 +406,8 @@ struct PathCase {
   std::string in, want;
 };
 
+using testutil::Native;
+
 TEST(PathTest, CleanPathAsGoFilepath) {
   const PathCase cases[] = {
       {"", "."},
@@ -412,7 +416,11 @@ TEST(PathTest, CleanPathAsGoFilepath) {
       {"abc", "abc"},
       {"abc/def/", "abc/def"},
       {"a//b", "a/b"},
+#ifdef _WIN32
+      {"//abc", "\\\\abc"},  // the start of a share name there
+#else
       {"//abc", "/abc"},
+#endif
       {"abc/./def", "abc/def"},
       {"/./abc/def", "/abc/def"},
       {"abc/..", "."},
@@ -425,7 +433,7 @@ TEST(PathTest, CleanPathAsGoFilepath) {
       {"..a/b", "..a/b"},
       {"a/.b/..c", "a/.b/..c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "CleanPath(" << c.in << ")";
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), Native(c.want)) << "CleanPath(" << c.in << ")";
 }
 
 TEST(PathTest, JoinDirBase) {
@@ -435,16 +443,24 @@ TEST(PathTest, JoinDirBase) {
       {"", "", ""}, {"a", "", "a"}, {"", "b", "b"}, {"a", "b", "a/b"}, {"a/", "/b", "a/b"},
       {"/", "x", "/x"}, {"a/b", "../c", "a/c"}, {"", "/abs", "/abs"},
   };
-  for (const auto& c : joins) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+  for (const auto& c : joins) EXPECT_EQ(JoinPath(c.a, c.b), Native(c.want)) << c.a << " + " << c.b;
 
   const PathCase dirs[] = {{"", "."}, {"x", "."}, {"/", "/"}, {"/x", "/"}, {"a/b/c", "a/b"}, {"a/b/", "a/b"},
                            {"/a//b", "/a"}};
-  for (const auto& c : dirs) EXPECT_EQ(DirName(c.in), c.want) << "DirName(" << c.in << ")";
+  for (const auto& c : dirs) EXPECT_EQ(DirName(c.in), Native(c.want)) << "DirName(" << c.in << ")";
 
   const PathCase bases[] = {{"", "."}, {"/", "/"}, {"///", "/"}, {"a/b.json", "b.json"}, {"a/b/", "b"}, {"x", "x"}};
-  for (const auto& c : bases) EXPECT_EQ(BaseName(c.in), c.want) << "BaseName(" << c.in << ")";
+  for (const auto& c : bases) EXPECT_EQ(BaseName(c.in), Native(c.want)) << "BaseName(" << c.in << ")";
 
+#ifdef _WIN32
+  // A rooted path without a drive is relative to the current drive there.
+  EXPECT_FALSE(IsAbsPath("/x"));
+  EXPECT_TRUE(IsAbsPath("C:\\x"));
+  EXPECT_TRUE(IsAbsPath("\\\\server\\share\\x"));
+  EXPECT_FALSE(IsAbsPath("C:x"));
+#else
   EXPECT_TRUE(IsAbsPath("/x"));
+#endif
   EXPECT_FALSE(IsAbsPath("x/y"));
   EXPECT_FALSE(IsAbsPath(""));
 }
@@ -458,9 +474,16 @@ TEST(PathTest, AbsPathUsesTheWorkingFolder) {
   auto dot = AbsPath("");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(rel);
-  EXPECT_EQ(*rel, dir.path() + "/f.txt");
+  EXPECT_EQ(*rel, JoinPath(dir.path(), "f.txt"));
   EXPECT_EQ(*dot, dir.path());
+#ifdef _WIN32
+  // Rooted without a drive: the working folder's drive.
+  auto here = AbsPath("");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(*AbsPath("/a/./b/"), here->substr(0, 2) + "\\a\\b");
+#else
   EXPECT_EQ(*AbsPath("/a/./b/"), "/a/b");
+#endif
 }
 
 }  // namespace

@@ -531,6 +531,18 @@ TEST(ProxyForTest, FollowsGoRules) {
 
 TEST(ProxyForTest, ReadsUpperCaseBeforeLowerCase) {
   testutil::ScopedEnv env;
+#ifdef _WIN32
+  // Windows' environment names ignore letter case: "HTTPS_PROXY" and "https_proxy" are one
+  // variable there, read under either spelling.
+  env.Set("https_proxy", "http://lower:2");
+  env.Unset("HTTP_PROXY");
+  env.Set("no_proxy", "example.com");
+  env.Unset("REQUEST_METHOD");
+  auto c = ProxyConfig::FromEnvironment();
+  EXPECT_EQ(c.HTTPSProxy, "http://lower:2");
+  EXPECT_EQ(c.HTTPProxy, "");
+  EXPECT_EQ(c.NoProxy, "example.com");
+#else
   env.Set("HTTPS_PROXY", "http://upper:1");
   env.Set("https_proxy", "http://lower:2");
   env.Unset("HTTP_PROXY");
@@ -543,6 +555,7 @@ TEST(ProxyForTest, ReadsUpperCaseBeforeLowerCase) {
   EXPECT_EQ(c.HTTPProxy, "http://lower:3");
   EXPECT_EQ(c.NoProxy, "example.com");
   EXPECT_FALSE(c.CGI);
+#endif
 
   auto creds = ProxyFor(Cfg("", "http://us%3Aer:pa%40ss@p:9"), "https://x.org/");
   ASSERT_TRUE(creds && *creds);

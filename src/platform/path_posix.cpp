@@ -5,48 +5,13 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/posixpath.h"
 #include "platform/fs.h"
 #include "platform/sys_error_posix.h"
 
 namespace tl::platform {
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
-  if (rooted) out.push_back('/');
-  // dotdot: the length of out below which ".." may not back up.
-  size_t r = rooted ? 1 : 0;
-  size_t dotdot = r;
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;  // empty element
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;  // "."
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;  // ".."
-      if (out.size() > dotdot) {
-        // Back up to the previous separator.
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        // Cannot back up: keep the "..".
-        if (!out.empty()) out.push_back('/');
-        out.append("..");
-        dotdot = out.size();
-      }
-    } else {
-      // A real element: add a separator unless at the start.
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(std::string_view p) { return posixpath::Clean(p); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";

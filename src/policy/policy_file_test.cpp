@@ -128,9 +128,7 @@ TEST_F(PolicyFileTest, SaveWritesTheFileForm) {
   }
 }
 )");
-  struct stat st{};
-  ASSERT_EQ(::stat(File().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  TL_EXPECT_MODE(File(), 0600);
   EXPECT_FALSE(platform::Exists(File() + ".tmp"));
 
   // And back: the loaded record is what was written.

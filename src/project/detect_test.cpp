@@ -34,7 +34,9 @@ TEST_F(DetectTest, FoldersWithoutAProjectAreGeneral) {
     auto p = Detect(c.in);
     EXPECT_EQ(p.Key, "general") << c.in;
     EXPECT_EQ(p.Name, "general") << c.in;
-    EXPECT_EQ(p.WorkspacePath, c.workspace) << c.in;
+    // In the host's separators ("/" is cleaned into "\\" on Windows).
+    const std::string want = *c.workspace ? platform::CleanPath(c.workspace) : "";
+    EXPECT_EQ(p.WorkspacePath, want) << c.in;
     EXPECT_EQ(p.GitRepo + p.GitBranch, "") << c.in;
   }
 }
@@ -97,12 +99,15 @@ TEST_F(DetectTest, RemoteHostFoldersAreNeverOpened) {
   MakeRepo("net/share/proj", "git@h:acme/proj.git");
   root.Write("net/share/proj/.kestrel-metric.json", R"({"key":"leaked"})");
   const std::string local = root.Path("net/share/proj");
+  // (A local path on Windows starts with its drive: a second leading slash makes no share of it.)
+#ifndef _WIN32
   auto p = Detect("/" + local);
   EXPECT_EQ(p.Key, "proj");
   EXPECT_EQ(p.Name, "proj");
   EXPECT_EQ(p.GitRepo, "");
   EXPECT_EQ(p.WorkspacePath[0], '\\');
   EXPECT_EQ(p.WorkspacePath[1], '\\');
+#endif
 
   auto unc = Detect(R"(\\server\share\team\app)");
   EXPECT_EQ(unc.WorkspacePath, R"(\\server\share\team\app)");

@@ -30,12 +30,6 @@ model::Event Ev(const std::string& uid) {
   return e;
 }
 
-int Mode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
-
 std::vector<std::string> UIDs(const std::vector<Item>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.Event.EventUID);
@@ -84,8 +78,8 @@ TEST_F(QueueTest, EnqueueWritesOneFilePerEventInQueueOrder) {
   EXPECT_EQ(name.substr(21, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
   EXPECT_TRUE(name.ends_with(".json"));
   EXPECT_EQ(*platform::ReadFile(first.Path), model::MarshalEvent(Ev("evt_0"))) << "compact JSON, no newline";
-  EXPECT_EQ(Mode(first.Path), 0600);
-  EXPECT_EQ(Mode(q_.Dir()), 0700);
+  TL_EXPECT_MODE(first.Path, 0600);
+  TL_EXPECT_MODE(q_.Dir(), 0700);
   EXPECT_EQ(first.Event.Prompt, "fix <the> bug & test");
 }
 
@@ -151,7 +145,7 @@ TEST_F(QueueTest, LockIsExclusiveAndReleased) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Acquired());
   EXPECT_EQ(platform::ReadFile(q_.LockPath())->size(), 32u) << "the holder's token";
-  EXPECT_EQ(Mode(q_.LockPath()), 0600);
+  TL_EXPECT_MODE(q_.LockPath(), 0600);
 
   auto second = q_.TryLock();
   ASSERT_TRUE(second) << "a held lock is an answer, not an error";

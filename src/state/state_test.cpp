@@ -25,7 +25,7 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, FileNameIsHashOfAgentAndKey) {
   EXPECT_EQ(store().PathFor("codex", "abc"),
-            Dir() + "/baa6b56f143fb187babf7de2d174b735ebcae06592da1cffa9b42f0e58eaff09.json");
+            platform::JoinPath(Dir(), "baa6b56f143fb187babf7de2d174b735ebcae06592da1cffa9b42f0e58eaff09.json"));
   EXPECT_NE(store().PathFor("codex", "abc"), store().PathFor("codex", "abc "));  // used exactly as given
 }
 
@@ -155,12 +155,11 @@ TEST_F(StateTest, SaveCreatesPrivateFolderAndFile) {
   SessionState s;
   s.TranscriptOffset = 7;
   ASSERT_TRUE(store().Save("codex", "s", s));
-  struct stat st{};
-  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(platform::IsDir(Dir()));
+  TL_EXPECT_MODE(Dir(), 0700);
   std::string path = store().PathFor("codex", "s");
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(platform::IsRegularFile(path));
+  TL_EXPECT_MODE(path, 0600);
   EXPECT_FALSE(platform::Exists(path + ".tmp"));
 
   // A file where the folder should be is reported.

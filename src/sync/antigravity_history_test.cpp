@@ -70,7 +70,7 @@ TEST_F(AntigravityHome, WorkspacePrecedenceAndMetadataMembers) {
   // A workspace the records name beats tool-call paths and is not walked up.
   auto r = Parse(Conversation("antigravity/record_cwd.jsonl", "conv-2"));
   ASSERT_EQ(r.Session.events().size(), 1u);
-  EXPECT_EQ(r.Session.events()[0].Project_.WorkspacePath, Repo() + "/src");
+  EXPECT_EQ(r.Session.events()[0].Project_.WorkspacePath, testutil::Native(Repo() + "/src"));
 
   // The metadata's workspace beats both; its members are copied, "outside-of-project" is not.
   auto md = parser::newAntigravityMetadata();
@@ -86,7 +86,7 @@ TEST_F(AntigravityHome, WorkspacePrecedenceAndMetadataMembers) {
   auto withMeta = Parse(Conversation("antigravity/record_cwd.jsonl", "conv-2"), &md);
   ASSERT_EQ(withMeta.Session.events().size(), 1u);
   const auto& ev = withMeta.Session.events()[0];
-  EXPECT_EQ(ev.Project_.WorkspacePath, Home() + "/notes");
+  EXPECT_EQ(ev.Project_.WorkspacePath, testutil::Native(Home() + "/notes"));
   EXPECT_EQ(Meta(ev, "conversation_title"), "Where is it");
   EXPECT_EQ(Meta(ev, "antigravity_project_id"), "");
   EXPECT_EQ(Meta(ev, "parent_conversation_id"), "root-conv");
@@ -145,13 +145,13 @@ TEST_F(AntigravityHome, CandidateNormalisation) {
         << c.candidate;
   }
   std::shared_lock lock(ctx->repoRootMu);
-  EXPECT_EQ(ctx->repoRootCache.at(Repo() + "/src/pkg"), Repo());
+  EXPECT_EQ(ctx->repoRootCache.at(testutil::Native(Repo() + "/src/pkg")), Repo());
 }
 
 TEST_F(AntigravityHome, RepoRootWalkAndExplicitWorkspace) {
   homes.user().Write("work/marked/.kestrel-metric.json", "{}");
   homes.user().Write("work/marked/a/b/c.txt", "x");
-  EXPECT_EQ(resolveInferredRepoRootWithContext(Home() + "/work/marked/a/b", ctx.get()), Home() + "/work/marked");
+  EXPECT_EQ(resolveInferredRepoRootWithContext(testutil::Native(Home() + "/work/marked/a/b"), ctx.get()), testutil::Native(Home() + "/work/marked"));
   EXPECT_EQ(resolveInferredRepoRootWithContext("  ", ctx.get()), "");
   EXPECT_EQ(resolveInferredRepoRootWithContext(".", ctx.get()), "");
 
@@ -167,7 +167,7 @@ TEST_F(AntigravityHome, RepoRootWalkAndExplicitWorkspace) {
   };
   for (const auto& c : cases) {
     auto obj = doc.ParseObject(c.record);
-    EXPECT_EQ(extractExplicitAntigravityWorkspace(obj), c.want) << c.record;
+    EXPECT_EQ(extractExplicitAntigravityWorkspace(obj), testutil::Native(c.want)) << c.record;
   }
 
   auto body = doc.ParseObject(R"({"toolCalls":[{"function":{"arguments":{"path":")" + Repo() + R"(/src"}}}]})");

@@ -216,7 +216,7 @@ TEST(AdvanceSessionState, RaisesNeverLowersAndKeysByPathWithoutSession) {
 
 TEST(ScanParseContext, HomeAndDetection) {
   auto ctx = newScanParseContext(" /home/u/./x/../ ");
-  EXPECT_EQ(ctx->homeDir, "/home/u");
+  EXPECT_EQ(ctx->homeDir, testutil::Native("/home/u"));
   ASSERT_TRUE(ctx->projCache);
   testutil::TempDir dir;
   dir.Write("repo/.kestrel-metric.json", R"({"project_key":"acme/repo","project_name":"Repo"})");

@@ -219,7 +219,7 @@ TEST_F(MetaCaches, MapsResetAtThirtyTwoKeys) {
   EXPECT_EQ(cacheSizesForTest().WorkBuddy, 1u);
   loadAntigravityMetadataCached(homes.user_home(), "", nullptr);
   EXPECT_EQ(cacheSizesForTest().Antigravity, 1u);
-  EXPECT_EQ(metaCacheKey("/h/./u/", " /c "), "/h/u\0/c"s);
+  EXPECT_EQ(metaCacheKey("/h/./u/", " /c "), testutil::Native("/h/u") + "\0/c"s);
 }
 
 TEST_F(MetaCaches, ASecondScanOfAnUnchangedTreeOpensNothingAndQueriesNothing) {

@@ -76,7 +76,7 @@ TEST_F(CodexDatabases, HistoryTurnsAndThreadRecords) {
             }));
   // Boilerplate first message: the title is the prompt of the first turn.
   EXPECT_EQ(got["fallback"].events().at(0).Prompt, "Title wins");
-  EXPECT_EQ(Meta(got["fallback"].events()[0], "transcript_path"), history + "#fallback");
+  EXPECT_EQ(Meta(got["fallback"].events()[0], "transcript_path"), testutil::Native(history + "#fallback"));
   // No history turns: one event from the thread record.
   EXPECT_EQ(Lines(got["stateonly"]),
             (std::vector<std::string>{"sync-turn-1 2025-03-02T07:23:20Z p=Only title r= tok=0/0/0/0 tools= files= "
@@ -125,7 +125,7 @@ class CodexStateOnly : public CodexDatabases {
 TEST_F(CodexStateOnly, TheStateDatabaseNamesTheTranscript) {
   auto got = Backfill({"covered"});
   EXPECT_EQ(Meta(got["stateonly"].events().at(0), "transcript_path"),
-            homes.user_home() + "/.codex/state_5.sqlite#stateonly");
+            testutil::Native(homes.user_home() + "/.codex/state_5.sqlite#stateonly"));
   EXPECT_EQ(Meta(got["three"].events().at(0), "transcript_path"),
             homes.user_home() + "/.codex/sessions/rollout-three.jsonl");
 }

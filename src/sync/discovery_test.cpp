@@ -157,7 +157,7 @@ TEST(Discovery, CustomFolderStoredThroughThePolicyIsFound) {
 }
 
 TEST(Discovery, DedupStrings) {
-  EXPECT_EQ(dedupStrings({"/a/b/../c", "/a//c/", "/a/./d", "/a/c"}), (std::vector<std::string>{"/a/c", "/a/d"}));
+  EXPECT_EQ(dedupStrings({"/a/b/../c", "/a//c/", "/a/./d", "/a/c"}), testutil::Native(std::vector<std::string>{"/a/c", "/a/d"}));
   EXPECT_TRUE(isSkippableTranscriptWalkDir("Node_Modules"));
   EXPECT_FALSE(isSkippableTranscriptWalkDir("sessions"));
 }

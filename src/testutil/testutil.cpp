@@ -1,5 +1,7 @@
 #include "testutil/testutil.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -159,6 +161,24 @@ std::string BinaryPath() {
   }
   if (!platform::IsRegularFile(p)) ADD_FAILURE() << "TL_BINARY names no executable: " << p;
   return p;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return int(st.st_mode & 07777);
+}
+
+::testing::AssertionResult SysErrorIs(const std::string& got, const std::string& prefix,
+                                      const std::string& posix_text) {
+#ifdef _WIN32
+  (void)posix_text;
+  if (got.starts_with(prefix) && got.size() > prefix.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << got << "\" is not \"" << prefix << "\" and the system's text";
+#else
+  if (got == prefix + posix_text) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << got << "\" is not \"" << prefix + posix_text << "\"";
+#endif
 }
 
 }  // namespace tl::testutil

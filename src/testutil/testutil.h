@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/time.h"
 #include "platform/process.h"
 
@@ -90,4 +92,48 @@ class RecordingStarter {
 // Path of the built trace-loom-gui executable (from TL_BINARY, set by CTest).
 std::string BinaryPath();
 
+// Windows has no POSIX permission bits (its stat reports 0666, or 0444 for a read-only file):
+// there a case leaves the modes unchecked and checks the rest.
+#ifdef _WIN32
+inline constexpr bool kPosixModes = false;
+#else
+inline constexpr bool kPosixModes = true;
+#endif
+// A wanted path written with "/" in the host's separator: Windows' path rules clean "/" into
+// "\\", so a case's expectation follows them there.
+inline std::string Native(std::string p) {
+#ifdef _WIN32
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return p;
+}
+inline std::vector<std::string> Native(std::vector<std::string> ps) {
+  for (auto& p : ps) p = Native(std::move(p));
+  return ps;
+}
+
+// The variable that names the user's home: the profile folder on Windows.
+#ifdef _WIN32
+inline constexpr const char* kHomeVar = "USERPROFILE";
+#else
+inline constexpr const char* kHomeVar = "HOME";
+#endif
+
+// The permission bits of what is at path (st_mode & 07777), -1 when it cannot be stat'ed.
+int FileMode(const std::string& path);
+
+// Compares an error message whose end is the system's own text. On POSIX the whole message is
+// compared (`posix_text` is the C library's wording); on Windows the system's words after
+// `prefix` differ between releases and wine, so only the prefix and that some text follows.
+::testing::AssertionResult SysErrorIs(const std::string& got, const std::string& prefix,
+                                      const std::string& posix_text);
+
 }  // namespace tl::testutil
+
+// Expects the permission bits of path where the platform has them.
+#define TL_EXPECT_MODE(path, mode)          \
+  if (!::tl::testutil::kPosixModes) {       \
+  } else                                    \
+    EXPECT_EQ(::tl::testutil::FileMode(path), (mode)) << (path)

@@ -117,7 +117,9 @@ TEST(InstallBinary, CopiesThroughATemporaryFileAndKeepsTheStagedFile) {
   EXPECT_EQ(*platform::ReadFile(staged), "new build");
   for (const auto& name : testing::FilesIn(dir.Path("install/sub"))) EXPECT_FALSE(name.starts_with(".trace-loom-update-"));
   auto info = std::filesystem::status(target).permissions();
-  EXPECT_TRUE((info & std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+  if (testutil::kPosixModes) {
+    EXPECT_TRUE((info & std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+  }
 }
 
 TEST(ResolveTarget, BlankIsTheRunningExecutableWithLinksResolved) {
@@ -126,7 +128,7 @@ TEST(ResolveTarget, BlankIsTheRunningExecutableWithLinksResolved) {
   auto got = resolveDesktopBinaryTarget("  ");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, std::filesystem::canonical(*exe).string());
-  EXPECT_EQ(*resolveDesktopBinaryTarget(" /a/b/../c//d "), "/a/c/d");
+  EXPECT_EQ(*resolveDesktopBinaryTarget(" /a/b/../c//d "), testutil::Native("/a/c/d"));
 }
 
 TEST(FileSHA256, HashesAndReportsMissingFiles) {

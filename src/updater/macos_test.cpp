@@ -8,7 +8,7 @@ namespace {
 TEST(MacTarget, Resolution) {
   testutil::TempDir home;
   EXPECT_EQ(resolveMacOSTargetApp("/Applications/TraceLoom.app/Contents/MacOS/TraceLoom", ""), "/Applications/TraceLoom.app");
-  EXPECT_EQ(resolveMacOSTargetApp(" /Users/u/Apps/TRACELOOM.APP ", ""), "/Users/u/Apps/TRACELOOM.APP");
+  EXPECT_EQ(resolveMacOSTargetApp(" /Users/u/Apps/TRACELOOM.APP ", ""), testutil::Native("/Users/u/Apps/TRACELOOM.APP"));
   // Not a bundle, no bundle around the running test binary: the first existing candidate.
   std::string mine = home.Path("Applications/TraceLoom.app");
   std::filesystem::create_directories(mine);

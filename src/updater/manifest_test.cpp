@@ -34,7 +34,11 @@ TEST(Platforms, Table) {
       {"linux", "386", "", "", "unsupported linux arch 386"},
       {"plan9", "amd64", "", "", "unsupported platform plan9/amd64"},
       // Blank means the platform this build is for, never Windows on a Linux build.
+#ifdef _WIN32
+      {"", "", "windows-amd64", "TraceLoom-windows-amd64.exe", ""},
+#else
       {"", "", "linux-amd64", "trace-loom-linux-amd64", ""},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os + "/" + c.arch);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
@@ -35,7 +36,14 @@ struct Homes {
     spec.stdin_data = input;
     spec.timeout = std::chrono::seconds(60);
     auto r = platform::Run(spec);
-    return r ? *r : platform::RunResult{};
+    if (!r) return platform::RunResult{};
+#ifdef _WIN32
+    // The C runtime's text streams end lines with "\r\n" there; readers of the replies (JSON)
+    // and messages take either, so the cases compare the lines themselves.
+    r->out = str::ReplaceAll(r->out, "\r\n", "\n");
+    r->err = str::ReplaceAll(r->err, "\r\n", "\n");
+#endif
+    return *r;
   }
 
   // The events in the queue folder, in file-name order.

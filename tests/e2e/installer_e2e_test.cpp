@@ -119,7 +119,8 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
 
   // The hooks run the stable copy in the data home.
   ASSERT_TRUE(platform::IsRegularFile(Stable()));
-  const std::string q = "\"" + Stable() + "\"";
+  // The hook lines name the binary with "/" separators on Windows too.
+  const std::string q = "\"" + str::ReplaceAll(Stable(), "\\", "/") + "\"";
   json::Value claude = ReadJSON(".claude/settings.json");
   EXPECT_EQ(claude["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"], 30);
   EXPECT_EQ(claude["hooks"]["Stop"][0]["matcher"], "");
@@ -245,7 +246,8 @@ TEST_F(InstallerE2E, InstalledHookLineQueuesTheAgentsEvent) {
       ReadJSON(".claude/settings.json")["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
   auto argv = SplitHookLine(line);
   ASSERT_EQ(argv.size(), 6u) << line;
-  EXPECT_EQ(argv[0], Stable());
+  // The hook lines name the binary with "/" separators on Windows too.
+  EXPECT_EQ(argv[0], str::ReplaceAll(Stable(), "\\", "/"));
 
   std::string repo = MakeGitRepo(homes_.user, "src/app", "git@github.com:acme/app.git", "main");
   std::string transcript = homes_.user.Write(".claude/projects/app/s-1.jsonl",
@@ -261,7 +263,7 @@ TEST_F(InstallerE2E, InstalledHookLineQueuesTheAgentsEvent) {
   auto run = platform::Run(spec);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->exit_code, 0);
-  EXPECT_EQ(run->out, "{}\n");
+  EXPECT_EQ(str::ReplaceAll(run->out, "\r\n", "\n"), "{}\n");  // a text stream's CRLF on Windows
   // No reporting server is configured, so the event stays queued.
   ASSERT_TRUE(Eventually([&] { return homes_.QueuedEvents().size() == 1; }));
   auto ev = homes_.QueuedEvents()[0];

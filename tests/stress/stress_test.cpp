@@ -1,10 +1,11 @@
 // The stress harness: the built program as agents run it, many hook calls at once across many
 // sessions, each hook starting its detached flush against the fake reporting server. Then the
 // same with a server refusing the first batches and with hooks and flushes killed at random.
-// After a final "flush --once" the server must have every event of every hook call that
-// answered (by prompt), none corrupted, and nothing may be left behind: no lock, no temporary
-// file, nothing set aside as ".corrupt". Figures are printed; duplicates after a kill during
-// an upload are reported, not failed.
+// After the closing "flush --once" runs the server must have every event of every hook call
+// that answered (by prompt), none corrupted, none still queued, and nothing may be left behind:
+// no lock, no temporary file, nothing set aside as ".corrupt". An answered event neither
+// received nor queued is lost. Figures are printed; duplicates after a kill during an upload
+// are reported, not failed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,11 +44,15 @@ using namespace std::chrono_literals;
 constexpr int kCalls = 1000;
 constexpr int kParallel = 64;
 constexpr int kSessions = 50;
+// A closing flush that finds the lock busy, or reaches its deadline, leaves events queued for
+// the next one; a slow build (the sanitizers) meets both. So the closing flush is repeated
+// while the queue holds events, this many times at most.
+constexpr int kClosingFlushes = 5;
 
 struct Figures {
   int calls = 0, answered = 0, killed_hooks = 0, killed_flushes = 0;
-  int received = 0, duplicated = 0, lost = 0, corrupted = 0, leftover = 0, corrupt_files = 0;
-  int stale_locks_aged = 0, temps_swept = 0;
+  int received = 0, duplicated = 0, queued = 0, lost = 0, corrupted = 0, leftover = 0, corrupt_files = 0;
+  int stale_locks_aged = 0, temps_swept = 0, closing_flushes = 0;
 };
 
 class Harness {
@@ -217,7 +222,7 @@ class Harness {
     }
   }
 
-  void FinalFlush() {
+  void FlushOnce() {
     platform::RunSpec spec;
     spec.program = testutil::BinaryPath();
     spec.args = {"flush", "--once"};
@@ -229,6 +234,40 @@ class Harness {
     auto r = platform::Run(spec);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  // The prompts of the events still queued on disk, and their number.
+  std::set<int> Queued(int* files = nullptr) const {
+    std::set<int> out;
+    if (files != nullptr) *files = 0;
+    auto entries = platform::ReadDir(data_.Path("queue"));
+    if (!entries) return out;
+    const std::string prefix = "stress-" + name_ + "-";
+    for (const auto& e : *entries) {
+      if (e.is_dir || str::HasPrefix(e.name, ".") || !str::HasSuffix(e.name, ".json")) continue;
+      if (files != nullptr) ++*files;
+      auto text = platform::ReadFile(platform::JoinPath(data_.Path("queue"), e.name));
+      if (!text) continue;
+      auto ev = json::Parse(*text);
+      if (!ev) continue;
+      std::string prompt = json::GetString(*ev, "prompt");
+      if (str::HasPrefix(prompt, prefix)) out.insert(std::atoi(prompt.c_str() + prefix.size()));
+    }
+    return out;
+  }
+
+  // "flush --once" after the detached flushes have ended, again while events stay queued.
+  // With `age_dead_locks` a lock left by a killed flush is aged before each run.
+  void FinalFlush(Figures& f, bool age_dead_locks) {
+    for (int run = 0; run < kClosingFlushes; ++run) {
+      WaitForFlushes(30s);
+      if (age_dead_locks) AgeDeadLocks(f);
+      FlushOnce();
+      ++f.closing_flushes;
+      int files = 0;
+      (void)Queued(&files);
+      if (files == 0) return;
+    }
   }
 
   // What the server received, checked against what the hooks answered.
@@ -262,8 +301,10 @@ class Harness {
       ++f.received;
       if (n > 1) ++f.duplicated;
     }
+    const std::set<int> queued = Queued();
     for (int i : answered_) {
-      if (!prompts.contains(i)) ++f.lost;
+      if (prompts.contains(i)) continue;
+      ++(queued.contains(i) ? f.queued : f.lost);
     }
   }
 
@@ -305,10 +346,11 @@ class Harness {
 
   void Print(const Figures& f) const {
     std::printf(
-        "stress %-6s calls %d answered %d killed hooks %d killed flushes %d | received %d duplicated %d lost %d "
-        "corrupted %d | left-over files %d, .corrupt %d, stale locks aged %d, temporaries swept %d\n",
-        name_.c_str(), f.calls, f.answered, f.killed_hooks, f.killed_flushes, f.received, f.duplicated, f.lost,
-        f.corrupted, f.leftover, f.corrupt_files, f.stale_locks_aged, f.temps_swept);
+        "stress %-6s calls %d answered %d killed hooks %d killed flushes %d | closing flushes %d received %d "
+        "duplicated %d still queued %d lost %d corrupted %d | left-over files %d, .corrupt %d, stale locks aged %d, "
+        "temporaries swept %d\n",
+        name_.c_str(), f.calls, f.answered, f.killed_hooks, f.killed_flushes, f.closing_flushes, f.received,
+        f.duplicated, f.queued, f.lost, f.corrupted, f.leftover, f.corrupt_files, f.stale_locks_aged, f.temps_swept);
     std::fflush(stdout);
   }
 
@@ -329,33 +371,27 @@ TEST(Stress, ManyHooksWithDetachedFlushesLoseNothing) {
   Harness h("plain");
   Figures f;
   h.RunHooks(0, f);
-  h.WaitForFlushes(30s);
-  h.FinalFlush();
+  h.FinalFlush(f, false);
   h.Tally(f);
   auto left = h.Leftovers(true);
   f.leftover = int(left.size());
   h.Print(f);
   EXPECT_EQ(f.answered, kCalls);
   EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.queued, 0);
   EXPECT_EQ(f.corrupted, 0);
   EXPECT_EQ(f.received, kCalls);
   for (const auto& p : left) ADD_FAILURE() << "left over: " << p;
 }
 
 TEST(Stress, RefusalsAndKillsLoseNothing) {
-#ifdef __SANITIZE_ADDRESS__
-  // Every process here runs several times slower under the sanitizers, so the killed calls and
-  // the closing flush's deadline no longer stand for a user's machine; the plain build runs it.
-  GTEST_SKIP() << "timing-bound harness; run by the build without sanitizers";
-#endif
   Harness h("killed");
   h.RefuseFirstBatches(15);
   Figures f;
   h.RunHooks(0.1, f);
   h.WaitForFlushes(30s);
   h.RefuseFirstBatches(0);
-  h.AgeDeadLocks(f);
-  h.FinalFlush();
+  h.FinalFlush(f, true);
   h.Tally(f);
 
   // What a killed writer left is removed by the next writer of its folder once old enough.
@@ -364,8 +400,8 @@ TEST(Stress, RefusalsAndKillsLoseNothing) {
   pid_t pid = h.Start({"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, h.Payload(kCalls - 1));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(Harness::Wait(pid), 0);
-  h.WaitForFlushes(30s);
-  h.FinalFlush();
+  Figures again;
+  h.FinalFlush(again, false);
   int still = int(h.Temps().size());
   f.temps_swept = int(temps.size()) - still;
 
@@ -374,6 +410,7 @@ TEST(Stress, RefusalsAndKillsLoseNothing) {
   for (const auto& p : left) f.corrupt_files += str::HasSuffix(p, ".corrupt") ? 1 : 0;
   h.Print(f);
   EXPECT_EQ(f.lost, 0);
+  EXPECT_EQ(f.queued, 0) << "the closing flushes leave nothing queued";
   EXPECT_EQ(f.corrupted, 0);
   EXPECT_EQ(f.corrupt_files, 0);
   EXPECT_EQ(still, 0) << "old temporary files are swept";
