@@ -106,7 +106,7 @@ TEST_F(FsTest, WriteFileAtomicFromPieces) {
   };
   ASSERT_TRUE(WriteFileAtomicFrom(target, pieces({"ab", "", std::string(70000, 'c'), "d"}), {.mode = 0755}));
   EXPECT_EQ(*ReadFile(target), "ab" + std::string(70000, 'c') + "d");
-  EXPECT_EQ(ModeOf(target), 0755);
+  TL_EXPECT_MODE(target, 0755);
   EXPECT_TRUE(Leftovers(P("bin"), "tool").empty());
   // No piece at all: an empty file.
   ASSERT_TRUE(WriteFileAtomicFrom(P("bin/empty"), pieces({})));
