@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "installer/internal.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/opened_file.h"
 
 namespace tl::installer {
 
@@ -79,64 +81,161 @@ std::string StableGUIBinaryPath(std::string_view user_home, std::string_view dat
   return InBin(user_home, data_home, "trace-loom-gui");
 }
 
-std::pair<std::string, bool> PatchWindowsPESubsystemToConsole(std::string_view image) {
-  auto unchanged = [&] { return std::pair<std::string, bool>(std::string(image), false); };
-  const uint64_t size = image.size();
-  if (size < 64 || image[0] != 'M' || image[1] != 'Z') return unchanged();
-  const uint64_t p = U32(image, 60);
-  if (size < p + 120 || image.substr(p, 4) != std::string_view("PE\0\0", 4)) return unchanged();
-  const uint16_t magic = U16(image, p + 24);
+namespace {
+
+// The console patch rewrites the two bytes of the optional header's subsystem field of an
+// unsigned Windows GUI image. This finds them from the DOS header (64 bytes) and the NT headers
+// up to the certificate table's directory entry (176 bytes at the offset the DOS header names),
+// so a copy needs those few bytes of the image and never the image whole. `read(offset, n)`
+// gives exactly n bytes of the image at offset (always inside `size`); nullopt: the image keeps
+// its bytes.
+template <typename ReadAt>
+Result<std::optional<uint64_t>> consolePatchOffset(uint64_t size, ReadAt read) {
+  using Found = std::optional<uint64_t>;
+  if (size < 64) return Found();
+  auto dos_read = read(0, 64);
+  if (!dos_read) return Fail(dos_read.error());
+  std::string_view dos = *dos_read;
+  if (dos[0] != 'M' || dos[1] != 'Z') return Found();
+  const uint64_t p = U32(dos, 60);
+  if (size < p + 120) return Found();
+  // A short image ends inside these headers: the checks below only look at what it holds.
+  auto nt_read = read(p, size_t(std::min<uint64_t>(size - p, 176)));
+  if (!nt_read) return Fail(nt_read.error());
+  std::string_view nt = *nt_read;
+  if (nt.substr(0, 4) != std::string_view("PE\0\0", 4)) return Found();
+  const uint16_t magic = U16(nt, 24);
   uint64_t n_at = 0, cert_at = 0;
   if (magic == 0x10B) {
-    n_at = p + 116;
-    cert_at = p + 156;
+    n_at = 116;
+    cert_at = 156;
   } else if (magic == 0x20B) {
-    n_at = p + 132;
-    cert_at = p + 172;
+    n_at = 132;
+    cert_at = 172;
   } else {
-    return unchanged();
+    return Found();
   }
-  if (size < n_at + 4) return unchanged();
+  if (size < p + n_at + 4) return Found();
   // A signed image keeps its bytes: changing one would break the signature.
-  if (U32(image, n_at) > 4 && size >= cert_at + 4 && U32(image, cert_at) != 0) return unchanged();
-  if (U16(image, p + 92) != 2) return unchanged();
-  std::string out(image);
-  out[p + 92] = 3;
-  out[p + 93] = 0;
-  return {std::move(out), true};
+  if (U32(nt, n_at) > 4 && size >= p + cert_at + 4 && U32(nt, cert_at) != 0) return Found();
+  if (U16(nt, 92) != 2) return Found();
+  return Found(p + 92);
 }
 
-// Whether the file holds exactly what `piece(offset, n)` gives for its whole length: the
-// sizes first, then 1 MiB at a time, so a large executable is never hashed or held twice.
-template <typename Piece>
-bool fileMatches(const std::string& path, int64_t size, Piece piece) {
-  auto info = platform::Stat(path);
-  if (!info || info->is_dir || info->size != size) return false;
-  constexpr int64_t kChunk = 1 << 20;
-  for (int64_t off = 0; off < size; off += kChunk) {
-    int64_t n = std::min(kChunk, size - off);
-    auto got = platform::ReadFileRange(path, off, n);
-    if (!got || int64_t(got->size()) != n) return false;
-    auto want = piece(off, n);
-    if (!want || *got != *want) return false;
+// Writes the console subsystem (3, as two little-endian bytes) into the part of the image that
+// `piece` holds, which starts at `piece_at`; a piece boundary may split the two bytes.
+void applyConsolePatch(std::string& piece, uint64_t piece_at, uint64_t patch_at) {
+  static constexpr char kConsole[2] = {3, 0};
+  for (uint64_t i = 0; i < 2; ++i) {
+    const uint64_t at = patch_at + i;
+    if (at >= piece_at && at - piece_at < piece.size()) piece[size_t(at - piece_at)] = kConsole[i];
+  }
+}
+
+// Copies and comparisons go 1 MiB at a time, so a large executable costs a few MiB of memory.
+constexpr int64_t kPiece = int64_t(1) << 20;
+
+// Fills buf with exactly n bytes at offset; a file that ends sooner (it shrank since it was
+// opened) is an error.
+Status readExactlyAt(platform::OpenedFile& file, const std::string& path, int64_t offset, size_t n, std::string& buf) {
+  buf.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = file.ReadAt(offset + int64_t(got), buf.data() + got, n - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(Errorf("read {}: unexpected EOF", path));
+    got += *r;
+  }
+  return {};
+}
+
+// The source executable held open. Its header, the comparison with a copy and the copy itself
+// all read this one handle, so they see one file even when the path is replaced meanwhile.
+class SourceImage {
+ public:
+  static Result<SourceImage> Open(const std::string& path, bool console_patch) {
+    auto file = platform::OpenedFile::Open(path);
+    if (!file) return Fail(file.error());
+    if (!(*file)->IsRegular()) return Fail(Errorf("open {}: not a regular file", path));
+    SourceImage img(std::move(*file), path);
+    if (console_patch) {
+      auto at = consolePatchOffset(uint64_t(img.size_), [&](uint64_t off, size_t n) -> Result<std::string> {
+        std::string buf;
+        if (auto st = readExactlyAt(*img.file_, img.path_, int64_t(off), n, buf); !st) return Fail(st.error());
+        return buf;
+      });
+      if (!at) return Fail(at.error());
+      img.patch_at_ = *at;
+    }
+    return img;
+  }
+
+  const std::string& path() const { return path_; }
+  int64_t size() const { return size_; }
+  bool patched() const { return patch_at_.has_value(); }
+
+  // The bytes the copy holds at [offset, offset+n): the source's, with the console patch where
+  // it falls.
+  Status Piece(int64_t offset, int64_t n, std::string& buf) {
+    if (auto st = readExactlyAt(*file_, path_, offset, size_t(n), buf); !st) return st;
+    if (patch_at_) applyConsolePatch(buf, uint64_t(offset), *patch_at_);
+    return {};
+  }
+
+ private:
+  SourceImage(std::unique_ptr<platform::OpenedFile> file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)), size_(file_->Size()) {}
+
+  std::unique_ptr<platform::OpenedFile> file_;
+  std::string path_;
+  int64_t size_ = 0;
+  std::optional<uint64_t> patch_at_;
+};
+
+// Whether the file at path holds exactly the copy's bytes: the sizes first, then a piece at a
+// time, so a large executable is never hashed or held whole.
+bool holdsImage(const std::string& path, SourceImage& image) {
+  auto file = platform::OpenedFile::Open(path);
+  if (!file || !(*file)->IsRegular() || (*file)->Size() != image.size()) return false;
+  std::string got, want;
+  for (int64_t off = 0; off < image.size(); off += kPiece) {
+    const int64_t n = std::min(kPiece, image.size() - off);
+    if (!readExactlyAt(**file, path, off, size_t(n), got) || !image.Piece(off, n, want) || got != want) return false;
   }
   return true;
 }
 
-bool fileHoldsBytes(const std::string& path, std::string_view bytes) {
-  return fileMatches(path, int64_t(bytes.size()), [&](int64_t off, int64_t n) -> std::optional<std::string_view> {
-    return bytes.substr(size_t(off), size_t(n));
-  });
+Status atomicStreamExecutable(SourceImage& image, const std::string& target) {
+  std::optional<Error> read_error;
+  auto st = platform::WriteFileAtomicFrom(
+      target,
+      [&](const platform::AtomicPieceWriter& write) -> Status {
+        std::string buf;
+        for (int64_t off = 0; off < image.size(); off += kPiece) {
+          if (auto r = image.Piece(off, std::min(kPiece, image.size() - off), buf); !r) {
+            read_error = r.error();
+            return r;
+          }
+          if (auto w = write(buf); !w) return w;
+        }
+        return {};
+      },
+      {.mode = 0755, .make_folder = false});
+  if (read_error) return Fail(Wrap(*read_error, "read source binary {}", image.path()));
+  if (!st) return Fail(Wrap(st.error(), "write binary {}", target));
+  return {};
 }
 
-bool sameFileContent(const std::string& path, const std::string& source) {
-  auto info = platform::Stat(source);
-  if (!info) return false;
-  return fileMatches(path, info->size, [&](int64_t off, int64_t n) -> std::optional<std::string> {
-    auto r = platform::ReadFileRange(source, off, n);
-    if (!r || int64_t(r->size()) != n) return std::nullopt;
-    return std::move(*r);
+}  // namespace
+
+std::pair<std::string, bool> PatchWindowsPESubsystemToConsole(std::string_view image) {
+  auto at = consolePatchOffset(image.size(), [&](uint64_t off, size_t n) -> Result<std::string_view> {
+    return image.substr(size_t(off), n);
   });
+  std::string out(image);
+  if (!at || !*at) return {std::move(out), false};
+  applyConsolePatch(out, 0, **at);
+  return {std::move(out), true};
 }
 
 Status atomicWriteExecutable(std::string_view data, const std::string& target) {
@@ -147,9 +246,9 @@ Status atomicWriteExecutable(std::string_view data, const std::string& target) {
 }
 
 Status atomicCopyExecutable(const std::string& source, const std::string& target) {
-  auto data = platform::ReadFile(source);
-  if (!data) return Fail(Wrap(data.error(), "open source binary {}", source));
-  return atomicWriteExecutable(*data, target);
+  auto image = SourceImage::Open(source, false);
+  if (!image) return Fail(Wrap(image.error(), "open source binary {}", source));
+  return atomicStreamExecutable(*image, target);
 }
 
 Result<std::string> stageStableExecutable(const std::vector<std::string>& candidates, std::string_view source,
@@ -168,20 +267,16 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
   }
   if (cands.empty()) return Fail(Error("no candidate stable binary paths available"));
 
-  struct payload {
-    std::string bytes;
-    bool patched = false;
-  };
-  std::optional<payload> ready;
+  // Opened once, on first need, and read a piece at a time by every comparison and copy.
+  std::optional<SourceImage> ready;
   auto prepare = [&]() -> Status {
     if (ready) return {};
-    auto data = platform::ReadFile(src);
-    if (!data) return Fail(Wrap(data.error(), "read source binary {}", src));
-    auto [bytes, patched] = PatchWindowsPESubsystemToConsole(*data);
-    payload p;
-    p.bytes = std::move(bytes);
-    p.patched = patched;
-    ready = std::move(p);
+    auto image = SourceImage::Open(src, console_patch);
+    if (!image) {
+      return Fail(console_patch ? Wrap(image.error(), "read source binary {}", src)
+                                : Wrap(image.error(), "open source binary {}", src));
+    }
+    ready.emplace(std::move(*image));
     return {};
   };
 
@@ -197,7 +292,7 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
       if (SameFile(c, src) && !IsAppTranslocationOrBundlePath(c)) {
         if (!console_patch) {
           done = true;
-        } else if (prepare() && !ready->patched) {
+        } else if (prepare() && !ready->patched()) {
           done = true;
         }
       }
@@ -205,9 +300,10 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
         bool same = false;
         if (console_patch) {
           if (auto st = prepare(); !st) return Fail(st.error());
-          same = fileHoldsBytes(c, ready->bytes);
-        } else {
-          same = sameFileContent(c, src);
+          same = holdsImage(c, *ready);
+        } else if (prepare()) {
+          // An unreadable source is not the same; the copy below reports why.
+          same = holdsImage(c, *ready);
         }
         if (same) {
           if ((fileModeOr(c, 0755) & 0111) == 0) (void)platform::Chmod(c, 0755);
@@ -216,17 +312,11 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
       }
     }
     if (!done) {
-      Status st;
-      if (console_patch) {
-        if (auto prep = prepare(); !prep) {
-          last = prep.error();
-          continue;
-        }
-        st = ready->patched ? atomicWriteExecutable(ready->bytes, c) : atomicCopyExecutable(src, c);
-      } else {
-        st = atomicCopyExecutable(src, c);
+      if (auto prep = prepare(); !prep) {
+        last = prep.error();
+        continue;
       }
-      if (!st) {
+      if (auto st = atomicStreamExecutable(*ready, c); !st) {
         last = st.error();
         continue;
       }

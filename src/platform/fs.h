@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,15 @@ struct AtomicWriteOptions {
 // Temporary files of this kind older than kStaleTempAge in the folder (left by a writer that
 // was killed) are removed afterwards.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
+// The same replacement with the contents handed over in pieces, so a large file (an executable
+// copied to its stable place) never has to be held in memory whole. `produce` is called once
+// with a writer and passes it each piece in order. An error of the writer, or any error
+// `produce` returns (a failed read of the source), fails the replacement the way a failed
+// write does: the target stays as it was, the temporary file is removed, and the writer's error
+// is the one returned. The guarantees are WriteFileAtomic's, which is the one-piece case.
+using AtomicPieceWriter = std::function<Status(std::string_view piece)>;
+Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
+                           const AtomicWriteOptions& opts = {});
 inline constexpr std::chrono::minutes kStaleTempAge{5};
 // A name WriteFileAtomic gives its temporary files.
 bool IsAtomicTempName(std::string_view name);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -216,6 +217,11 @@ void SweepStaleTemps(const std::string& dir) {
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  return WriteFileAtomicFrom(path, [&](const AtomicPieceWriter& write) { return write(data); }, opts);
+}
+
+Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
+                           const AtomicWriteOptions& opts) {
   const std::string dir = DirName(path);
   if (opts.make_folder) {
     if (auto s = MkdirAll(dir); !s) return s;
@@ -238,7 +244,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
   };
   // The umask can only narrow the mode: set it outright, before the file has a public name.
   if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto s = WriteAll(fd.get(), data, tmp); !s) return fail(s.error());
+  // A failed write fails the replacement even when the producer goes on or reports success,
+  // so a short file can never take the target's name.
+  std::optional<Error> write_error;
+  const AtomicPieceWriter write = [&](std::string_view piece) -> Status {
+    if (write_error) return Fail(*write_error);
+    auto s = WriteAll(fd.get(), piece, tmp);
+    if (!s) write_error = s.error();
+    return s;
+  };
+  auto produced = produce(write);
+  if (write_error) return fail(*write_error);
+  if (!produced) return fail(produced.error());
   // On disk before the rename: a crash right after it must not leave an empty record.
   int rc;
   do {

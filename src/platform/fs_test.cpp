@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <gtest/gtest.h>
 
+#include "platform/opened_file.h"
 #include "testutil/testutil.h"
 
 namespace tl::platform {
@@ -87,6 +91,85 @@ TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
   ASSERT_FALSE(st3);
   EXPECT_TRUE(st3.error().Is(ErrNotExist));
   EXPECT_FALSE(Exists(P("gone")));
+}
+
+TEST_F(FsTest, WriteFileAtomicFromPieces) {
+  ScopedUmask um(0);
+  const std::string target = P("bin/tool");
+  auto pieces = [](std::vector<std::string> parts) {
+    return [parts](const AtomicPieceWriter& write) -> Status {
+      for (const auto& p : parts) {
+        if (auto st = write(p); !st) return st;
+      }
+      return {};
+    };
+  };
+  ASSERT_TRUE(WriteFileAtomicFrom(target, pieces({"ab", "", std::string(70000, 'c'), "d"}), {.mode = 0755}));
+  EXPECT_EQ(*ReadFile(target), "ab" + std::string(70000, 'c') + "d");
+  TL_EXPECT_MODE(target, 0755);
+  EXPECT_TRUE(Leftovers(P("bin"), "tool").empty());
+  // No piece at all: an empty file.
+  ASSERT_TRUE(WriteFileAtomicFrom(P("bin/empty"), pieces({})));
+  EXPECT_EQ(*ReadFile(P("bin/empty")), "");
+  ASSERT_TRUE(RemoveFile(P("bin/empty")));
+
+  // The producer fails halfway (its source went away): the old file stays whole, the
+  // temporary file goes, and the producer's own error comes back.
+  auto st = WriteFileAtomicFrom(target, [](const AtomicPieceWriter& write) -> Status {
+    if (auto w = write("half of it"); !w) return w;
+    return Fail(Error("read /src: gone"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read /src: gone");
+  EXPECT_EQ(*ReadFile(target), "ab" + std::string(70000, 'c') + "d");
+  EXPECT_TRUE(Leftovers(P("bin"), "tool").empty());
+}
+
+#ifndef _WIN32
+TEST_F(FsTest, WriteFileAtomicFromFailsOnAWriteErrorTheProducerIgnores) {
+  // A file size limit makes the write past it fail (EFBIG) instead of killing the process.
+  const std::string target = P("bin/tool");
+  ASSERT_TRUE(WriteFileAtomic(target, "old"));
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int calls = 0;
+  auto st = WriteFileAtomicFrom(target, [&](const AtomicPieceWriter& write) -> Status {
+    for (int i = 0; i < 3; ++i) {
+      ++calls;
+      (void)write(std::string(4096, 'x'));  // the error is dropped on purpose
+    }
+    return {};
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(calls, 3);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write " + P("bin/.tool."))) << st.error().message();
+  EXPECT_EQ(*ReadFile(target), "old");
+  EXPECT_TRUE(Leftovers(P("bin"), "tool").empty());
+}
+#endif
+
+TEST_F(FsTest, OpenedFileReadsAtOffsets) {
+  const std::string path = homes_.data().Write("f", "0123456789");
+  auto f = OpenedFile::Open(path);
+  ASSERT_TRUE(f);
+  char buf[16];
+  struct Case {
+    int64_t offset;
+    size_t n;
+    std::string want;
+  } cases[] = {{0, 4, "0123"}, {6, 16, "6789"}, {2, 3, "234"}, {10, 4, ""}, {99, 4, ""}};
+  for (const auto& c : cases) {
+    auto r = (*f)->ReadAt(c.offset, buf, c.n);
+    ASSERT_TRUE(r) << c.offset;
+    EXPECT_EQ(std::string(buf, *r), c.want) << c.offset;
+  }
+  EXPECT_FALSE((*f)->ReadAt(-1, buf, 4));
 }
 
 TEST_F(FsTest, WriteFileAtomicSweepsOnlyOldTemporaries) {

@@ -3,6 +3,7 @@
 // read-only attribute (as Go's os.Chmod does).
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/fs.h"
@@ -179,6 +180,11 @@ void SweepStaleTemps(const std::string& dir) {
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  return WriteFileAtomicFrom(path, [&](const AtomicPieceWriter& write) { return write(data); }, opts);
+}
+
+Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
+                           const AtomicWriteOptions& opts) {
   const std::string dir = DirName(path);
   if (opts.make_folder) {
     if (auto s = MkdirAll(dir); !s) return s;
@@ -199,7 +205,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
     (void)::DeleteFileW(WidePath(tmp).c_str());
     return Fail(std::move(e));
   };
-  if (auto s = WriteAll(h.get(), data, tmp); !s) return fail(s.error());
+  // A failed write fails the replacement even when the producer goes on or reports success,
+  // so a short file can never take the target's name.
+  std::optional<Error> write_error;
+  const AtomicPieceWriter write = [&](std::string_view piece) -> Status {
+    if (write_error) return Fail(*write_error);
+    auto s = WriteAll(h.get(), piece, tmp);
+    if (!s) write_error = s.error();
+    return s;
+  };
+  auto produced = produce(write);
+  if (write_error) return fail(*write_error);
+  if (!produced) return fail(produced.error());
   if (!::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
   if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
   if (!::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

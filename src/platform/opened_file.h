@@ -29,6 +29,10 @@ class OpenedFile {
   virtual Time ModTime() const = 0;
   // The next bytes; 0 at the end.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Up to n bytes from offset on, whatever Read has taken (0 at or past the end); where Read
+  // then goes on from is unspecified. For a file looked at in several places through the one
+  // handle, so every look sees the same file.
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) = 0;
 };
 
 }  // namespace tl::platform

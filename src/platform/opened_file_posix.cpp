@@ -34,6 +34,15 @@ class PosixOpenedFile final : public OpenedFile {
       if (errno != EINTR) return Fail(internal::PathError("read", path_, errno));
     }
   }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
+    if (!IsRegular()) return Fail(Error("read " + path_ + ": not a regular file"));
+    if (offset < 0) return Fail(internal::PathError("read", path_, EINVAL));
+    for (;;) {
+      ssize_t r = ::pread(fd_, buf, n, off_t(offset));
+      if (r >= 0) return size_t(r);
+      if (errno != EINTR) return Fail(internal::PathError("read", path_, errno));
+    }
+  }
 
  private:
   int fd_;

@@ -38,6 +38,22 @@ class WinOpenedFile final : public OpenedFile {
     }
     return size_t(got);
   }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) override {
+    if (!regular_) return Fail(Error("read " + path_ + ": not a regular file"));
+    if (offset < 0) return Fail(internal::WinPathError("read", path_, ERROR_NEGATIVE_SEEK));
+    // A synchronous handle reads at the offset the OVERLAPPED names (and moves its position).
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD chunk = n > (1u << 30) ? DWORD(1u << 30) : DWORD(n);
+    DWORD got = 0;
+    if (!::ReadFile(h_, buf, chunk, &got, &at)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) return size_t(0);
+      return Fail(internal::WinPathError("read", path_, e));
+    }
+    return size_t(got);
+  }
 
  private:
   HANDLE h_;
