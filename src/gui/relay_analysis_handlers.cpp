@@ -254,8 +254,12 @@ Reply Server::handleRelayAnalyzeArtifacts(const Request& req) {
   v["engine"] = choice.Engine.ID;
   v["engine_name"] = choice.Engine.Name;
   v["hook_installed"] = choice.Engine.HookInstalled;
+  // Counted in bgWG, so Shutdown waits for the job's end (its run is aborted there) before
+  // the server and what it reads go away.
+  bgWG.Add();
   std::thread([self = shared_from_this(), run, client, body, choice] {
     self->runRelayAnalyzeArtifactsJob(run, client, body, choice);
+    self->bgWG.Done();
   }).detach();
   return writeJSON(202, v);
 }
@@ -471,8 +475,10 @@ Reply Server::handleRemoteShareAutoArtifacts(const Request& req) {
   v["engine"] = choice.Engine.ID;
   v["engine_name"] = choice.Engine.Name;
   v["hook_installed"] = choice.Engine.HookInstalled;
+  bgWG.Add();
   std::thread([self = shared_from_this(), run, c = *client, b = *body, choice] {
     self->runRelayAutoArtifactsJob(run, c, b, choice);
+    self->bgWG.Done();
   }).detach();
   return writeJSON(202, v);
 }
