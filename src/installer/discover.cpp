@@ -2,6 +2,8 @@
 // caller's folders first, then, only with system discovery, the usual install folders, the
 // Uninstall entries of the registry, the search path with the user's tool folders and the code
 // editors' extension folders. Nothing is written; every failure only means "not found".
+#include <algorithm>
+
 #include "base/strings.h"
 #include "installer/internal.h"
 #include "platform/fs.h"
@@ -54,11 +56,23 @@ bool IsFile(const std::string& p) { return pathExists(p) && !isDir(p); }
 std::string findMatchingBinaryInDir(std::string_view target, const std::string& dir) {
   const auto& names = targetBinaryNames(target);
   if (names.empty() || !isDir(dir)) return "";
+  auto entries = platform::ReadDir(dir);
   for (const auto& n : names) {
     std::string p = Join(dir, n);
-    if (IsFile(p)) return p;
+    if (!IsFile(p)) continue;
+    // On a disk that ignores letter case the name hits an entry spelled otherwise: the path
+    // given back is spelled as the folder lists it.
+    if (entries) {
+      const auto same = [&n](const auto& e) { return e.name == n; };
+      const auto folded = [&n](const auto& e) { return str::EqualFold(e.name, n); };
+      if (std::none_of(entries->begin(), entries->end(), same)) {
+        if (auto it = std::find_if(entries->begin(), entries->end(), folded); it != entries->end()) {
+          return Join(dir, it->name);
+        }
+      }
+    }
+    return p;
   }
-  auto entries = platform::ReadDir(dir);
   if (!entries) return "";
   for (const auto& e : *entries) {
     std::string p = Join(dir, e.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "parser/sqlite_fixture_test.h"
 #include "platform/fs.h"
 #include "testutil/testutil.h"
@@ -18,7 +19,13 @@ constexpr const char* kSchema =
     "workspace_uris TEXT, parent_conversation_id TEXT, nesting_depth, agent_name TEXT);\n"
     "CREATE TABLE conversation_parents(conversation_id TEXT, parent_id TEXT);\n";
 
-std::string FileURI(const std::string& path) { return "file://" + path; }
+std::string FileURI(const std::string& path) {
+#ifdef _WIN32
+  // A drive path's URI there is "file:///C:/...".
+  if (path.size() > 1 && path[1] == ':') return "file:///" + str::ReplaceAll(path, "\\", "/");
+#endif
+  return "file://" + path;
+}
 
 // A user home with a .gemini folder built per test.
 class AntigravityMetaTest : public ::testing::Test {
@@ -128,8 +135,8 @@ TEST_F(AntigravityMetaTest, OnlyTheFirstRootWithAProjectsFolderIsRead) {
 
 TEST(AntigravityMatch, NearestEnclosingProjectFolder) {
   AntigravityMetadata md;
-  md.ProjectsByPath["/work/app"] = {"app", "App", {"/work/app"}, false};
-  md.ProjectsByPath["/work/app/sub"] = {"sub", "Sub", {"/work/app/sub"}, false};
+  md.ProjectsByPath[testutil::Native("/work/app")] = {"app", "App", {"/work/app"}, false};
+  md.ProjectsByPath[testutil::Native("/work/app/sub")] = {"sub", "Sub", {"/work/app/sub"}, false};
   struct Case {
     const char* path;
     const char* want;  // "" for none

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "parser/parser_test_support.h"
 #include "parser/paths.h"
 #include "parser/sqlite_fixture_test.h"
@@ -12,6 +13,12 @@
 
 namespace tl::parser {
 namespace {
+
+// A folder's file URI as Antigravity writes it: "file:///C:/..." for a drive path.
+std::string FileURI(const std::string& path) {
+  if (path.size() > 1 && path[1] == ':') return "file:///" + str::ReplaceAll(path, "\\", "/");
+  return "file://" + path;
+}
 
 using Strings = std::vector<std::string>;
 using json::Value;
@@ -226,7 +233,7 @@ TEST_F(AntigravityTest, WorkingFolderAndMetadataMembers) {
   homes.user().Write(".gemini/config/projects/p.json",
                      json::Marshal(Value{{"id", "proj-app"},
                                          {"name", "Acme App"},
-                                         {"projectResources", {{"resources", {{{"folderUri", "file://" + app}}}}}}}));
+                                         {"projectResources", {{"resources", {{{"folderUri", FileURI(app)}}}}}}}));
   testing::BuildDatabase(
       homes.user().Path(".gemini/antigravity/conversation_summaries.db"),
       "CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT, project_id TEXT, "
@@ -237,7 +244,7 @@ TEST_F(AntigravityTest, WorkingFolderAndMetadataMembers) {
 
   // The folder arrives as a file URI inside a list; the project comes from Antigravity's file.
   auto ev = Event("PreInvocation", {{"conversationId", "c-app"},
-                                    {"workspaceUris", {"", "file://" + app + "/cmd"}},
+                                    {"workspaceUris", {"", FileURI(app + "/cmd")}},
                                     {"lastUserInput", "tag it"},
                                     {"invocationNum", 3}});
   ASSERT_TRUE(ev);

@@ -274,6 +274,7 @@ TEST_F(WorkBuddyTest, WithoutHomeOrToolTheHookStillRecords) {
   // No home folder and no configuration folder: the metadata step is skipped.
   userHome = "";
   homes.env().Set("HOME", "");
+  homes.env().Set("USERPROFILE", "");  // the home there
   auto ev = Event("Stop", {{"session_id", "s-2"}, {"transcript_path", path}});
   EXPECT_EQ(ev.Project_.Key, "general");
   EXPECT_EQ(ev.Project_.Name, "general");

@@ -42,6 +42,20 @@ Result<Seen> Look(const std::string& path) {
   return s;
 }
 
+// Removes a lock entry so that its name is free at once. On Windows a file deleted while another
+// process still has it open (a reader of its token) stays as a pending delete, and an exclusive
+// create of the same name is refused until that reader closes it: the entry is first renamed
+// aside, which frees the name, and then removed. A read-only file (a lock left with its write bit
+// cleared) cannot be deleted there until the bit is set again.
+Status RemoveLockEntry(const std::string& path, bool is_dir) {
+  std::string target = path;
+  const std::string aside = fmt::format("{}.gone-{}", path, crypto::RandomHex(8));
+  if (Rename(path, aside)) target = aside;
+  auto removed = is_dir ? RemoveAll(target) : RemoveFile(target);
+  if (!removed && !is_dir && Chmod(target, 0600)) removed = RemoveFile(target);
+  return removed;
+}
+
 }  // namespace
 
 FileLock::FileLock(FileLock&& o) noexcept : path_(std::move(o.path_)), token_(std::move(o.token_)) {
@@ -68,7 +82,7 @@ bool FileLock::StillHeld() const {
 
 void FileLock::Release() {
   if (path_.empty()) return;
-  if (StillHeld()) (void)RemoveFile(path_);
+  if (StillHeld()) (void)RemoveLockEntry(path_, false);
   path_.clear();
   token_.clear();
 }
@@ -97,7 +111,7 @@ Result<FileLock> FileLock::TryAcquireAt(const std::string& path, const FileLockO
   // Still the lock we saw: only a claim holder removes a stale lock, so it cannot have become
   // someone's fresh lock unnoticed.
   if (auto now = Look(path); now && *now == *seen) {
-    auto removed = seen->is_dir ? RemoveAll(path) : RemoveFile(path);
+    auto removed = RemoveLockEntry(path, seen->is_dir);
     // A process that found no lock at all in between may have created one first: then it
     // holds the lock and we do not.
     if (removed && CreateExclusive(path, token)) acquired = FileLock(path, std::move(token));

@@ -29,11 +29,13 @@ class AntigravityHome : public ::testing::Test {
     ctx = newScanParseContext(homes.user_home());
   }
   std::string Home() const { return homes.user_home(); }
-  std::string Repo() const { return Home() + "/work/repo"; }
+  std::string Repo() const { return testutil::Native(Home() + "/work/repo"); }
+  // The fixture's placeholders sit inside JSON strings: a Windows path's backslashes are escaped.
+  static std::string InJSON(const std::string& path) { return str::ReplaceAll(path, "\\", "\\\\"); }
   std::string Conversation(const std::string& fixture, const std::string& id) {
     std::string text = testing::ReadFixture(fixture);
-    text = str::ReplaceAll(text, "@HOME@", Home());
-    text = str::ReplaceAll(text, "@REPO@", Repo());
+    text = str::ReplaceAll(text, "@HOME@", InJSON(Home()));
+    text = str::ReplaceAll(text, "@REPO@", InJSON(Repo()));
     return homes.user().Write(".gemini/antigravity/brain/" + id + "/.system_generated/logs/transcript.jsonl", text);
   }
   parsedFileResult Parse(const std::string& path, const parser::AntigravityMetadata* md = nullptr,
@@ -121,7 +123,7 @@ TEST_F(AntigravityHome, CandidateNormalisation) {
     std::string candidate;
     std::string want;
   } cases[] = {
-      {"\"" + Repo() + "/src/pkg/main.go\"", Repo()},
+      {"\"" + InJSON(Repo()) + "/src/pkg/main.go\"", Repo()},
       {" '" + Repo() + "/src' ", Repo()},
       {Repo(), Repo()},
       {"relative/path.go", ""},
@@ -132,8 +134,8 @@ TEST_F(AntigravityHome, CandidateNormalisation) {
       {"/tmp/work/x.go", ""},
       {"/var/folders/ab/x", ""},
       // Inside the home without a marker: the folder itself (a file's folder); the home itself.
-      {Home() + "/notes/todo.txt", Home() + "/notes"},
-      {Home() + "/notes/missing.txt", Home() + "/notes"},
+      {Home() + "/notes/todo.txt", testutil::Native(Home() + "/notes")},
+      {Home() + "/notes/missing.txt", testutil::Native(Home() + "/notes")},
       {Home(), Home()},
       // Another machine's folder stays text: nothing under it is looked at.
       {"//fileserver/share/proj/a.go", "//fileserver/share/proj/a.go"},
@@ -170,7 +172,7 @@ TEST_F(AntigravityHome, RepoRootWalkAndExplicitWorkspace) {
     EXPECT_EQ(extractExplicitAntigravityWorkspace(obj), testutil::Native(c.want)) << c.record;
   }
 
-  auto body = doc.ParseObject(R"({"toolCalls":[{"function":{"arguments":{"path":")" + Repo() + R"(/src"}}}]})");
+  auto body = doc.ParseObject(R"({"toolCalls":[{"function":{"arguments":{"path":")" + InJSON(Repo()) + R"(/src"}}}]})");
   EXPECT_EQ(extractAntigravityWorkspaceFromPlanner(body, ctx.get()), Repo());
 }
 

@@ -109,9 +109,9 @@ TEST_F(AntigravityHookE2E, PromptRepeatStopAndSubAgent) {
   std::string lines =
       R"({"type":"USER_INPUT","payload":{"content":"<USER_REQUEST>Add a search box to the docs site</USER_REQUEST>"}})" "\n"
       R"({"type":"PLANNER_RESPONSE","payload":{"status":"DONE","model":"gemini-3-pro","content":"Reading the layout.","usage":{"inputTokens":5200,"outputTokens":80},"tool_calls":[{"name":"view_file","args":{"AbsolutePath":")" +
-      repo_ + R"(/docs/layout.html"}}]}})" "\n"
+      InJSONString(repo_) + R"(/docs/layout.html"}}]}})" "\n"
       R"({"type":"PLANNER_RESPONSE","payload":{"status":"DONE","content":"Added a search box to the header.","usage":{"inputTokens":6100,"outputTokens":240,"cacheReadTokens":4000},"tool_calls":[{"name":"replace_file_content","args":{"TargetFile":")" +
-      repo_ + R"(/docs/layout.html"}}]}})" "\n";
+      InJSONString(repo_) + R"(/docs/layout.html"}}]}})" "\n";
   ASSERT_TRUE(platform::AppendFile(transcript_, lines));
 
   r = Hook("Stop", Base(kRoot, "Stop"));

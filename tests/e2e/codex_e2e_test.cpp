@@ -113,7 +113,7 @@ TEST_F(CodexHookE2E, TwoTurnsWithCumulativeTokens) {
       R"({"timestamp":"2025-01-04T10:00:01.010Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the VAT rounding in invoice totals"}]}})" "\n"
       R"({"timestamp":"2025-01-04T10:00:03.000Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n round invoice.go\"]}","call_id":"call_1"}})" "\n" +
       TokenCount(6000, 5000, 200, 6200, 6000, 200) +
-      R"({"timestamp":"2025-01-04T10:00:06.000Z","type":"response_item","payload":{"type":"function_call","name":"apply_patch","arguments":"{\"file_path\":\")" + repo_ + R"(/invoice.go\"}","call_id":"call_2"}})" "\n" +
+      R"({"timestamp":"2025-01-04T10:00:06.000Z","type":"response_item","payload":{"type":"function_call","name":"apply_patch","arguments":"{\"file_path\":\")" + InJSONString(repo_, 2) + R"(/invoice.go\"}","call_id":"call_2"}})" "\n" +
       TokenCount(6000, 5000, 200, 6200, 6000, 200) +  // the same snapshot again
       R"({"timestamp":"2025-01-04T10:00:08.000Z","type":"event_msg","payload":{"type":"agent_message","message":"Rounded VAT per line, then summed."}})" "\n";
   ASSERT_TRUE(platform::AppendFile(rollout_, turn1));

@@ -74,9 +74,9 @@ TEST_F(CursorHookE2E, PromptResponseAndStopAreQueued) {
   std::string lines =
       R"({"role":"user","message":{"content":[{"type":"text","text":"Add a cart total to the checkout page"}]}})" "\n"
       R"({"role":"assistant","message":{"model":"claude-4.5-sonnet","content":[{"type":"tool_use","name":"read_file","input":{"target_file":")" +
-      repo_ + R"(/src/cart.ts"}},{"type":"text","text":"Reading the cart."}],"usage":{"input_tokens":900,"output_tokens":30}}})" "\n"
+      InJSONString(repo_) + R"(/src/cart.ts"}},{"type":"text","text":"Reading the cart."}],"usage":{"input_tokens":900,"output_tokens":30}}})" "\n"
       R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"edit_file","input":{"target_file":")" +
-      repo_ + R"(/src/checkout.tsx"}},{"type":"text","text":"Added the total."}],"usage":{"input_tokens":1200,"output_tokens":80}}})" "\n";
+      InJSONString(repo_) + R"(/src/checkout.tsx"}},{"type":"text","text":"Added the total."}],"usage":{"input_tokens":1200,"output_tokens":80}}})" "\n";
   ASSERT_TRUE(platform::AppendFile(transcript_, lines));
 
   auto response = Base("afterAgentResponse", "gen-1");

@@ -70,6 +70,13 @@ inline std::string MakeGitRepo(const testutil::TempDir& dir, const std::string& 
   return dir.Path(rel);
 }
 
+// A path as it is spliced between the quotes of a JSON string written by hand: its backslashes
+// (a Windows path's separators) escaped once per level of JSON it sits in.
+inline std::string InJSONString(std::string path, int levels = 1) {
+  for (int i = 0; i < levels; ++i) path = str::ReplaceAll(path, "\\", "\\\\");
+  return path;
+}
+
 // Waits until pred() holds or the time is up; returns pred().
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -55,7 +55,7 @@ TEST_F(ClaudeHookE2E, PromptThenStopAreQueuedAndUploaded) {
   // The agent streams one message in two records sharing an id; usage grows, tokens count once.
   std::string lines =
       R"({"type":"assistant","message":{"id":"msg_1","model":"claude-sonnet-4-5","content":[{"type":"text","text":"I will add it."}],"usage":{"input_tokens":100,"output_tokens":5}}})" "\n"
-      R"({"type":"assistant","message":{"id":"msg_1","model":"claude-sonnet-4-5","content":[{"type":"tool_use","name":"Edit","input":{"file_path":")" + repo_ + R"(/a_test.go"}}],"usage":{"input_tokens":100,"output_tokens":40}}})" "\n"
+      R"({"type":"assistant","message":{"id":"msg_1","model":"claude-sonnet-4-5","content":[{"type":"tool_use","name":"Edit","input":{"file_path":")" + InJSONString(repo_) + R"(/a_test.go"}}],"usage":{"input_tokens":100,"output_tokens":40}}})" "\n"
       R"({"type":"assistant","message":{"id":"msg_2","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Added a_test.go."}],"usage":{"input_tokens":20,"output_tokens":10}}})" "\n";
   ASSERT_TRUE(platform::AppendFile(transcript_, lines));
   server_.ClearRequests();

@@ -130,7 +130,20 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_THAT(Read(".claude/settings.json"), HasSubstr("\"feedbackSurveyRate\": 0.50,\n"));
   json::Value codex = ReadJSON(".codex/hooks.json");
   EXPECT_EQ(codex["hooks"]["Stop"][0]["hooks"][0]["command"], "python3 ~/.codex/notify.py");
-  EXPECT_EQ(codex["hooks"]["Stop"][1]["hooks"][0]["command"], q + " hook --agent codex --event Stop");
+  // Codex's lines keep the host's own separators: backslashes on Windows.
+  // Cursor runs its hooks through PowerShell there, and the doctor shows the binary as the
+  // Claude and WorkBuddy lines name it.
+#ifdef _WIN32
+  const std::string qCodex = "\"" + str::ReplaceAll(Stable(), "/", "\\") + "\"";
+  const std::string shown = str::ReplaceAll(Stable(), "\\", "/");
+  const std::string cursorStop =
+      "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"& '" + shown + "' hook --agent cursor --event stop\"";
+#else
+  const std::string& qCodex = q;
+  const std::string shown = Stable();
+  const std::string cursorStop = q + " hook --agent cursor --event stop";
+#endif
+  EXPECT_EQ(codex["hooks"]["Stop"][1]["hooks"][0]["command"], qCodex + " hook --agent codex --event Stop");
   json::Value agy = ReadJSON(".gemini/config/hooks.json");
   EXPECT_EQ(agy["kestrel-metric"]["Stop"][0]["command"], "/opt/acme/agy-audit");
   EXPECT_EQ(agy["kestrel-metric"]["PreInvocation"][0]["type"], "command");
@@ -139,7 +152,7 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_EQ(wb["language"], "zh-CN");
   json::Value cursor = ReadJSON(".cursor/hooks.json");
   EXPECT_EQ(cursor["hooks"]["stop"][0]["command"], "./hooks/audit.sh");
-  EXPECT_EQ(cursor["hooks"]["stop"][1]["command"], q + " hook --agent cursor --event stop");
+  EXPECT_EQ(cursor["hooks"]["stop"][1]["command"], cursorStop);
   EXPECT_EQ(cursor["hooks"]["afterAgentResponse"].size(), 1u);
   for (const auto& [rel, text] : files_) EXPECT_EQ(Read(rel + ".bak"), text) << rel;
   EXPECT_EQ(Read(".codex/config.toml"),
@@ -163,9 +176,9 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_THAT(lines[0], StartsWith("config: OK (" + homes_.data.Path("config.json") + ", server="));
   EXPECT_EQ(lines[1], "queue: 0 pending event(s) (" + homes_.data.Path("queue") + ")");
   EXPECT_EQ(lines[2], "hook[claude-code]: OK (" + U(".claude/settings.json") + ") all 2 hooks configured (binary: " +
-                          Stable() + ")");
+                          shown + ")");
   EXPECT_EQ(lines[5], "hook[workbuddy]: OK (" + U(".workbuddy/settings.json") + ") all 3 hooks configured (binary: " +
-                          Stable() + ")");
+                          shown + ")");
 
   r = Cli({"uninstall"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

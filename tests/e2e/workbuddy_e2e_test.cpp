@@ -109,7 +109,7 @@ TEST_F(WorkBuddyHookE2E, ProjectFolderIsNamedByItsDisplayName) {
   const std::string transcript = homes_.user.Write(
       ".workbuddy/projects/report-bot/5e8d.jsonl",
       R"({"type":"message","role":"user","content":"把周报模板改成表格"})" "\n"
-      R"({"type":"function_call","name":"write_file","arguments":"{\"file_path\":\")" + repo_ +
+      R"({"type":"function_call","name":"write_file","arguments":"{\"file_path\":\")" + InJSONString(repo_, 2) +
           R"(/template.md\",\"content\":\"|a|b|\"}"})" "\n"
       R"({"type":"message","role":"assistant","content":"已改成表格。","usage":{"input_tokens":300,"output_tokens":40}})" "\n");
   auto r = Hook("Stop", {{"session_id", "5e8d"}, {"transcript_path", transcript}, {"cwd", repo_}, {"model", "glm-4.6"}});
