@@ -322,7 +322,7 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   await emit('relay_analyze_progress', { job_id: 'job-1', message: 'Reading the session' });
   assert.equal(await page.textContent('#share-analyze-progress-text'), 'Reading the session');
   await emit('relay_analyze_done', { job_id: 'job-1', status: 'done', summary: 'Two found', recommended: [
-    { path: '/w/p/b.md', note: 'the spec' }, { path: '/w/p/z.png', name: 'z.png', rel_path: 'z.png', size: 10, source: 'workspace_deliverable', note: 'new one' }] });
+    { path: '/w/p/b.md', note: 'the design notes' }, { path: '/w/p/z.png', name: 'z.png', rel_path: 'z.png', size: 10, source: 'workspace_deliverable', note: 'new one' }] });
   let rows = await candidateRows(page);
   assert.deepEqual(rows.map((r) => [r.text.includes('AI Pick'), r.checked]), [[true, true], [true, true], [false, false]]);
   assert.ok(rows[0].text.includes('b.md') && rows[0].text.includes('Session Artifact'), 'the candidate keeps its source badge');
