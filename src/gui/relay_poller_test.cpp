@@ -11,20 +11,20 @@
 
 #include "base/strings.h"
 #include "config/config.h"
-#include "gui/assistant_test_support.h"
 #include "gui/server.h"
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
 #include "policy/policy.h"
 #include "testutil/fake_server.h"
+#include "testutil/sse.h"
 #include "testutil/testutil.h"
 
 namespace tl::gui {
 namespace {
 
 using testing::ServerFixture;
-using testing::SSEData;
+using testutil::SSEData;
 using testing::StreamReader;
 using testutil::FakeServer;
 
