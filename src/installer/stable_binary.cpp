@@ -172,6 +172,8 @@ class SourceImage {
 
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
+  // Ends the reading: nothing may be read afterwards.
+  void Close() { file_.reset(); }
   bool patched() const { return patch_at_.has_value(); }
 
   // The bytes the copy holds at [offset, offset+n): the source's, with the console patch where
@@ -218,6 +220,9 @@ Status atomicStreamExecutable(SourceImage& image, const std::string& target) {
           }
           if (auto w = write(buf); !w) return w;
         }
+        // Closed before the rename: Windows replaces no file that is open, and the target can
+        // be the source itself (a GUI image at the copy's own path).
+        image.Close();
         return {};
       },
       {.mode = 0755, .make_folder = false});
@@ -316,7 +321,9 @@ Result<std::string> stageStableExecutable(const std::vector<std::string>& candid
         last = prep.error();
         continue;
       }
-      if (auto st = atomicStreamExecutable(*ready, c); !st) {
+      auto st = atomicStreamExecutable(*ready, c);
+      ready.reset();  // read to its end (and closed) or failed: a next candidate opens it again
+      if (!st) {
         last = st.error();
         continue;
       }
