@@ -101,7 +101,9 @@ TEST_F(ArtifactRoutesTest, RawUploadStreamsUpToTheLimit) {
   Reply unnamed = RawUpload("/api/local/remote/shares/artifacts?share_id=sh-1", 10, kLimit + 1);
   EXPECT_EQ(unnamed.Status, 400);
   EXPECT_EQ(BodyJSON(unnamed).value("error", ""), "filename is required");
-  EXPECT_TRUE(Uploads().empty());
+  // Neither reached the server. (The cut-off upload above can still land in the fake's record
+  // after the clear, with the many bytes it sent before the limit: not one of these.)
+  for (const auto& u : Uploads()) EXPECT_GT(u.BodySize, 1024) << u.Query;
 }
 
 TEST_F(ArtifactRoutesTest, RawParametersAndRefusals) {
