@@ -231,12 +231,26 @@ TEST_F(RaceTest, ResolutionRacingStagingLosesAndDoublesNothing) {
     const std::string staged_all = platform::JoinPath(Home(), "staged-all" + std::to_string(phase));
     pid_t stager = Fork([&] {
       AwaitStart(start);
-      for (int i = phase * kPerPhase; i < (phase + 1) * kPerPhase; ++i) {
+      int code = 0;
+      for (int i = phase * kPerPhase; i < (phase + 1) * kPerPhase && code == 0; ++i) {
         auto staged = policy::StagePendingEvent(Home(), t0 + std::chrono::seconds(i), HeldEvent(i));
-        if (!staged) return 9;
-        if (i == 0 && !policy::MarkPendingPrompted(Home(), key, t0)) return 10;
+        if (!staged) {
+          std::fprintf(stderr, "stage %d: %s\n", i, staged.error().message().c_str());
+          code = 9;
+        } else if (i == 0) {
+          // A resolution holding the session's claim at this moment makes the mark fail; the
+          // failed answer puts the session back, and the mark is tried again.
+          bool marked = false;
+          for (int tries = 0; tries < 2000 && !marked; ++tries) {
+            marked = bool(policy::MarkPendingPrompted(Home(), key, t0));
+            if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          if (!marked) code = 10;
+        }
       }
-      return platform::WriteFile(staged_all, "") ? 0 : 11;
+      // Written also when staging failed, so the resolver stops and the failure is reported
+      // rather than waited for.
+      return platform::WriteFile(staged_all, "") ? code : 11;
     });
     pid_t resolver = Fork([&] {
       queue::Queue broken(platform::JoinPath(blocker, "queue"), platform::JoinPath(Home(), "flush.lock"));
