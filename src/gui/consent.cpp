@@ -48,6 +48,11 @@ ConsentDialogFunc& consentDialogFunc() {
   return fn;
 }
 
+std::chrono::milliseconds& notifyConsentTimeout() {
+  static std::chrono::milliseconds timeout = kNotifyConsentTimeout;
+  return timeout;
+}
+
 Status NotifyHookConsent(const std::string& home, const std::string& sessionKey, const std::string& title,
                          const std::string& projectPath) {
   std::string key(str::TrimSpace(sessionKey));
@@ -80,7 +85,7 @@ bool tryNotifyRunningGUI(const std::string& home, const std::string& sessionKey,
   req.FollowRedirects = false;
 
   platform::HttpClientOptions opts;
-  opts.Timeout = kNotifyConsentTimeout;
+  opts.Timeout = notifyConsentTimeout();
   platform::HttpClient client(opts);
   auto resp = client.Do(Context::Background(), req);
   return resp && resp->Status >= 200 && resp->Status <= 299;

@@ -45,11 +45,14 @@ using ConsentDialogFunc =
 // The slots themselves; set them before the work starts, not while it runs.
 SpawnPromptSessionFunc& spawnPromptSessionFunc();
 ConsentDialogFunc& consentDialogFunc();
+// How long tryNotifyRunningGUI waits (kNotifyConsentTimeout unless a test gives a slow machine
+// more time).
+std::chrono::milliseconds& notifyConsentTimeout();
 
 // --- Internals of the hand-off, exposed for tests ------------------------------------------------
 
-// Posts the request to the Control Center that gui.json names (a loopback address only), with an
-// 80 ms time-out; true when it answered 2xx.
+// Posts the request to the Control Center that gui.json names (a loopback address only), with
+// notifyConsentTimeout() as its time-out; true when it answered 2xx.
 bool tryNotifyRunningGUI(const std::string& home, const std::string& sessionKey, const std::string& title,
                          const std::string& projectPath);
 // Starts "prompt-session --session-key KEY" detached, through `start` (null: the platform's).

@@ -37,10 +37,14 @@ class ConsentTest : public ::testing::Test {
       spawns_.emplace_back(home, key);
       return {};
     };
+    // The hook's 80 ms is for an answering Control Center on the same machine; a test process
+    // under load (or wine) may be slower, and the cases here are about what is sent.
+    notifyConsentTimeout() = std::chrono::seconds(5);
   }
   void TearDown() override {
     spawnPromptSessionFunc() = nullptr;
     consentDialogFunc() = nullptr;
+    notifyConsentTimeout() = kNotifyConsentTimeout;
     platform::SetConsentDialogRunner(nullptr);
   }
 
