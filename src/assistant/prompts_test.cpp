@@ -10,21 +10,6 @@
 namespace tl::assistant {
 namespace {
 
-class TZ {
- public:
-  explicit TZ(const std::string& zone) : env_(std::make_unique<testutil::ScopedEnv>()) {
-    env_->Set("TZ", zone);
-    ::tzset();
-  }
-  ~TZ() {
-    env_.reset();
-    ::tzset();
-  }
-
- private:
-  std::unique_ptr<testutil::ScopedEnv> env_;
-};
-
 remote::AuthMeResponse signedIn(std::string role) {
   remote::AuthMeResponse a;
   a.Authenticated = true;
@@ -80,11 +65,11 @@ TEST(Prompts, ReportPromptInTwoZonesAndLanguages) {
   rc.EmployeeName = "Ann";
   struct Case {
     std::string zone, lang, date, week;
-  } cases[] = {{"UTC", "en", "2026-12-19", "2026-12-14 ~ 2026-12-20"},
-               {"Asia/Shanghai", "en", "2026-12-20", "2026-12-14 ~ 2026-12-20"},
-               {"Asia/Shanghai", "zh-CN", "2026-12-20", "2026-12-14 ~ 2026-12-20"}};
+  } cases[] = {{testutil::kZoneUTC, "en", "2026-12-19", "2026-12-14 ~ 2026-12-20"},
+               {testutil::kZoneUTCPlus8, "en", "2026-12-20", "2026-12-14 ~ 2026-12-20"},
+               {testutil::kZoneUTCPlus8, "zh-CN", "2026-12-20", "2026-12-14 ~ 2026-12-20"}};
   for (const auto& c : cases) {
-    TZ zone(c.zone);
+    testutil::ScopedTimeZone zone(c.zone);
     auto restore = i18n::WithLang(c.lang);
     EXPECT_EQ(isoWeekRange(t), c.week) << c.zone;
     std::string p = BuildReportPrompt("weekly", "For {{employee_name}} on {{date}}: {{period}} {{unknown}}", t, rc);
@@ -100,7 +85,7 @@ TEST(Prompts, ReportPromptInTwoZonesAndLanguages) {
     EXPECT_TRUE(daily.ends_with(c.date));
   }
   // Monday: its own week.
-  TZ utc("UTC");
+  testutil::ScopedTimeZone utc(testutil::kZoneUTC);
   EXPECT_EQ(isoWeekRange(FromUnix(1797813000)), "2026-12-21 ~ 2026-12-27");
   RoleContext nobody;
   nobody.Role = "employee";

@@ -15,28 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The instant of a wall-clock time in a zone of fixed offset (UTC and Asia/Shanghai keep no
-// daylight saving, so the local zone of both agrees with it).
+// The instant of a wall-clock time in a zone of fixed offset (the test zones keep no daylight
+// saving, so the local zone of each agrees with it).
 Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t offsetSec) {
   using namespace std::chrono;
   const sys_days day{year{y} / month{mo} / std::chrono::day{d}};
   return FromUnix(int64_t(day.time_since_epoch().count()) * 86400 + h * 3600 + mi * 60 + s - offsetSec);
 }
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const std::string& tz) : env_(std::make_unique<testutil::ScopedEnv>()) {
-    env_->Set("TZ", tz);
-    tzset();
-  }
-  ~ScopedTZ() {
-    env_.reset();
-    tzset();
-  }
-
- private:
-  std::unique_ptr<testutil::ScopedEnv> env_;
-};
 
 ReportSchedule daily(std::string time, bool workdays, std::string last = "") {
   ReportSchedule s;
@@ -107,9 +92,9 @@ TEST(SchedulerTest, EvaluateDueTable) {
   struct Zone {
     const char* tz;
     int64_t offset;
-  } zones[] = {{"UTC", 0}, {"Asia/Shanghai", 8 * 3600}};
+  } zones[] = {{testutil::kZoneUTC, 0}, {testutil::kZoneUTCPlus8, 8 * 3600}};
   for (const auto& z : zones) {
-    ScopedTZ tz(z.tz);
+    testutil::ScopedTimeZone tz(z.tz);
     for (const auto& c : cases) {
       AssistantSettings s = DefaultSettings();
       if (c.d) s.DailyReport = *c.d;
@@ -128,7 +113,7 @@ TEST(SchedulerTest, EvaluateDueTable) {
 }
 
 TEST(SchedulerTest, ScheduledAtIsTheLocalMoment) {
-  ScopedTZ tz("Asia/Shanghai");
+  testutil::ScopedTimeZone tz(testutil::kZoneUTCPlus8);
   AssistantSettings s = DefaultSettings();
   s.DailyReport = daily("18:00", false);
   auto jobs = EvaluateDue(At(2026, 12, 16, 20, 10, 0, 8 * 3600), std::nullopt, s);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "installer/internal.h"
 #include "platform/fs.h"
+#include "platform/opened_file.h"
 
 namespace tl::installer {
 
@@ -238,11 +239,12 @@ Status mkdirAllMode(const std::string& path, int mode) {
 }
 
 Status replaceFile(const std::string& path, std::string_view data, int mode) {
+  // A link (a settings file kept with the user's dotfiles) stays a link: the file it points at
+  // is the one replaced. The platform's own test, since the C++ library of the Windows build
+  // sees no links at all.
   std::string target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    auto real = std::filesystem::canonical(path, ec);
-    if (!ec) target = real.string();
+  if (platform::IsSymlink(path)) {
+    if (auto real = platform::RealPath(path)) target = *real;
   }
   return platform::WriteFileAtomic(target, data, {.mode = mode, .make_folder = false});
 }

@@ -123,10 +123,10 @@ TEST_F(InstallerTest, NoBackupNoChange) {
 TEST_F(InstallerTest, SymbolicLinkToTheConfigurationStaysALink) {
   const std::string real = homes_.user().Write("dotfiles/claude-settings.json", "{}");
   ASSERT_TRUE(platform::MkdirAll(H(".claude")));
-  std::filesystem::create_symlink(real, H(".claude/settings.json"));
+  if (!testutil::MakeSymlink(real, H(".claude/settings.json"))) GTEST_SKIP() << testutil::kNoSymlinks;
   auto r = writeConfigObject(H(".claude/settings.json"), JSON{{"a", 1}}, "{}", true);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::filesystem::is_symlink(H(".claude/settings.json")));
+  EXPECT_TRUE(platform::IsSymlink(H(".claude/settings.json")));
   EXPECT_EQ(Read(real), "{\n  \"a\": 1\n}\n");
 }
 

@@ -86,12 +86,6 @@ TEST_F(DeepScanTest, SkippedFoldersDataHomeAndLinks) {
   Dir("stuff/.kestrel-metric/copy/.codex/sessions");
   Dir(".Kestrel-Metric/.gemini/config");
   File(".Kestrel-Metric/.gemini/config/hooks.json");
-  // A symbolic link out of the root, to a folder holding an agent's configuration.
-  testutil::TempDir outside;
-  outside.Write("deep/.claude/settings.json", "{}");
-  std::filesystem::create_directory_symlink(outside.path(), H("linked"));
-  std::filesystem::create_directory_symlink(platform::JoinPath(outside.path(), "deep/.claude"), H(".claude"));
-
   auto m = Walk({home()}, 4, AllTargets());
   EXPECT_TRUE(m.empty()) << m.begin()->first << " " << m.begin()->second.ConfigPath;
 
@@ -100,6 +94,15 @@ TEST_F(DeepScanTest, SkippedFoldersDataHomeAndLinks) {
   EXPECT_EQ(as_roots["codex"].ConfigPath, platform::JoinPath(H("node_modules/.codex"), "hooks.json"));
   EXPECT_EQ(as_roots["claude-code"].ConfigPath, H("tmp/.claude/settings.json"));
   EXPECT_EQ(as_roots["cursor"].ConfigPath, H("Windows/.cursor/hooks.json"));
+
+  // Symbolic links out of the root, to folders holding an agent's configuration, are never
+  // entered.
+  testutil::TempDir outside;
+  outside.Write("deep/.claude/settings.json", "{}");
+  if (!testutil::MakeSymlink(outside.path(), H("linked"))) GTEST_SKIP() << testutil::kNoSymlinks;
+  ASSERT_TRUE(testutil::MakeSymlink(platform::JoinPath(outside.path(), "deep/.claude"), H(".claude")));
+  m = Walk({home()}, 4, AllTargets());
+  EXPECT_TRUE(m.empty()) << m.begin()->first << " " << m.begin()->second.ConfigPath;
 }
 
 TEST_F(DeepScanTest, DepthLimitsAndExecutables) {

@@ -26,7 +26,9 @@ Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const
   const int64_t size = info->size;
   // An offset past the end means the file was truncated or replaced: read it from the start.
   const int64_t start = (offset >= 0 && offset <= size) ? offset : 0;
-  if (start == size) return start;
+  // A folder is no transcript: it goes on to the read, which refuses it. Windows gives a
+  // folder the size 0, where the shortcut would take it for an empty file.
+  if (start == size && !info->is_dir) return start;
 
   auto src = openFileSource(p, start);
   if (!src) return Fail(Wrap(src.error(), "read transcript"));

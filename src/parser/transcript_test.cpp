@@ -92,6 +92,14 @@ TEST_F(TranscriptDelta, UnreadableFileIsAnError) {
   auto next = readTranscriptDelta(dir, 0, [&calls](std::string_view) { ++calls; });
   EXPECT_FALSE(next.has_value());
   EXPECT_EQ(calls, 0);
+#ifdef _WIN32
+  // A file another program holds open without sharing: it is there, and cannot be read.
+  auto held = Write("{\"n\":1}\n");
+  testutil::HeldWithoutSharing lock(held);
+  ASSERT_TRUE(lock.held());
+  EXPECT_FALSE(readTranscriptDelta(held, 0, [&calls](std::string_view) { ++calls; }).has_value());
+  EXPECT_EQ(calls, 0);
+#endif
 }
 
 TEST_F(TranscriptDelta, StreamsLinesAcrossChunkBoundaries) {

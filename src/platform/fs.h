@@ -80,6 +80,8 @@ Result<FileInfo> Stat(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// The path itself is a symbolic link (the link is not followed).
+bool IsSymlink(const std::string& path);
 // Entries of a folder sorted by name (byte order); a missing folder Is(ErrNotExist). A
 // symbolic link is described as itself (is_dir false), as Go's os.ReadDir does; Stat follows it.
 Result<std::vector<FileInfo>> ReadDir(const std::string& path);

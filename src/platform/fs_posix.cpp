@@ -343,6 +343,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
   int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) return Fail(PathError("open", path, errno));

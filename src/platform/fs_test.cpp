@@ -324,6 +324,8 @@ TEST_F(FsTest, StatReadDirAndModTime) {
   EXPECT_FALSE((*entries)[2].is_dir);
   EXPECT_FALSE((*entries)[3].is_dir) << "a link is described as itself";
   EXPECT_TRUE((*entries)[4].is_dir);
+  EXPECT_TRUE(IsSymlink(P("d/link")));
+  for (const char* plain : {"d/sub", "d/a.json", "nothing"}) EXPECT_FALSE(IsSymlink(P(plain))) << plain;
 
   auto missing = ReadDir(P("nothing"));
   ASSERT_FALSE(missing);

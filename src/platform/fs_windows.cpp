@@ -289,6 +289,15 @@ bool IsRegularFile(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+bool IsSymlink(const std::string& path) {
+  // The kind of reparse point is in the find data (a mount point or a cloud file is none).
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(WidePath(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(h);
+  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
   WIN32_FIND_DATAW fd;
   HANDLE h = ::FindFirstFileExW(WidePath(JoinPath(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,

@@ -13,37 +13,6 @@ namespace {
 
 using testing::ScanHome;
 
-// The C library's zone: POSIX's setenv, the Windows C run-time's own _putenv (its TZ is not
-// the process environment Win32 sees).
-inline void SetTZ(const char* tz) {
-#ifdef _WIN32
-  ::_putenv_s("TZ", tz != nullptr ? tz : "");
-  ::_tzset();
-#else
-  if (tz != nullptr) {
-    ::setenv("TZ", tz, 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
-#endif
-}
-
-// The process zone for one test; the clock's zone is the process's.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    SetTZ(tz);
-  }
-  ~ScopedTZ() {
-    SetTZ(old_ ? old_->c_str() : nullptr);
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 Time At(const char* rfc) { return *ParseRFC3339(rfc); }
 
 TEST(ResolveScanWindow, DaysDatesAndZones) {
@@ -66,8 +35,8 @@ TEST(ResolveScanWindow, DaysDatesAndZones) {
       // 20:00 UTC is already the next day in UTC+8, whatever the process zone.
       {"browser +8", 1, "", "", -480, "2024-05-10T20:00:00Z", "2024-05-11", "2024-05-11", 1},
   };
-  for (const char* tz : {"UTC", "Asia/Shanghai"}) {
-    ScopedTZ zone(tz);
+  for (const char* tz : {testutil::kZoneUTC, testutil::kZoneUTCPlus8}) {
+    testutil::ScopedTimeZone zone(tz);
     for (const auto& c : cases) {
       ScanOptions o;
       o.Days = c.days;
@@ -93,7 +62,7 @@ TEST(ResolveScanWindow, DaysDatesAndZones) {
     EXPECT_EQ(resolveScanWindow(o)->cutoff, At("2024-05-10T16:00:00Z")) << tz;
   }
   // The clock's zone when no offset is given.
-  ScopedTZ zone("Asia/Shanghai");
+  testutil::ScopedTimeZone zone(testutil::kZoneUTCPlus8);
   ScanOptions o;
   o.Days = 1;
   o.Now = [] { return At("2024-05-10T20:00:00Z"); };

@@ -169,6 +169,16 @@ int FileMode(const std::string& path) {
   return int(st.st_mode & 07777);
 }
 
+bool MakeSymlinkWherePossible(const std::string& target, const std::string& link) {
+  if (MakeSymlink(target, link)) return true;
+#ifdef _WIN32
+  std::printf("note: no link made at %s: %s\n", link.c_str(), kNoSymlinks);
+#else
+  ADD_FAILURE() << "symlink " << target << " " << link;
+#endif
+  return false;
+}
+
 ::testing::AssertionResult SysErrorIs(const std::string& got, const std::string& prefix,
                                       const std::string& posix_text) {
 #ifdef _WIN32

@@ -2,6 +2,7 @@
 // injected clock, and records the processes it would have started.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,59 @@ int FileMode(const std::string& path);
 // `prefix` differ between releases and wine, so only the prefix and that some text follows.
 ::testing::AssertionResult SysErrorIs(const std::string& got, const std::string& prefix,
                                       const std::string& posix_text);
+
+// The process's local zone (what localtime and mktime use) for a scope, restored afterwards.
+// The C library keeps its own copy of the environment on Windows, so the zone is set there and
+// re-read (tzset) on every host.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& tz);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+// Zones without daylight saving, in a form the host's C library reads. The Windows C run-time
+// knows no zone database: it reads "NAME[+|-]hh" (hours west of UTC, as POSIX counts them) and
+// takes "Asia/Shanghai" for a zone called "Asi" at UTC with daylight saving.
+#ifdef _WIN32
+inline constexpr const char* kZoneUTC = "UTC0";
+inline constexpr const char* kZoneUTCPlus8 = "CST-8";
+#else
+inline constexpr const char* kZoneUTC = "UTC";
+inline constexpr const char* kZoneUTCPlus8 = "Asia/Shanghai";
+#endif
+
+// Makes a symbolic link at `link` to `target` (a file or a folder). False when the system made
+// none: Windows makes links only with a privilege or in developer mode, and wine makes none.
+bool MakeSymlink(const std::string& target, const std::string& link);
+// MakeSymlink where the case goes on without the link: on POSIX a failure fails the case, on
+// Windows it is noted and the case checks the rest.
+bool MakeSymlinkWherePossible(const std::string& target, const std::string& link);
+inline constexpr const char* kNoSymlinks =
+    "the system makes no symbolic links here (Windows wants a privilege or developer mode; wine makes none)";
+
+// Sets the length of an existing file; what it grows by reads as zeros and takes no disk space
+// where the file system keeps sparse files. False on failure.
+bool SetFileSize(const std::string& path, int64_t size);
+
+#ifdef _WIN32
+// Holds a file open with no sharing for the scope: every other open of it fails, as a file that
+// another program locks does.
+class HeldWithoutSharing {
+ public:
+  explicit HeldWithoutSharing(const std::string& path);
+  ~HeldWithoutSharing();
+  HeldWithoutSharing(const HeldWithoutSharing&) = delete;
+  HeldWithoutSharing& operator=(const HeldWithoutSharing&) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  void* handle_ = nullptr;
+};
+#endif
 
 }  // namespace tl::testutil
 
