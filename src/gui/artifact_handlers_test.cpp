@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "gui/auth_test_support.h"
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -158,11 +156,11 @@ TEST_F(ArtifactRoutesTest, FromPathChecksTheRealFile) {
   user.Write("work/empty.txt", "");
   ASSERT_TRUE(platform::MkdirAll(user.Path("work/folder")));
   std::string key = user.Write(".ssh/id_rsa", "PRIVATE");
-  ASSERT_EQ(::symlink(key.c_str(), user.Path("work/notes.md").c_str()), 0);
+  const bool linked = testutil::MakeSymlinkWherePossible(key, user.Path("work/notes.md"));
   user.Write("work/.env", "TOKEN=1");
   std::string big = user.Path("work/big.bin");
   ASSERT_TRUE(platform::WriteFile(big, ""));
-  ASSERT_EQ(::truncate(big.c_str(), kLimit + 1), 0);
+  ASSERT_TRUE(testutil::SetFileSize(big, kLimit + 1));
   // The data home of this test has a name of its own (KESTREL_METRIC_HOME names it).
   std::string cfg = platform::JoinPath(Home(), "config.json");
   std::string inHome = fx_->homes.data().Write("exports/summary.md", "s");
@@ -187,6 +185,7 @@ TEST_F(ArtifactRoutesTest, FromPathChecksTheRealFile) {
       {"{\"share_id\":1}", 400, "invalid JSON body"},
   };
   for (const auto& c : cases) {
+    if (c.body == body(user.Path("work/notes.md")) && !linked) continue;
     Reply r = Call("POST", "/api/local/remote/shares/artifacts/from-path", c.body);
     EXPECT_EQ(r.Status, c.status) << c.body;
     EXPECT_EQ(BodyJSON(r).value("error", ""), c.error) << c.body;

@@ -59,11 +59,11 @@ struct walker {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code sec;
-      fs::file_status st = it->symlink_status(sec);
+      const fs::file_type type = entryTypeNoFollow(*it, sec);
       if (sec) continue;
       // UTF-8 on every host (the ANSI form of a Windows name may not exist).
       auto u8 = it->path().filename().u8string();
-      entries.emplace_back(std::string(u8.begin(), u8.end()), st.type());
+      entries.emplace_back(std::string(u8.begin(), u8.end()), type);
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [name, type] : entries) {

@@ -63,16 +63,16 @@ void walkSessionFolder(const std::string& root, const fs::path& dir, int depth, 
     std::string name = e.path().filename().string();
     std::string rel = relPrefix.empty() ? name : relPrefix + "/" + name;
     std::error_code sec;
-    fs::file_status st = e.symlink_status(sec);
+    const fs::file_type type = entryTypeNoFollow(e, sec);
     if (sec) continue;
-    if (st.type() == fs::file_type::directory) {
+    if (type == fs::file_type::directory) {
       if (depth < kMaxSessionDepth && name != ".system_generated" && !name.starts_with(".")) {
         walkSessionFolder(root, e.path(), depth + 1, rel, out);
       }
       continue;
     }
     // Links are not followed here: an artifact folder holds what the agent wrote.
-    if (st.type() != fs::file_type::regular || shouldSkipBrainArtifactName(name)) continue;
+    if (type != fs::file_type::regular || shouldSkipBrainArtifactName(name)) continue;
     std::string path = platform::CleanPath(e.path().string());
     auto info = platform::Stat(path);
     if (!info || info->is_dir || info->size <= 0) continue;

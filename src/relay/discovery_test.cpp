@@ -1,7 +1,5 @@
 #include "relay/discovery.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -80,11 +78,11 @@ TEST_F(DiscoveryTest, SessionFolderByTranscriptAndByBrainFolder) {
   Write(".gemini/antigravity/brain/abc/empty.md", "", 5);
   Write(".gemini/antigravity/brain/abc/TOKEN.env", "secret", 5);
   std::string big = Write(".gemini/antigravity/brain/abc/big.bin", "", 6);
-  ASSERT_EQ(::truncate(big.c_str(), 60 << 20), 0);
+  ASSERT_TRUE(testutil::SetFileSize(big, 60 << 20));
   ASSERT_TRUE(platform::SetModTime(big, kT0 - std::chrono::minutes(6)));
   // A link in a session folder is not followed.
   std::string key = Write(".ssh/id_rsa", "PRIVATE");
-  ASSERT_EQ(::symlink(key.c_str(), (brain_ + "/abc/notes.md").c_str()), 0);
+  testutil::MakeSymlinkWherePossible(key, brain_ + "/abc/notes.md");
   // The second session has no transcript locally; its folder is found under the brain folder.
   Write(".gemini/antigravity-cli/brain/s2/result.txt", "r2", 10);
   Write(".gemini/antigravity/brain/x/evil.md", "not this one");
@@ -96,7 +94,7 @@ TEST_F(DiscoveryTest, SessionFolderByTranscriptAndByBrainFolder) {
   EXPECT_THAT(RelPaths(r), ElementsAre("plan.md", "x/y/z.png", "big.bin", "result.txt"));
   const auto* plan = Find(r, "plan.md");
   ASSERT_NE(plan, nullptr);
-  EXPECT_EQ(plan->Path, brain_ + "/abc/plan.md");
+  EXPECT_EQ(plan->Path, testutil::Native(brain_ + "/abc/plan.md"));
   EXPECT_EQ(plan->Source, "session_artifact");
   EXPECT_EQ(plan->SourceLabel, "Session Artifact");
   EXPECT_EQ(plan->MimeType, "text/markdown");
@@ -119,7 +117,7 @@ TEST_F(DiscoveryTest, TouchedFilesAgainstWorkspaces) {
   Write("outside.md", "outside");
   Write("A/empty.md", "");
   std::string key = Write(".ssh/id_rsa", "PRIVATE");
-  ASSERT_EQ(::symlink(key.c_str(), (a + "/notes.md").c_str()), 0);
+  testutil::MakeSymlinkWherePossible(key, a + "/notes.md");
   std::string abs = Write("elsewhere/report.md", "r", 3);
   // The same file is also a session artifact: offered once, as that.
   Write(".gemini/antigravity/brain/s1/shared.md", "shared", 4);
@@ -134,8 +132,8 @@ TEST_F(DiscoveryTest, TouchedFilesAgainstWorkspaces) {
                     "../outside.md", "../../outside.md", "empty.md", "missing.md", abs};
   auto r = discoverSessionLocalArtifacts(Context::Background(), o);
   EXPECT_THAT(RelPaths(r), ElementsAre("shared.md", "src/main.go", "docs/spec.md", "report.md"));
-  EXPECT_EQ(Find(r, "docs/spec.md")->Path, a + "/docs/spec.md");  // the first workspace holding it
-  EXPECT_EQ(Find(r, "src/main.go")->Path, b + "/src/main.go");
+  EXPECT_EQ(Find(r, "docs/spec.md")->Path, testutil::Native(a + "/docs/spec.md"));  // the first workspace holding it
+  EXPECT_EQ(Find(r, "src/main.go")->Path, testutil::Native(b + "/src/main.go"));
   EXPECT_EQ(Find(r, "src/main.go")->Source, "touched_file");
   EXPECT_EQ(Find(r, "src/main.go")->SourceLabel, "Modified File");
   EXPECT_EQ(Find(r, "shared.md")->Source, "session_artifact");
@@ -182,11 +180,12 @@ TEST_F(DiscoveryTest, BrainRootsFromTheAgentOverride) {
   p.AgentOverrides["antigravity"].ConfigPath = custom + "/config/settings.JSON";
   ASSERT_TRUE(policy::Save(homes_.data_home(), p));
   EXPECT_THAT(resolveAntigravityBrainRoots(homes_.data_home(), homes_.user_home()),
-              ElementsAre(custom + "/brain", custom + "/antigravity-ide/brain", custom, brain_));
+              ElementsAre(testutil::Native(custom + "/brain"), testutil::Native(custom + "/antigravity-ide/brain"), custom,
+                          brain_));
   p.AgentOverrides["antigravity"].ConfigPath = custom + "/Brain";
   ASSERT_TRUE(platform::MkdirAll(custom + "/Brain"));
   ASSERT_TRUE(policy::Save(homes_.data_home(), p));
-  EXPECT_THAT(resolveAntigravityBrainRoots(homes_.data_home(), ""), ElementsAre(custom + "/Brain"));
+  EXPECT_THAT(resolveAntigravityBrainRoots(homes_.data_home(), ""), ElementsAre(testutil::Native(custom + "/Brain")));
 }
 
 TEST(DiscoveryRules, NamesAndSegments) {

@@ -127,6 +127,18 @@ std::string cleanAbsKeyForOS(std::string_view path, std::string_view goos) {
   return isWindows(goos) ? winpath::Key(t) : platform::CleanPath(t);
 }
 
+std::filesystem::file_type entryTypeNoFollow(const std::filesystem::directory_entry& e, std::error_code& ec) {
+  const std::filesystem::file_status st = e.symlink_status(ec);
+  if (ec) return std::filesystem::file_type::none;
+#ifdef _WIN32
+  if (st.type() != std::filesystem::file_type::symlink) {
+    const auto u8 = e.path().u8string();
+    if (platform::IsSymlink(std::string(u8.begin(), u8.end()))) return std::filesystem::file_type::symlink;
+  }
+#endif
+  return st.type();
+}
+
 std::string cleanAbsKey(std::string_view path) { return cleanAbsKeyForOS(path, hostOS()); }
 
 std::string relativePathForOS(std::string_view base, std::string_view target, std::string_view goos) {

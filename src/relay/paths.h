@@ -5,6 +5,8 @@
 // path with its links resolved, and, when a file is sent, the handle actually opened.
 
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ bool isSensitiveOrForbiddenArtifactPath(std::string_view path, std::string_view 
 // against the data home as given and as resolved. What every caller that offers or sends a file
 // uses.
 bool isSensitiveOrForbiddenArtifactFile(std::string_view path, std::string_view dataHome);
+
+// The type of a folder entry, a symbolic link described as itself on every host (the C++
+// library of the Windows build follows links in symlink_status). file_type::none on failure.
+std::filesystem::file_type entryTypeNoFollow(const std::filesystem::directory_entry& e, std::error_code& ec);
 
 // The identity of a file when paths are compared: trimmed and cleaned, blank for a blank path.
 // Windows compares names without regard to letter case, so there the key is lower-cased too.

@@ -1,7 +1,5 @@
 #include "relay/paths.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,11 +52,11 @@ TEST(SensitivePath, RealFileBehindAHarmlessName) {
   std::string key = homes.user().Write(".ssh/id_rsa", "PRIVATE");
   std::string ws = homes.user().Path("work");
   ASSERT_TRUE(platform::MkdirAll(ws));
-  ASSERT_EQ(::symlink(key.c_str(), (ws + "/notes.md").c_str()), 0);
+  if (!testutil::MakeSymlink(key, ws + "/notes.md")) GTEST_SKIP() << testutil::kNoSymlinks;
   std::string cfg = homes.data().Write("config.json", "{\"api_key\":\"k\"}");
-  ASSERT_EQ(::symlink(cfg.c_str(), (ws + "/settings.md").c_str()), 0);
+  ASSERT_TRUE(testutil::MakeSymlink(cfg, ws + "/settings.md"));
   // The data home reached through a link of its own.
-  ASSERT_EQ(::symlink(homes.data_home().c_str(), (ws + "/dh").c_str()), 0);
+  ASSERT_TRUE(testutil::MakeSymlink(homes.data_home(), ws + "/dh"));
 
   EXPECT_FALSE(isSensitiveOrForbiddenArtifactPath(ws + "/notes.md", ""));
   EXPECT_TRUE(isSensitiveOrForbiddenArtifactFile(ws + "/notes.md", ""));
@@ -100,11 +98,11 @@ class ResolvePathTest : public ::testing::Test {
     ASSERT_TRUE(platform::MkdirAll(ws_ + "/folder"));
     outside_ = homes_.user().Write("outside.md", "outside");
     std::string key = homes_.user().Write(".ssh/id_rsa", "PRIVATE");
-    ASSERT_EQ(::symlink(key.c_str(), (ws_ + "/notes.md").c_str()), 0);
+    linked_ = testutil::MakeSymlinkWherePossible(key, ws_ + "/notes.md");
     homes_.user().Write("work/.env", "TOKEN=1");
     big_ = homes_.user().Path("work/big.bin");
     ASSERT_TRUE(platform::WriteFile(big_, ""));
-    ASSERT_EQ(::truncate(big_.c_str(), kMaxArtifactBytes), 0);
+    ASSERT_TRUE(testutil::SetFileSize(big_, kMaxArtifactBytes));
     cand_.Path = homes_.user().Path("work/brain/abc/Report.md");
     homes_.user().Write("work/brain/abc/Report.md", "r");
     cand_.Name = "Report.md";
@@ -115,6 +113,7 @@ class ResolvePathTest : public ::testing::Test {
   testutil::TestHomes homes_;
   std::function<void()> restore_;
   std::string ws_, plan_, outside_, big_;
+  bool linked_ = false;  // notes.md, a link to a private key
   LocalArtifactCandidate cand_;
 };
 
@@ -141,12 +140,13 @@ TEST_F(ResolvePathTest, Table) {
       {"big.bin", ws_, big_, "big.bin", ""},
   };
   for (const auto& c : cases) {
+    if (c.path == "notes.md" && !linked_) continue;
     auto r = resolveAndValidateRelayArtifactPath(c.path, c.workspace, {cand_}, "");
     EXPECT_EQ(r.Message, c.message) << c.path;
     EXPECT_EQ(r.AbsPath, c.abs) << c.path;
     EXPECT_EQ(r.RelPath, c.rel) << c.path;
   }
-  ASSERT_EQ(::truncate(big_.c_str(), kMaxArtifactBytes + 1), 0);
+  ASSERT_TRUE(testutil::SetFileSize(big_, kMaxArtifactBytes + 1));
   EXPECT_EQ(resolveAndValidateRelayArtifactPath("big.bin", ws_, {}, "").Message, "Exceeds 50MB size limit");
   // The data home under a name of its own.
   std::string cfg = homes_.data().Write("config.json", "{}");
@@ -189,6 +189,7 @@ TEST_F(ResolvePathTest, OpenValidatedArtifactFile) {
       {plan_, 0, ""},
   };
   for (const auto& c : cases) {
+    if (c.path == ws_ + "/notes.md" && !linked_) continue;
     auto v = openValidatedArtifactFile(c.path, homes_.data_home());
     EXPECT_EQ(v.Status, c.status) << c.path;
     EXPECT_EQ(v.Message, c.message) << c.path;
@@ -202,7 +203,7 @@ TEST_F(ResolvePathTest, OpenValidatedArtifactFile) {
   auto n = ok.File->Read(buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(buf, *n), "plan");
-  ASSERT_EQ(::truncate(big_.c_str(), kMaxArtifactBytes + 1), 0);
+  ASSERT_TRUE(testutil::SetFileSize(big_, kMaxArtifactBytes + 1));
   auto big = openValidatedArtifactFile(big_, "");
   EXPECT_EQ(big.Status, 413);
   EXPECT_EQ(big.Message, "artifact exceeds 50MB limit");
