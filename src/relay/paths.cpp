@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/posixpath.h"
 #include "base/strings.h"
 #include "base/winpath.h"
 #include "i18n/i18n.h"
@@ -21,17 +22,27 @@ constexpr std::array kForbiddenSegments = {".git",     ".ssh",         ".aws",  
 
 bool isWindows(std::string_view goos) { return str::EqualFold(goos, "windows"); }
 
+// The rules of `goos`, whatever the host: a Windows build asked for POSIX rules reads "/" as
+// the one separator and "/docs" as absolute, as the system that named the path does.
 std::string cleanFor(std::string_view p, std::string_view goos) {
-  return isWindows(goos) ? winpath::Clean(p) : platform::CleanPath(p);
+  return isWindows(goos) ? winpath::Clean(p) : posixpath::Clean(p);
 }
 bool isAbsFor(std::string_view p, std::string_view goos) {
-  return isWindows(goos) ? winpath::IsAbs(p) : platform::IsAbsPath(p);
+  return isWindows(goos) ? winpath::IsAbs(p) : p.starts_with('/');
 }
 std::string joinFor(std::string_view a, std::string_view b, std::string_view goos) {
-  return isWindows(goos) ? winpath::Join({std::string(a), std::string(b)}) : platform::JoinPath(a, b);
+  if (isWindows(goos)) return winpath::Join({std::string(a), std::string(b)});
+  if (a.empty()) return b.empty() ? std::string() : posixpath::Clean(b);
+  if (b.empty()) return posixpath::Clean(a);
+  return posixpath::Clean(std::string(a) + "/" + std::string(b));
 }
 std::string baseFor(std::string_view p, std::string_view goos) {
-  return isWindows(goos) ? winpath::Base(p) : platform::BaseName(p);
+  if (isWindows(goos)) return winpath::Base(p);
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  if (size_t slash = p.rfind('/'); slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
 }
 
 // Cleaned by the host's rules, "/" separators, lower case: the form every name rule reads.
@@ -124,7 +135,7 @@ bool isSensitiveOrForbiddenArtifactFile(std::string_view path, std::string_view 
 std::string cleanAbsKeyForOS(std::string_view path, std::string_view goos) {
   std::string_view t = str::TrimSpace(path);
   if (t.empty()) return {};
-  return isWindows(goos) ? winpath::Key(t) : platform::CleanPath(t);
+  return isWindows(goos) ? winpath::Key(t) : posixpath::Clean(t);
 }
 
 std::filesystem::file_type entryTypeNoFollow(const std::filesystem::directory_entry& e, std::error_code& ec) {
