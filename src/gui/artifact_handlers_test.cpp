@@ -321,7 +321,7 @@ TEST_F(ArtifactRoutesTest, CandidatesOfTheFixtureHome) {
   user.Write("ws/.env", "TOKEN=1");
   user.Write("outside.md", "outside");
   std::string key = user.Write(".ssh/id_rsa", "PRIVATE");
-  ASSERT_EQ(::symlink(key.c_str(), user.Path("ws/notes.md").c_str()), 0);
+  testutil::MakeSymlinkWherePossible(key, user.Path("ws/notes.md"));
   S().SetScanFunc([&](const sync::ScanOptions& so) -> Result<sync::ScanResult> {
     EXPECT_EQ(so.Days, 3650);
     sync::ScanResult r;
