@@ -497,7 +497,12 @@ TEST_F(CodexAncestryTest, KeptThreadsGiveWhatANewWalkGives) {
       SCOPED_TRACE("thread " + id);
       CodexMetadata walked = LoadCodexProjects(home, {});
       Strings walkReached;
-      ASSERT_TRUE(loadCodexThreadAncestry(walked, id, &walkReached));
+      {
+        // The reference walk needs no log: the real tool, one process start the fewer.
+        testutil::ScopedEnv real;
+        real.Set("PATH", platform::DirName(testing::RealSQLite()));
+        ASSERT_TRUE(loadCodexThreadAncestry(walked, id, &walkReached));
+      }
       for (bool withProjects : {true, false}) {
         CodexMetadata md = LoadCodexProjects(home, {});
         const std::string before = Dump(md);
