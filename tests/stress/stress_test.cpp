@@ -92,6 +92,19 @@ std::string DescribeProcess(pid_t pid) {
   }
   if (auto wchan = platform::ReadFile(base + "/wchan")) out += " wchan " + *wchan;
   if (auto call = platform::ReadFile(base + "/syscall")) out += " syscall " + std::string(str::TrimSpace(*call));
+  // Where it is in the program, when a debugger is at hand (it may not attach: then only the above).
+  auto gdb = platform::LookPath("gdb");
+  if (gdb) {
+    platform::RunSpec spec;
+    spec.program = *gdb;
+    spec.args = {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"};
+    spec.timeout = 60s;
+    if (auto r = platform::Run(spec)) {
+      for (const auto& line : str::Split(r->out, "\n")) {
+        if (str::HasPrefix(line, "#") || str::HasPrefix(line, "Thread ")) out += "\n    " + std::string(line);
+      }
+    }
+  }
   return out;
 }
 
