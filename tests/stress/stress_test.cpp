@@ -214,8 +214,27 @@ class Harness {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The flush processes of this data home now running (detached: not our children).
+  // The flush processes of this data home now running (detached: not our children). A task
+  // whose parent is such a flush is left out: the leak checker of the sanitizer build stops the
+  // program at exit through a helper task that shares its memory, and so its command line; that
+  // helper killed would leave the flush spinning while it waits for it.
   std::vector<pid_t> Flushes() const {
+    std::vector<pid_t> out = FlushTasks();
+    std::set<pid_t> tasks(out.begin(), out.end());
+    std::erase_if(out, [&](pid_t pid) { return tasks.contains(ParentOf(pid)); });
+    return out;
+  }
+
+  static pid_t ParentOf(pid_t pid) {
+    auto status = platform::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    for (const auto& line : str::Split(*status, "\n")) {
+      if (str::HasPrefix(line, "PPid:")) return pid_t(std::atoi(std::string(line.substr(5)).c_str()));
+    }
+    return 0;
+  }
+
+  std::vector<pid_t> FlushTasks() const {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return out;
