@@ -192,7 +192,8 @@ Status StartDetached(const StartSpec& spec) {
   };
   if (!create(CREATE_BREAKAWAY_FROM_JOB)) {
     DWORD e = ::GetLastError();
-    if (e != ERROR_ACCESS_DENIED || !create(0)) return Fail(StartError(*plan, e == ERROR_ACCESS_DENIED ? ::GetLastError() : e));
+    if (e != ERROR_ACCESS_DENIED) return Fail(StartError(*plan, e));
+    if (!create(0)) return Fail(StartError(*plan, ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
