@@ -74,24 +74,35 @@ void ageFile(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utime(path.c_str(), &t), 0);
 }
 
-int modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
+// What a launch writes and starts on this host: a shell script in a terminal emulator here, a
+// batch script in a new Windows Terminal tab (else Command Prompt) on Windows.
+struct HostLaunch {
+  const char* exe;       // the agent's executable in the fixture
+  const char* terminal;  // the terminal program the fixture puts on PATH
+  const char* name;      // the terminal the result names
+  const char* ext;       // the script's extension
+};
+#ifdef _WIN32
+constexpr HostLaunch kHost{"claude.exe", "wt.exe", "Windows Terminal", ".cmd"};
+std::vector<std::string> terminalArgs(const std::string& script) { return {"new-tab", "cmd.exe", "/K", script}; }
+#else
+constexpr HostLaunch kHost{"claude", "xterm", "xterm", ".sh"};
+std::vector<std::string> terminalArgs(const std::string& script) { return {"-e", script}; }
+#endif
 
 TEST(LoginScript, LaunchWritesTheScriptCleansOldOnesAndStartsTheTerminal) {
   auto restore = i18n::WithLang("en");
   testutil::TestHomes homes;
   const std::string bin = homes.user().Path("bin");
   ASSERT_TRUE(platform::MkdirAll(bin));
-  const std::string exe = bin + "/claude";
+  const std::string exe = platform::JoinPath(bin, kHost.exe);
   ASSERT_TRUE(platform::WriteFile(exe, "#!/bin/sh\n", 0755));
   const std::string term = homes.user().Path("term");
   ASSERT_TRUE(platform::MkdirAll(term));
-  ASSERT_TRUE(platform::WriteFile(term + "/xterm", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::WriteFile(platform::JoinPath(term, kHost.terminal), "#!/bin/sh\n", 0755));
   homes.env().Set("PATH", term);
 
-  const std::string tmp = homes.data_home() + "/tmp";
+  const std::string tmp = platform::JoinPath(homes.data_home(), "tmp");
   ASSERT_TRUE(platform::MkdirAll(tmp + "/login-x"));
   ASSERT_TRUE(platform::WriteFile(tmp + "/login-old.sh", "x"));
   ASSERT_TRUE(platform::WriteFile(tmp + "/login-recent.sh", "x"));
@@ -106,20 +117,37 @@ TEST(LoginScript, LaunchWritesTheScriptCleansOldOnesAndStartsTheTerminal) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Engine, "claude-code");
   EXPECT_EQ(r->LoginCmd, "claude auth login");
-  EXPECT_EQ(r->Terminal, "xterm");
-  EXPECT_TRUE(r->ScriptPath.starts_with(tmp + "/login-claude-code-")) << r->ScriptPath;
-  EXPECT_TRUE(r->ScriptPath.ends_with(".sh"));
-  EXPECT_EQ(modeOf(r->ScriptPath), 0700);
+  EXPECT_EQ(r->Terminal, kHost.name);
+  EXPECT_TRUE(r->ScriptPath.starts_with(platform::JoinPath(tmp, "login-claude-code-"))) << r->ScriptPath;
+  EXPECT_TRUE(r->ScriptPath.ends_with(kHost.ext));
+  TL_EXPECT_MODE(r->ScriptPath, 0700);
   auto starts = starter.Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].program, term + "/xterm");
-  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"-e", r->ScriptPath}));
+  EXPECT_EQ(starts[0].program, platform::JoinPath(term, kHost.terminal));
+  EXPECT_EQ(starts[0].args, terminalArgs(r->ScriptPath));
   EXPECT_FALSE(platform::Exists(tmp + "/login-old.sh"));
   EXPECT_TRUE(platform::Exists(tmp + "/login-recent.sh"));
   EXPECT_TRUE(platform::IsDir(tmp + "/login-x"));
   EXPECT_TRUE(platform::Exists(tmp + "/other-old.sh"));
 
   auto script = *platform::ReadFile(r->ScriptPath);
+#ifdef _WIN32
+  EXPECT_NE(script.find("\r\nset TRACE_LOOM_INTERNAL=\r\n"), std::string::npos);
+  EXPECT_NE(script.find("\r\n\"" + exe + "\" auth login\r\n"), std::string::npos);
+  EXPECT_NE(script.find("\r\n  \"" + exe + "\"\r\n"), std::string::npos) << "the fallback block";
+
+  // Neither terminal starts: the message names the sign-in command.
+  homes.env().Set("PATH", bin);
+  testutil::RecordingStarter refusing;
+  refusing.FailWith("no console");
+  auto none = LaunchEngineLoginTerminal(Context::Background(), {"claude-code", exe, homes.user_home(), homes.data_home()},
+                                        refusing.AsStarter());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "cannot open Windows terminal automatically; please open a terminal manually and run: claude auth login");
+  ASSERT_EQ(refusing.Starts().size(), 1u) << "no wt.exe on PATH: Command Prompt only";
+  EXPECT_EQ(refusing.Starts()[0].program, "cmd.exe");
+#else
   EXPECT_EQ(script.find('\r'), std::string::npos);
   EXPECT_NE(script.find("unset TRACE_LOOM_INTERNAL\n"), std::string::npos);
   EXPECT_NE(script.find("\n'" + exe + "' 'auth' 'login'\n"), std::string::npos);
@@ -132,6 +160,7 @@ TEST(LoginScript, LaunchWritesTheScriptCleansOldOnesAndStartsTheTerminal) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "cannot open a terminal automatically; please open a terminal manually and run: claude auth login");
+#endif
   auto bad = LaunchEngineLoginTerminal(Context::Background(), {"foo", exe, homes.user_home(), homes.data_home()});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported local engine: foo");

@@ -5,6 +5,7 @@
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "installer/connect.h"
+#include "installer/internal.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
 #include "policy/policy.h"
@@ -29,6 +30,11 @@ class AgentRoutesTest : public ::testing::Test {
       env_.Unset(v);
     }
     env_.Set("PATH", tools_.Path("no-tools"));
+    // The deep scan walks the fixed drives: here one empty folder of the test's, never the
+    // machine's own drives (whose homes hold agents of their own).
+    saved_drives_ = installer::fixedDrivesFunc;
+    EXPECT_TRUE(platform::MkdirAll(tools_.Path("drive")));
+    installer::fixedDrivesFunc = [d = tools_.Path("drive")] { return std::vector<std::string>{d}; };
     ServerOptions o;
     o.Executable = exe_;
     fx_ = std::make_unique<testing::ServerFixture>(o, false);
@@ -39,6 +45,7 @@ class AgentRoutesTest : public ::testing::Test {
     restore_lang_();
     fx_.reset();
     restore_registry_();
+    installer::fixedDrivesFunc = saved_drives_;
   }
 
   Server& S() { return *fx_->server; }
@@ -61,6 +68,7 @@ class AgentRoutesTest : public ::testing::Test {
   testutil::ScopedEnv env_;
   std::string exe_;
   std::function<void()> restore_lang_, restore_registry_;
+  std::function<std::vector<std::string>()> saved_drives_;
   std::unique_ptr<testing::ServerFixture> fx_;
 };
 
@@ -259,19 +267,35 @@ TEST(PathPickerTest, ReadsTheDialogsAnswer) {
 // past the deadline, which ends the process.
 TEST(PathPickerTest, RunLayer) {
   auto restore = i18n::WithLang("en");
+  // The stand-in is the system's shell: /bin/sh here, cmd.exe (its line given as is) on Windows.
   platform::RunSpec spec;
+#ifdef _WIN32
+  spec.program = "cmd.exe";
+  auto script = [&](const std::string& line) { spec.windows_command_line = "cmd.exe /d /c " + line; };
+  script("echo OK:C:\\Tools\\Codex\\");
+#else
   spec.program = "/bin/sh";
-  spec.args = {"-c", "printf 'OK:C:\\\\Tools\\\\Codex\\\\\\r\\n'"};
+  auto script = [&](const std::string& line) { spec.args = {"-c", line}; };
+  script("printf 'OK:C:\\\\Tools\\\\Codex\\\\\\r\\n'");
+#endif
   auto r = runPathPickerProcess(Context::Background(), spec);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->path, "C:\\Tools\\Codex");
 
-  spec.args = {"-c", "echo 'Add-Type failed' >&2; exit 3"};
+#ifdef _WIN32
+  script("echo Add-Type failed>&2& exit 3");
+#else
+  script("echo 'Add-Type failed' >&2; exit 3");
+#endif
   r = runPathPickerProcess(Context::Background(), spec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to open system picker: exit status 3 (Add-Type failed)");
 
-  spec.args = {"-c", "sleep 30; echo OK:/late"};
+#ifdef _WIN32
+  script("ping -n 30 127.0.0.1 >nul& echo OK:/late");
+#else
+  script("sleep 30; echo OK:/late");
+#endif
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   auto started = std::chrono::steady_clock::now();
   r = runPathPickerProcess(ctx, spec);

@@ -58,6 +58,7 @@ class ConsentLoopE2E : public ::testing::Test {
     spec.program = program;
     spec.args = {"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"};
     spec.env = {{"KESTREL_METRIC_HOME", fx_.homes.data_home()}, {"HOME", fx_.homes.user_home()},
+                {"USERPROFILE", fx_.homes.user_home()},
                 {"LANG", ""}, {"LC_ALL", ""}, {"LANGUAGE", ""}, {"LC_MESSAGES", ""}, {"KESTREL_METRIC_LANG", "en"},
                 {"TRACE_LOOM_INTERNAL", ""}, {"KESTREL_METRIC_SERVER_URL", ""}, {"KESTREL_METRIC_API_KEY", ""}};
     for (auto& [k, v] : extraEnv) spec.env[k] = v;
@@ -68,7 +69,10 @@ class ConsentLoopE2E : public ::testing::Test {
                                                 {"prompt", "add a test"}});
     spec.timeout = std::chrono::seconds(60);
     auto r = platform::Run(spec);
-    return r ? *r : platform::RunResult{};
+    if (!r) return platform::RunResult{};
+    // The C runtime's text streams end lines with "\r\n" on Windows; the reply line is compared.
+    r->out = str::ReplaceAll(r->out, "\r\n", "\n");
+    return *r;
   }
 
   std::vector<json::Value> Uploaded() {
@@ -100,8 +104,8 @@ TEST_F(ConsentLoopE2E, RunningControlCenterAsksAndItsAnswerUploads) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{}\n");
   ASSERT_TRUE(stream.WaitFor("event: consent_requested\n")) << stream.Data();
-  ASSERT_TRUE(stream.WaitFor(R"(data: {"session_key":"claude-code:s-100","title":"add a test","project_path":")" +
-                             workspace_ + "\"}\n\n"))
+  ASSERT_TRUE(stream.WaitFor(R"(data: {"session_key":"claude-code:s-100","title":"add a test","project_path":)" +
+                             json::Marshal(workspace_) + "}\n\n"))
       << stream.Data();
   EXPECT_EQ(Queued(), 0);
   EXPECT_TRUE(Uploaded().empty()) << "nothing leaves before the user answers";
@@ -137,7 +141,12 @@ TEST_F(ConsentLoopE2E, WithoutControlCenterThePromptSessionDialogAnswers) {
   std::filesystem::copy_file(testutil::BinaryPath(), cli, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::filesystem::permissions(cli, std::filesystem::perms::owner_all, ec);
+#ifdef _WIN32
+  // Making a symbolic link needs a privilege there; a copy of the harness stands in as well.
+  std::filesystem::copy_file(harness, bin.Path("trace-loom-gui" + platform::ExeSuffix()), ec);
+#else
   std::filesystem::create_symlink(harness, bin.Path("trace-loom-gui" + platform::ExeSuffix()), ec);
+#endif
   ASSERT_FALSE(ec) << ec.message();
 
   auto r = Hook(cli, {{"TL_HARNESS_DIALOG_ANSWER", "allow_once"}});

@@ -299,15 +299,17 @@ class AutoFixture : public RelayFixture {
   }
   // Answers uploads to sh1 by the function of the upload's position (from 1).
   void ServeUploads(std::function<testutil::Reply(int, const testutil::RecordedRequest&)> answer) {
-    reporting.Handle("POST", "/api/v1/shares/sh1/artifacts", [this, answer](const testutil::RecordedRequest& r) {
+    // The record is shared with the handler: an upload cut off by an abort may still reach the
+    // server after the job has ended, while the fixture is being taken apart.
+    reporting.Handle("POST", "/api/v1/shares/sh1/artifacts", [rec = uploads, answer](const testutil::RecordedRequest& r) {
       int n;
       {
-        std::lock_guard lock(up.mu);
+        std::lock_guard lock(rec->mu);
         std::string q = r.Query;
-        up.queries.push_back(q);
+        rec->queries.push_back(q);
         auto pos = q.find("filename=");
-        up.names.push_back(pos == std::string::npos ? "" : q.substr(pos + 9, q.find('&', pos) - pos - 9));
-        n = int(up.names.size());
+        rec->names.push_back(pos == std::string::npos ? "" : q.substr(pos + 9, q.find('&', pos) - pos - 9));
+        n = int(rec->names.size());
       }
       return answer(n, r);
     });
@@ -323,7 +325,8 @@ class AutoFixture : public RelayFixture {
     return Post("/api/local/remote/shares/auto-artifacts", body);
   }
   std::string a, b;
-  Uploads up;
+  std::shared_ptr<Uploads> uploads = std::make_shared<Uploads>();
+  Uploads& up = *uploads;
 };
 
 TEST(RelayAutoArtifacts, RouteChecks) {

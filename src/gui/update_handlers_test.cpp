@@ -76,7 +76,8 @@ class UpdateRoutes : public ::testing::Test {
     updater::UpdatePublicKeys() = {key.PublicRaw()};
     json::Value m = json::Value::object();
     m["version"] = "0.2.32";
-    m["binaries"]["linux-amd64"] = {{"filename", "trace-loom-linux-amd64"}, {"size", 10}, {"sha256", std::string(64, 'a')}};
+    // The build of the host this runs on (linux-amd64, or windows-amd64 in the Windows build).
+    m["binaries"][host.key] = {{"filename", host.defaultFilename}, {"size", 10}, {"sha256", std::string(64, 'a')}};
     rel.PublishManifest(m, &key);
   }
   void TearDown() override { updater::UpdatePublicKeys() = saved; }
@@ -87,6 +88,7 @@ class UpdateRoutes : public ::testing::Test {
   }
   void Notes(const std::string& body, int status = 200) { rel.ServeReleaseNotes(status, body); }
 
+  const updater::desktopPlatform host = updater::DesktopPlatformFor("", "").value();
   std::function<void()> restoreLang = i18n::WithLang("en");
   std::vector<std::string> saved = updater::UpdatePublicKeys();
   testutil::Ed25519Key key;
@@ -120,7 +122,7 @@ TEST_F(UpdateRoutes, CheckBeforeAnyJobWithTheMatchingNote) {
   EXPECT_EQ(v["in_progress"], false);
   EXPECT_EQ(v["progress"]["status"], "idle");
   EXPECT_EQ(v["check"]["has_update"], true);
-  EXPECT_EQ(v["check"]["platform"], "linux-amd64");
+  EXPECT_EQ(v["check"]["platform"], host.key);
   EXPECT_EQ(v["release_notes"]["summary"], "first");
   EXPECT_EQ(v["release_notes"]["highlights"][0]["text"], "a");
   EXPECT_EQ(v["release_notes"].dump().find("\"date\":\"\"") != std::string::npos, true);
@@ -254,13 +256,13 @@ TEST_F(UpdateRoutes, OpenDownload) {
   EXPECT_EQ(BodyJSON(r)["url"], fake.URL());
   // After a check: its download URL.
   Get("/api/local/update/check");
-  EXPECT_EQ(BodyJSON(Post("/api/local/update/open-download", "{}"))["url"], fake.URL() + "/downloads/trace-loom-linux-amd64");
+  EXPECT_EQ(BodyJSON(Post("/api/local/update/open-download", "{}"))["url"], fake.URL() + "/downloads/" + host.defaultFilename);
   // Given URLs: http(s) only, in any case of the scheme.
   EXPECT_EQ(Post("/api/local/update/open-download", R"({"url":" HTTPS://example.com/dl "})").Status, 200);
   auto file = Post("/api/local/update/open-download", R"({"url":"file:///etc/passwd"})");
   EXPECT_EQ(file.Status, 400);
   EXPECT_EQ(BodyJSON(file)["error"], "unsupported url scheme \"file\"");
-  EXPECT_EQ(opened, (std::vector<std::string>{fake.URL(), fake.URL() + "/downloads/trace-loom-linux-amd64",
+  EXPECT_EQ(opened, (std::vector<std::string>{fake.URL(), fake.URL() + "/downloads/" + host.defaultFilename,
                                               "HTTPS://example.com/dl"}));
 }
 

@@ -211,7 +211,9 @@ TEST_F(CodexMetaTest, OlderDatabaseWithoutTheAttachedParentColumn) {
 
 TEST_F(CodexMetaTest, MissingOrFailingToolLeavesOnlyTheFiles) {
   testutil::TempDir bin;
-  testing::WriteScript(bin, "fail/sqlite3", "echo 'Error: unable to open database' >&2\nexit 1\n");
+  testing::FakeSQLite(bin, "fail",
+                      {{"rules", Value::array({{{"when", ""}, {"fail", true}}})},
+                       {"stderr", "Error: unable to open database\n"}});
   ASSERT_TRUE(platform::MkdirAll(bin.Path("empty")));
   for (auto dir : {"empty", "fail"}) {
     SCOPED_TRACE(dir);
@@ -442,9 +444,9 @@ std::string Dump(const CodexMetadata& md) {
 // projects) or declines, and it declines only when the walk now reaches a thread not kept.
 TEST_F(CodexAncestryTest, KeptThreadsGiveWhatANewWalkGives) {
   // Each run is logged as a walk or a read by id.
-  testing::WriteScript(bin, "bin/sqlite3",
-                       "case \"$*\" in *RECURSIVE*) echo walk;; *) echo kept;; esac >> '" + log + "'\nexec '" +
-                           testing::RealSQLite() + "' \"$@\"\n");
+  testing::FakeSQLite(bin, "bin",
+                      {{"log", log},
+                       {"rules", Value::array({{{"when", "RECURSIVE"}, {"line", "walk"}}, {{"when", ""}, {"line", "kept"}}})}});
   const Strings ids = {"t-root", "t-child", "t-grand", "t-attached", "t-self", "t-free-child", "t-loop-a",
                        "t-orphan", "t-unknown", "t-free"};
   std::map<std::string, Strings> kept;
@@ -495,7 +497,12 @@ TEST_F(CodexAncestryTest, KeptThreadsGiveWhatANewWalkGives) {
       SCOPED_TRACE("thread " + id);
       CodexMetadata walked = LoadCodexProjects(home, {});
       Strings walkReached;
-      ASSERT_TRUE(loadCodexThreadAncestry(walked, id, &walkReached));
+      {
+        // The reference walk needs no log: the real tool, one process start the fewer.
+        testutil::ScopedEnv real;
+        real.Set("PATH", platform::DirName(testing::RealSQLite()));
+        ASSERT_TRUE(loadCodexThreadAncestry(walked, id, &walkReached));
+      }
       for (bool withProjects : {true, false}) {
         CodexMetadata md = LoadCodexProjects(home, {});
         const std::string before = Dump(md);
@@ -582,11 +589,9 @@ TEST(CodexHistoryTurns, FallbackStatementWhenTheToolLacksJSONFunctions) {
   testing::BuildDatabase(db, Fixture("history.sql"));
   testutil::TempDir bin;
   // Refuses the statement that reshapes items inside the database.
-  testing::WriteScript(bin, "sqlite3",
-                       "case \"$*\" in *json_group_array*) exit 1;; esac\nexec '" + testing::RealSQLite() +
-                           "' \"$@\"\n");
+  testing::FakeSQLite(bin, "bin", {{"rules", Value::array({{{"when", "json_group_array"}, {"fail", true}}})}});
   testutil::ScopedEnv env;
-  env.Set("PATH", bin.path());
+  env.Set("PATH", bin.Path("bin"));
   auto turns = LoadCodexHistoryTurns(db, {"h'quote"}, 1'700'000'000);
   ASSERT_EQ(turns["h'quote"].size(), 2u);
   const auto& a = turns["h'quote"][0];

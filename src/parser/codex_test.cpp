@@ -382,13 +382,14 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
   testutil::TempDir bin;
   const std::string log = bin.Path("runs.log");
   // Each run is logged as a walk of the tree or a read of kept threads, with or without projects.
-  auto tool = [&](const std::string& failWhen) {
-    testing::WriteScript(bin, "bin/sqlite3",
-                         "case \"$*\" in *RECURSIVE*) echo walk;; *'FROM projects'*) echo kept+projects;; "
-                         "*) echo kept;; esac >> '" + log + "'\n" + failWhen + "exec '" + testing::RealSQLite() +
-                             "' \"$@\"\n");
+  auto tool = [&](bool keptFails) {
+    testing::FakeSQLite(bin, "bin",
+                        {{"log", log},
+                         {"rules", Value::array({{{"when", "RECURSIVE"}, {"line", "walk"}},
+                                                 {{"when", "FROM projects"}, {"line", "kept+projects"}, {"fail", keptFails}},
+                                                 {{"when", ""}, {"line", "kept"}, {"fail", keptFails}}})}});
   };
-  tool("");
+  tool(false);
   testutil::ScopedEnv env;
   env.Set("PATH", bin.Path("bin"));
   const std::string db = homes.user().Path(".codex/state_5.sqlite");
@@ -461,7 +462,7 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
          EXPECT_EQ(ev.Project_.Name, "DB Only");
        }},
       {"and then reused", [] {}, "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
-      {"the kept read fails", [&] { tool("case \"$*\" in *RECURSIVE*) ;; *) exit 1;; esac\n"); }, "kept+projects\nwalk\n",
+      {"the kept read fails", [&] { tool(true); }, "kept+projects\nwalk\n",
        [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
   };
   for (const auto& step : steps) {
@@ -472,7 +473,7 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
     EXPECT_EQ(o.event, o.fresh);
     step.check(o.ev);
   }
-  tool("");
+  tool(false);
 
   // A thread of its own project, not in the database at first: its kept read leaves out the
   // projects; a parent recorded later folds it like a new walk does.

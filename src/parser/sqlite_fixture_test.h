@@ -1,11 +1,15 @@
 // Test-only helpers for the database readers: databases are built from SQL text at test time
-// with the real sqlite3 tool (no binary fixtures), and fake tools are small scripts.
+// with the real sqlite3 tool (no binary fixtures). A sqlite3 that counts, labels or refuses
+// runs is the stand-in program of testutil (a script cannot be a Windows program); other
+// fake tools are small POSIX scripts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "base/json.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
@@ -39,10 +43,24 @@ inline std::string WriteScript(const testutil::TempDir& dir, const std::string& 
   return path;
 }
 
-// A sqlite3 that logs each run's arguments (one line per run) to `log` and then runs the
-// real tool, so a test can count the passes a reader made.
+// Puts the stand-in sqlite3 into dir/folder (as sqlite3.exe on Windows) with its scenario (see
+// the stand-in's source); "real" is the real tool unless the scenario names another. Returns
+// the copy's path, for a test to run directly or to find through the search path.
+inline std::string FakeSQLite(const testutil::TempDir& dir, const std::string& folder, json::Value scenario) {
+  auto image = platform::ReadFile(TL_FAKE_SQLITE3);
+  EXPECT_TRUE(image.has_value()) << "the stand-in sqlite3 is not built: " << TL_FAKE_SQLITE3;
+  const std::string path = dir.Path(folder + "/sqlite3" + platform::ExeSuffix());
+  EXPECT_TRUE(platform::MkdirAll(platform::DirName(path)));
+  EXPECT_TRUE(platform::WriteFile(path, image.value_or(""), 0755));
+  if (!scenario.contains("real")) scenario["real"] = RealSQLite();
+  EXPECT_TRUE(platform::WriteFile(path + ".scenario.json", json::Marshal(scenario)));
+  return path;
+}
+
+// A sqlite3 in dir/bin that logs each run (one line per run) to `log` and then runs the real
+// tool, so a test can count the passes a reader made.
 inline std::string LoggingSQLite(const testutil::TempDir& dir, const std::string& log) {
-  return WriteScript(dir, "bin/sqlite3", "echo run >> '" + log + "'\nexec '" + RealSQLite() + "' \"$@\"\n");
+  return FakeSQLite(dir, "bin", {{"log", log}});
 }
 
 // The number of lines in the log (0 when it does not exist).

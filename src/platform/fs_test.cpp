@@ -8,6 +8,8 @@
 #include <csignal>
 #endif
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/opened_file.h"
@@ -170,6 +172,23 @@ TEST_F(FsTest, OpenedFileReadsAtOffsets) {
     EXPECT_EQ(std::string(buf, *r), c.want) << c.offset;
   }
   EXPECT_FALSE((*f)->ReadAt(-1, buf, 4));
+}
+
+// A reader holds the target open while it is replaced (Windows refuses a replacement then): the
+// replacement waits for the read to end instead of failing.
+TEST_F(FsTest, WriteFileAtomicReplacesAFileAReaderHolds) {
+  const std::string target = homes_.data().Write("meta.json", "old");
+  auto reader = OpenedFile::Open(target);
+  ASSERT_TRUE(reader);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    reader->reset();
+  });
+  auto st = WriteFileAtomic(target, "new");
+  closer.join();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_TRUE(Leftovers(homes_.data_home(), "meta.json").empty());
 }
 
 TEST_F(FsTest, WriteFileAtomicSweepsOnlyOldTemporaries) {

@@ -2,6 +2,7 @@
 // ACL inherited from the user's profile folder; only the owner-write bit maps onto the
 // read-only attribute (as Go's os.Chmod does).
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -177,6 +178,28 @@ void SweepStaleTemps(const std::string& dir) {
   }
 }
 
+// Moves the finished temporary file onto `to`. While another process reads `to` (even with
+// every share mode) Windows refuses the replacement; readers hold these files for one read, so
+// it is tried again for a short while. A target that is a folder or read-only is refused at once.
+BOOL MoveOnto(const std::wstring& from, const std::wstring& to) {
+  constexpr auto kRetryFor = std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + kRetryFor;
+  DWORD pause_ms = 1;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return TRUE;
+    const DWORD e = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(to.c_str());
+    const bool held = (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) && attrs != INVALID_FILE_ATTRIBUTES &&
+                      (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+    if (!held || std::chrono::steady_clock::now() >= until) {
+      ::SetLastError(e);
+      return FALSE;
+    }
+    ::Sleep(pause_ms);
+    pause_ms = std::min<DWORD>(pause_ms * 2, 50);
+  }
+}
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
@@ -219,7 +242,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   if (!produced) return fail(produced.error());
   if (!::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
   if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
-  if (!::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveOnto(WidePath(tmp), WidePath(path))) {
     return fail(internal::WinLinkError("rename", tmp, path, ::GetLastError()));
   }
   // The mode's owner-write bit maps onto the read-only attribute, as Chmod does.

@@ -65,6 +65,54 @@ void IgnoreSigpipe() {
 #endif
 }
 
+#ifdef __MINGW32__
+// cpp-httplib's MinGW build leaves out its check of an address in the certificate, so a server
+// reached by its IP address would never verify there. For such a host OpenSSL itself checks the
+// chain and the address during the handshake, against the trust httplib would have used: the
+// given file, else Windows' root store. `refused` is set when the certificate is what failed.
+struct AddressVerification {
+  std::atomic<bool> refused{false};
+};
+
+int RecordRefusal(int ok, X509_STORE_CTX* store_ctx) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ok == 0 && ssl != nullptr) {
+    if (auto* v = static_cast<AddressVerification*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) v->refused = true;
+  }
+  return ok;
+}
+
+void LoadWindowsRoots(X509_STORE* store) {
+  HCERTSTORE roots = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = ::CertEnumCertificatesInStore(roots, c)) != nullptr) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+    }
+  }
+  ::CertCloseStore(roots, 0);
+}
+
+// True when `host` is an address and the verification is now OpenSSL's (httplib's is then off).
+bool VerifyAddressInHandshake(httplib::SSLClient& ssl, const std::string& host, const std::string& ca_file,
+                              AddressVerification& v) {
+  SSL_CTX* ctx = ssl.ssl_context();
+  if (ctx == nullptr || X509_VERIFY_PARAM_set1_ip_asc(SSL_CTX_get0_param(ctx), host.c_str()) != 1) return false;
+  if (!ca_file.empty()) {
+    (void)SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);  // nothing loaded: nothing trusted
+  } else {
+    LoadWindowsRoots(SSL_CTX_get_cert_store(ctx));
+  }
+  SSL_CTX_set_app_data(ctx, &v);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, RecordRefusal);
+  ssl.enable_server_certificate_verification(false);
+  return true;
+}
+#endif
+
 // "Post", "Get": the operation word of Go's url.Error.
 std::string OpName(std::string_view method) {
   std::string m = str::ToLowerASCII(method);
@@ -246,6 +294,9 @@ Result<AttemptResult> SendOnce(const HttpClientOptions& opts, const Context& ctx
   const auto attempt_deadline = SteadyClock::now() + io;
 
   std::unique_ptr<internal::Tunnel> tunnel;  // outlives the client that uses it
+#ifdef __MINGW32__
+  AddressVerification address_check;  // outlives the client whose context points at it
+#endif
   std::unique_ptr<httplib::ClientImpl> cli;
   std::string target = u->Target;
   HttpHeaders extra;
@@ -265,6 +316,9 @@ Result<AttemptResult> SendOnce(const HttpClientOptions& opts, const Context& ctx
     }
     if (!opts.CACertFile.empty()) ssl->set_ca_cert_path(opts.CACertFile);
     ssl->enable_server_certificate_verification(true);
+#ifdef __MINGW32__
+    (void)VerifyAddressInHandshake(*ssl, u->Host, opts.CACertFile, address_check);
+#endif
     cli = std::move(ssl);
   } else if (*proxy) {
     // Plain HTTP through a proxy: the request goes to the proxy with the absolute URL.
@@ -391,6 +445,9 @@ Result<AttemptResult> SendOnce(const HttpClientOptions& opts, const Context& ctx
     if (deadline && SteadyClock::now() >= *deadline) return Fail(ErrHTTPTimeout);
   }
   if (stream_error) return Fail(*stream_error);
+#ifdef __MINGW32__
+  if (!ok && herr == httplib::Error::SSLConnection && address_check.refused) herr = httplib::Error::SSLServerVerification;
+#endif
   if (!ok && !(stopped && herr == httplib::Error::Canceled)) return Fail(Errorf("{}", CauseText(herr)));
   if (out.resp.Status == 0) out.resp.Status = hres.status;
   return out;

@@ -425,7 +425,7 @@ TEST(HttpsTest, VerifiesTheServerCertificate) {
 
   auto untrusted = Direct().Do(Context::Background(), Req("GET", server.URL() + "/api/health"));
   ASSERT_FALSE(untrusted);
-  EXPECT_THAT(untrusted.error().message(), HasSubstr("TLS"));
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("TLS certificate verification failed"));
   EXPECT_EQ(server.Requests().size(), 1u) << "an unverified server gets no request";
 }
 

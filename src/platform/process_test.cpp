@@ -23,6 +23,54 @@ namespace {
 // These cases drive the processes through /bin/sh scripts and /proc; the Windows build checks
 // its process layer through the e2e runs under wine instead.
 TEST(ProcessTest, PosixScriptsOnly) { GTEST_SKIP() << "the process cases run /bin/sh scripts, which Windows has not"; }
+
+// This same binary, filtered to one of the helpers below, with one variable set.
+StartSpec HelperSpec(const std::string& helper, const std::string& var, const std::string& dir) {
+  StartSpec spec;
+  spec.program = Executable().value_or("");
+  spec.args = {"--gtest_filter=DetachedHelper.DISABLED_" + helper, "--gtest_also_run_disabled_tests"};
+  spec.env = {{var, dir}};
+  return spec;
+}
+
+bool WaitFor(const std::string& path) {
+  for (int i = 0; i < 3000 && !Exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Exists(path);
+}
+
+// Run by the case below through Run (so inside Run's job): starts the waiting helper detached
+// and exits at once.
+TEST(DetachedHelper, DISABLED_StartAndExit) {
+  const std::string d = Getenv("TL_DETACH_HELPER_DIR");
+  if (d.empty()) GTEST_SKIP() << "only run by StartDetachedOutlivesTheJobOfItsParent";
+  auto st = StartDetached(HelperSpec("WaitForGo", "TL_DETACH_WAIT_DIR", d));
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+TEST(DetachedHelper, DISABLED_WaitForGo) {
+  const std::string d = Getenv("TL_DETACH_WAIT_DIR");
+  if (d.empty()) GTEST_SKIP() << "only run by StartDetachedOutlivesTheJobOfItsParent";
+  ASSERT_TRUE(WriteFile(d + "/ready", ""));
+  if (WaitFor(d + "/go")) (void)WriteFile(d + "/marker", "done");
+}
+
+// Run ends its child's job when the child exits; a program the child started detached (as a
+// hook starts its flush) lives on past that.
+TEST(ProcessTest, StartDetachedOutlivesTheJobOfItsParent) {
+  testutil::TempDir dir;
+  StartSpec helper = HelperSpec("StartAndExit", "TL_DETACH_HELPER_DIR", dir.path());
+  RunSpec spec;
+  spec.program = helper.program;
+  spec.args = helper.args;
+  spec.env = helper.env;
+  spec.timeout = std::chrono::seconds(60);
+  auto r = platform::Run(spec);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  ASSERT_TRUE(WaitFor(dir.Path("ready")));
+  ASSERT_TRUE(WriteFile(dir.Path("go"), ""));
+  EXPECT_TRUE(WaitFor(dir.Path("marker"))) << "the detached program was ended with its parent's job";
+}
 #else
 
 using ::testing::HasSubstr;

@@ -182,10 +182,18 @@ Status StartDetached(const StartSpec& spec) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(plan->path.c_str(), plan->cmdline.data(), nullptr, nullptr, FALSE,
-                        kDetachedFlags | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
-                        plan->env_block.data(), plan->dir.empty() ? nullptr : plan->dir.c_str(), &si, &pi)) {
-    return Fail(StartError(*plan, ::GetLastError()));
+  // A detached program outlives its parent. When the parent runs in a job that ends its members
+  // with the job (as an agent's hook runner, or our own Run, may), the program leaves the job;
+  // a job that forbids leaving answers ERROR_ACCESS_DENIED, and the program starts inside it.
+  const DWORD flags = kDetachedFlags | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  auto create = [&](DWORD extra) {
+    return ::CreateProcessW(plan->path.c_str(), plan->cmdline.data(), nullptr, nullptr, FALSE, flags | extra,
+                            plan->env_block.data(), plan->dir.empty() ? nullptr : plan->dir.c_str(), &si, &pi);
+  };
+  if (!create(CREATE_BREAKAWAY_FROM_JOB)) {
+    DWORD e = ::GetLastError();
+    if (e != ERROR_ACCESS_DENIED) return Fail(StartError(*plan, e));
+    if (!create(0)) return Fail(StartError(*plan, ::GetLastError()));
   }
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
@@ -244,7 +252,9 @@ Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
   if (job != nullptr) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A program the child starts detached may leave the job (it asks to): it is meant to
+    // outlive the child, as a hook's flush outlives the hook.
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
   }
   PROCESS_INFORMATION pi{};

@@ -140,7 +140,12 @@ class MetaCaches : public Caches {
     Caches::SetUp();
     log = tools.path() + "/runs.log";
     parser::testing::LoggingSQLite(tools, log);
-    env.Set("PATH", tools.path() + "/bin:" + platform::Getenv("PATH"));
+#ifdef _WIN32
+    constexpr const char* kListSeparator = ";";
+#else
+    constexpr const char* kListSeparator = ":";
+#endif
+    env.Set("PATH", tools.Path("bin") + kListSeparator + platform::Getenv("PATH"));
   }
   // A Codex folder whose files are all settled.
   void CodexHome() {

@@ -82,7 +82,7 @@ TEST_F(CodexDatabases, HistoryTurnsAndThreadRecords) {
             (std::vector<std::string>{"sync-turn-1 2025-03-02T07:23:20Z p=Only title r= tok=0/0/0/0 tools= files= "
                                       "proj=general|临时会话 · Only title model=gpt-5 src=codex_state_sqlite "
                                       "title=Only title parent= dur=0 completed path=" +
-                                      history + "#stateonly"}));
+                                      testutil::Native(history + "#stateonly")}));
   EXPECT_EQ(Meta(got["sub"].events().at(0), "parent_thread_id"), "root");
   // A turn stored with completed_at 0 keeps its start time and its number over the whole
   // history (the turn before the window is number 1); a long tool call and a file change count.

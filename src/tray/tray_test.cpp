@@ -24,7 +24,12 @@ TEST(HeadlessController, RunsUntilQuitAndCallsOnQuitOnAnotherTask) {
   std::promise<std::thread::id> quitThread;
   Callbacks cb;
   cb.OnQuit = [&] { quitThread.set_value(std::this_thread::get_id()); };
+#ifdef _WIN32
+  // There New gives the notification-area controller (its own cases); the headless one is made here.
+  std::shared_ptr<Controller> c = std::make_shared<HeadlessController>("http://127.0.0.1:1", "tok", cb);
+#else
   auto c = New("http://127.0.0.1:1", "tok", cb);
+#endif
   auto* h = dynamic_cast<HeadlessController*>(c.get());
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->LocalURL(), "http://127.0.0.1:1");

@@ -18,11 +18,20 @@ int64_t nowNanos() {
       .count();
 }
 
-// The bundle a path lies in: up to and including ".app" when ".app/" occurs after the first
-// character.
+// The bundle a path lies in: up to and including ".app" when ".app" and a separator occur after
+// the first character. The path is cleaned by the host's rules, so on Windows its separators
+// are backslashes.
 std::optional<std::string> bundleOf(std::string_view path) {
   std::string lower = str::ToLowerASCII(path);
-  size_t at = lower.find(".app/");
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
+  size_t at = lower.find(".app");
+  while (at != std::string::npos && (at + 4 >= lower.size() || kSeparators.find(lower[at + 4]) == std::string_view::npos)) {
+    at = lower.find(".app", at + 1);
+  }
   if (at == std::string::npos || at == 0) return std::nullopt;
   return std::string(path.substr(0, at + 4));
 }

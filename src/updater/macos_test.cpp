@@ -7,7 +7,8 @@ namespace {
 
 TEST(MacTarget, Resolution) {
   testutil::TempDir home;
-  EXPECT_EQ(resolveMacOSTargetApp("/Applications/TraceLoom.app/Contents/MacOS/TraceLoom", ""), "/Applications/TraceLoom.app");
+  EXPECT_EQ(resolveMacOSTargetApp("/Applications/TraceLoom.app/Contents/MacOS/TraceLoom", ""),
+            testutil::Native("/Applications/TraceLoom.app"));
   EXPECT_EQ(resolveMacOSTargetApp(" /Users/u/Apps/TRACELOOM.APP ", ""), testutil::Native("/Users/u/Apps/TRACELOOM.APP"));
   // Not a bundle, no bundle around the running test binary: the first existing candidate.
   std::string mine = home.Path("Applications/TraceLoom.app");
@@ -26,6 +27,16 @@ TEST(MacWritable, CreatesTheFolderAndLeavesNothing) {
   EXPECT_FALSE(isDirWritable(file + "/sub"));
 }
 
+// The contents of folder `from` copied into folder `to` (made when missing). One entry at a
+// time: MinGW's std::filesystem refuses to copy a folder onto one that exists.
+void CopyInto(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    std::filesystem::copy(e.path(), std::filesystem::path(to) / e.path().filename(),
+                          std::filesystem::copy_options::recursive);
+  }
+}
+
 // Plays hdiutil, ditto, xattr, open and sh: attach copies a fixture bundle to the mount folder.
 class MacInstall : public ::testing::Test {
  protected:
@@ -38,9 +49,9 @@ class MacInstall : public ::testing::Test {
         std::string mnt = c.args[5];
         if (withBinary) fixture.Write("img/TraceLoom.app/Contents/MacOS/TraceLoom", "new app");
         fixture.Write("img/TraceLoom.app/Contents/MacOS/trace-loom", "new cli");
-        std::filesystem::copy(fixture.Path("img"), mnt, std::filesystem::copy_options::recursive);
+        CopyInto(fixture.Path("img"), mnt);
       }
-      if (c.program == "ditto") std::filesystem::copy(c.args[0], c.args[1], std::filesystem::copy_options::recursive);
+      if (c.program == "ditto") CopyInto(c.args[0], c.args[1]);
       return macCommandResult{};
     };
     target = apps.Path("TraceLoom.app");

@@ -141,7 +141,7 @@ TEST_F(RelayArtifactsE2E, FiftyMebibytesStreamThroughWithoutBeingHeld) {
 #endif
   std::cout << "desktop VmHWM during a 50 MiB upload: " << before << " KiB -> " << after << " KiB\n";
 
-  auto over = Upload("?share_id=sh-1&filename=big.bin", kLimit + 1);
+  auto over = Upload("?share_id=sh-1&filename=over.bin", kLimit + 1);
   EXPECT_EQ(over.Status, 413);
   EXPECT_EQ(over.Body, "{\"error\":\"artifact exceeds 50MB limit\"}\n");
 
@@ -153,7 +153,9 @@ TEST_F(RelayArtifactsE2E, FiftyMebibytesStreamThroughWithoutBeingHeld) {
   auto unnamed = Upload("?share_id=sh-1", kLimit + 1, kLimit + 1);
   EXPECT_EQ(unnamed.Status, 400);
   EXPECT_EQ(unnamed.Body, "{\"error\":\"filename is required\"}\n");
-  EXPECT_TRUE(fake_.Requests().empty());
+  // Neither reached the server. The upload cut off above (its own file name) may still land in
+  // the fake's record after the clear.
+  for (const auto& r : fake_.Requests()) EXPECT_NE(r.Query.find("filename=over.bin"), std::string::npos) << r.Query;
   // The connection and the process are still well.
   EXPECT_EQ(Upload("?share_id=sh-1&filename=after.bin", 10).Status, 201);
 }

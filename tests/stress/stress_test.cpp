@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,16 +49,68 @@ constexpr int kSessions = 50;
 // the next one; a slow build (the sanitizers) meets both. So the closing flush is repeated
 // while the queue holds events, this many times at most.
 constexpr int kClosingFlushes = 5;
+// A hook the agent waits for, or a flush with a 30-second deadline, still running after this
+// long is stuck: it is described, counted as a failure and killed, so that the harness ends
+// well inside its test time-out and says where it stood.
+constexpr auto kStuckAfter = 90s;
 
 struct Figures {
   int calls = 0, answered = 0, killed_hooks = 0, killed_flushes = 0;
   int received = 0, duplicated = 0, queued = 0, lost = 0, corrupted = 0, leftover = 0, corrupt_files = 0;
   int stale_locks_aged = 0, temps_swept = 0, closing_flushes = 0;
+  std::vector<std::string> stuck;  // a description of each stuck hook or flush
 };
+
+// How long ago the process started, from /proc (zero when it cannot be read).
+std::chrono::seconds ProcessAge(pid_t pid) {
+  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto uptime = platform::ReadFile("/proc/uptime");
+  if (!stat || !uptime) return 0s;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0s;
+  std::istringstream fields(stat->substr(close + 2));
+  std::string field;
+  // The fields after the name start with the third; the start time is the 22nd.
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+  }
+  double started = std::atof(field.c_str()) / double(::sysconf(_SC_CLK_TCK));
+  return std::chrono::seconds(int64_t(std::atof(uptime->c_str()) - started));
+}
+
+// What a stuck process is doing: its state, the kernel function it sleeps in and its system call.
+std::string DescribeProcess(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string out = "pid " + std::to_string(pid) + " age " + std::to_string(ProcessAge(pid).count()) + " s";
+  if (auto cmdline = platform::ReadFile(base + "/cmdline")) {
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    out += " [" + std::string(str::TrimSpace(*cmdline)) + "]";
+  }
+  if (auto status = platform::ReadFile(base + "/status")) {
+    for (const auto& line : str::Split(*status, "\n")) {
+      if (str::HasPrefix(line, "State:") || str::HasPrefix(line, "Threads:")) out += " " + std::string(line);
+    }
+  }
+  if (auto wchan = platform::ReadFile(base + "/wchan")) out += " wchan " + *wchan;
+  if (auto call = platform::ReadFile(base + "/syscall")) out += " syscall " + std::string(str::TrimSpace(*call));
+  // Where it is in the program, when a debugger is at hand (it may not attach: then only the above).
+  auto gdb = platform::LookPath("gdb");
+  if (gdb) {
+    platform::RunSpec spec;
+    spec.program = *gdb;
+    spec.args = {"-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"};
+    spec.timeout = 60s;
+    if (auto r = platform::Run(spec)) {
+      for (const auto& line : str::Split(r->out, "\n")) {
+        if (str::HasPrefix(line, "#") || str::HasPrefix(line, "Thread ")) out += "\n    " + std::string(line);
+      }
+    }
+  }
+  return out;
+}
 
 class Harness {
  public:
-  explicit Harness(std::string name) : name_(std::move(name)) {
+  explicit Harness(std::string name) : name_(std::move(name)), started_(std::chrono::steady_clock::now()) {
     // Only what the server accepted counts as received.
     server_.Handle("POST", testutil::FakeServer::kBatchPath, [this](const testutil::RecordedRequest& req) {
       testutil::Reply reply;
@@ -75,6 +128,13 @@ class Harness {
     data_.Write("config.json", json::MarshalIndent(json::Value{{"server_url", server_.URL()}, {"api_key", "k-1"}}) + "\n");
     env_ = {"KESTREL_METRIC_HOME=" + data_.path(), "HOME=" + user_.path(), "USERPROFILE=" + user_.path(),
             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"), "LANG=", "LC_ALL="};
+  }
+
+  // A line of progress, so that a run cut off by its time-out shows how far it came.
+  void Progress(const std::string& what) const {
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    std::printf("stress %s +%.1f s: %s\n", name_.c_str(), secs, what.c_str());
+    std::fflush(stdout);
   }
 
   void RefuseFirstBatches(int n) {
@@ -128,17 +188,53 @@ class Harness {
     return pid;
   }
 
-  // Exit code, or -signal when killed.
-  static int Wait(pid_t pid) {
+  // Exit code, or -signal when killed. A child still running after kStuckAfter is described
+  // into `stuck` and killed.
+  static int Wait(pid_t pid, std::vector<std::string>& stuck, std::mutex& mu) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    const auto give_up = std::chrono::steady_clock::now() + kStuckAfter;
+    for (;;) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0 && errno != EINTR) return -1;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        std::string what = "hook " + DescribeProcess(pid);
+        {
+          std::lock_guard<std::mutex> l(mu);
+          stuck.push_back(std::move(what));
+        }
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
     }
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The flush processes of this data home now running (detached: not our children).
+  // The flush processes of this data home now running (detached: not our children). A task
+  // whose parent is such a flush is left out: the leak checker of the sanitizer build stops the
+  // program at exit through a helper task that shares its memory, and so its command line; that
+  // helper killed would leave the flush spinning while it waits for it.
   std::vector<pid_t> Flushes() const {
+    std::vector<pid_t> out = FlushTasks();
+    std::set<pid_t> tasks(out.begin(), out.end());
+    std::erase_if(out, [&](pid_t pid) { return tasks.contains(ParentOf(pid)); });
+    return out;
+  }
+
+  static pid_t ParentOf(pid_t pid) {
+    auto status = platform::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return 0;
+    for (const auto& line : str::Split(*status, "\n")) {
+      if (str::HasPrefix(line, "PPid:")) return pid_t(std::atoi(std::string(line.substr(5)).c_str()));
+    }
+    return 0;
+  }
+
+  std::vector<pid_t> FlushTasks() const {
     std::vector<pid_t> out;
     DIR* d = ::opendir("/proc");
     if (d == nullptr) return out;
@@ -159,9 +255,20 @@ class Harness {
     return out;
   }
 
-  void WaitForFlushes(std::chrono::seconds limit) const {
+  // Waits until no flush of this data home runs, `limit` at most. A flush older than
+  // kStuckAfter is described into `f.stuck` and killed.
+  void WaitForFlushes(std::chrono::seconds limit, Figures& f) const {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (!Flushes().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    for (;;) {
+      auto running = Flushes();
+      if (running.empty() || std::chrono::steady_clock::now() >= until) break;
+      for (pid_t pid : running) {
+        if (ProcessAge(pid) < kStuckAfter) continue;
+        f.stuck.push_back("flush " + DescribeProcess(pid));
+        ::kill(pid, SIGKILL);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
 
   // Runs kCalls hook calls, kParallel at a time. With `kill_rate` > 0 a random share of hooks is
@@ -196,7 +303,7 @@ class Harness {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 15000));
             ::kill(pid, SIGKILL);
           }
-          int code = Wait(pid);
+          int code = Wait(pid, f.stuck, mu);
           std::lock_guard<std::mutex> l(mu);
           ++f.calls;
           if (code == 0) {
@@ -222,7 +329,7 @@ class Harness {
     }
   }
 
-  void FlushOnce() {
+  void FlushOnce(int run) {
     platform::RunSpec spec;
     spec.program = testutil::BinaryPath();
     spec.args = {"flush", "--once"};
@@ -231,9 +338,13 @@ class Harness {
       spec.env[e.substr(0, eq)] = e.substr(eq + 1);
     }
     spec.timeout = 60s;
+    const auto began = std::chrono::steady_clock::now();
     auto r = platform::Run(spec);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
+    auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    Progress("closing flush " + std::to_string(run + 1) + " exit " + std::to_string(r->exit_code) + " in " +
+             std::to_string(int(secs * 1000)) + " ms: " + std::string(str::TrimSpace(r->out)));
   }
 
   // The prompts of the events still queued on disk, and their number.
@@ -260,9 +371,9 @@ class Harness {
   // With `age_dead_locks` a lock left by a killed flush is aged before each run.
   void FinalFlush(Figures& f, bool age_dead_locks) {
     for (int run = 0; run < kClosingFlushes; ++run) {
-      WaitForFlushes(30s);
+      WaitForFlushes(30s, f);
       if (age_dead_locks) AgeDeadLocks(f);
-      FlushOnce();
+      FlushOnce(run);
       ++f.closing_flushes;
       int files = 0;
       (void)Queued(&files);
@@ -356,6 +467,7 @@ class Harness {
 
  private:
   std::string name_;
+  std::chrono::steady_clock::time_point started_;
   // Before the server: its handler uses them until the server stops.
   std::mutex accepted_mu_;
   std::vector<std::string> accepted_;
@@ -371,6 +483,7 @@ TEST(Stress, ManyHooksWithDetachedFlushesLoseNothing) {
   Harness h("plain");
   Figures f;
   h.RunHooks(0, f);
+  h.Progress("hook calls done");
   h.FinalFlush(f, false);
   h.Tally(f);
   auto left = h.Leftovers(true);
@@ -382,6 +495,7 @@ TEST(Stress, ManyHooksWithDetachedFlushesLoseNothing) {
   EXPECT_EQ(f.corrupted, 0);
   EXPECT_EQ(f.received, kCalls);
   for (const auto& p : left) ADD_FAILURE() << "left over: " << p;
+  for (const auto& p : f.stuck) ADD_FAILURE() << "stuck: " << p;
 }
 
 TEST(Stress, RefusalsAndKillsLoseNothing) {
@@ -389,7 +503,9 @@ TEST(Stress, RefusalsAndKillsLoseNothing) {
   h.RefuseFirstBatches(15);
   Figures f;
   h.RunHooks(0.1, f);
-  h.WaitForFlushes(30s);
+  h.Progress("hook calls done");
+  h.WaitForFlushes(30s, f);
+  h.Progress("detached flushes done");
   h.RefuseFirstBatches(0);
   h.FinalFlush(f, true);
   h.Tally(f);
@@ -399,9 +515,11 @@ TEST(Stress, RefusalsAndKillsLoseNothing) {
   for (const auto& t : temps) ASSERT_TRUE(platform::SetModTime(t, Now() - 6min));
   pid_t pid = h.Start({"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, h.Payload(kCalls - 1));
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(Harness::Wait(pid), 0);
+  std::mutex mu;
+  EXPECT_EQ(Harness::Wait(pid, f.stuck, mu), 0);
   Figures again;
   h.FinalFlush(again, false);
+  f.stuck.insert(f.stuck.end(), again.stuck.begin(), again.stuck.end());
   int still = int(h.Temps().size());
   f.temps_swept = int(temps.size()) - still;
 
@@ -415,6 +533,7 @@ TEST(Stress, RefusalsAndKillsLoseNothing) {
   EXPECT_EQ(f.corrupt_files, 0);
   EXPECT_EQ(still, 0) << "old temporary files are swept";
   for (const auto& p : left) ADD_FAILURE() << "left over: " << p;
+  for (const auto& p : f.stuck) ADD_FAILURE() << "stuck: " << p;
 }
 
 }  // namespace
