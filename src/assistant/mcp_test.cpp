@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "assistant/host.h"
 #include "assistant/runner.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
@@ -152,7 +153,8 @@ TEST_F(MCPTest, ManagedSyncCommands) {
                                                   "traceloom", "http://s.test/mcp"}));
   EXPECT_EQ(calls[1]["args"], json::Value::array({"mcp", "add", "--type", "http", "traceloom", "http://s.test/mcp"}));
   EXPECT_EQ(calls[0]["env"]["TRACE_LOOM_INTERNAL"], "1");
-  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(homes.user().Path("bin") + ":"));
+  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(testutil::Native(homes.user().Path("bin")) +
+                                                                     host::PathListSeparator()));
 
   agy.SetScenario({{"mcp_add", {{"stdout", " boom \n"}, {"exit", 1}}}});
   auto failed = SyncManagedMCP(Context::Background(), "antigravity", agy.Path(), homes.user_home(), mcpFor("http://s.test", "k"));

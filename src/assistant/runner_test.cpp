@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "assistant/host.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
@@ -106,7 +107,7 @@ TEST_F(RunnerTest, ArgumentListsOfTheFiveEngines) {
     auto env = environMap(pc->env);
     EXPECT_EQ(env["TRACE_LOOM_INTERNAL"], "1");
     EXPECT_EQ(env["NO_COLOR"], "1");
-    EXPECT_TRUE(env["PATH"].starts_with("/opt/tools:"));
+    EXPECT_TRUE(env["PATH"].starts_with(testutil::Native("/opt/tools") + host::PathListSeparator())) << env["PATH"];
     EXPECT_EQ(env.count("TRACELOOM_MCP_TOKEN"), codex && c.mcp ? 1u : 0u);
     EXPECT_EQ(pc->dir, ws);
     pc->cleanup();
