@@ -1,7 +1,6 @@
 #include "assistant/mcp.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -32,11 +31,6 @@ testutil::Reply R(int status, std::string body, std::string type = "application/
   r.Delay = delay;
   r.ExtraHeaders = std::move(headers);
   return r;
-}
-
-int modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 class MCPTest : public ::testing::Test {
@@ -80,7 +74,7 @@ TEST_F(MCPTest, TemporaryFile) {
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE(platform::BaseName(f->Path).starts_with("traceloom-mcp-"));
   EXPECT_TRUE(f->Path.ends_with(".json"));
-  EXPECT_EQ(modeOf(f->Path), 0600);
+  TL_EXPECT_MODE(f->Path, 0600);
   EXPECT_EQ(*platform::ReadFile(f->Path),
             "{\n  \"mcpServers\": {\n    \"traceloom\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer k1\"\n"
             "      },\n      \"type\": \"http\",\n      \"url\": \"http://s.test/mcp\"\n    }\n  }\n}");
@@ -99,8 +93,8 @@ TEST_F(MCPTest, CursorFileMerges) {
   EXPECT_EQ(*platform::ReadFile(path),
             "{\n  \"mcpServers\": {\n    \"traceloom\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer k\"\n"
             "      },\n      \"url\": \"http://s.test/mcp\"\n    }\n  }\n}\n");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(platform::DirName(path)), 0700);
+  TL_EXPECT_MODE(path, 0600);
+  TL_EXPECT_MODE(platform::DirName(path), 0700);
   EXPECT_FALSE(platform::Exists(path + ".bak")) << "nothing to back up";
 
   std::string before = R"({"zeta":1.5,"mcpServers":{"a":{"url":"x"},"b":{"command":"y"},"traceloom":{"url":"old","extra":true}}})";
