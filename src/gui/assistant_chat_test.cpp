@@ -277,7 +277,7 @@ TEST(AssistantChat, EngineNotInstalledAndValidation) {
 TEST(AssistantChat, NoStoreMeansEveryRouteFails) {
   testutil::TestHomes homes;
   homes.env().Unset("KESTREL_METRIC_HOME");
-  homes.env().Unset("HOME");
+  homes.env().Unset(testutil::kHomeVar);
   ServerOptions o;
   o.UserHome = homes.user_home();
   o.SkipPersist = true;

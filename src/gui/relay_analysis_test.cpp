@@ -263,8 +263,8 @@ TEST(RelayAnalysis, WithoutAServerTheSnippetsAreLocal) {
   auto t = Now() - std::chrono::hours(2);
   auto p = f.fx->homes.user().Write(
       ".claude/projects/p/sess-local.jsonl",
-      "{\"type\":\"user\",\"sessionId\":\"sess-local\",\"cwd\":\"" + f.ws.path() +
-          "\",\"message\":{\"role\":\"user\",\"content\":\"draft the rollout plan\"},\"timestamp\":\"" +
+      "{\"type\":\"user\",\"sessionId\":\"sess-local\",\"cwd\":" + json::Marshal(json::Value(f.ws.path())) +
+          ",\"message\":{\"role\":\"user\",\"content\":\"draft the rollout plan\"},\"timestamp\":\"" +
           FormatRFC3339(t) + "\"}\n");
   ASSERT_TRUE(platform::SetModTime(p, t));
   f.codex->SetScenario({{"stdout", codexStream(planAnswer({}, "nothing to hand over"))}});
