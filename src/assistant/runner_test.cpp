@@ -255,6 +255,34 @@ TEST_F(FakeRunTest, OutputAndExitCases) {
   EXPECT_EQ(call["stdin"], "");
 }
 
+TEST_F(FakeRunTest, PromptsArriveAsWritten) {
+  // What a command line's quoting must carry: spaces, quotes, backslashes (a trailing one too),
+  // the interpreter's metacharacters, line breaks and text outside ASCII.
+  const std::string prompts[] = {
+      "plain",
+      "two words",
+      R"(say "hi" to \"them\")",
+      R"(C:\dir with space\)",
+      R"(C:\a\\b\\)",
+      "100% & | ^ < > ! done",
+      "line one\nline two\r\n\ttabbed",
+      "-- --flag",
+      "今日的工作 · über",
+      "",
+  };
+  tool.SetScenario(json::Value::object());
+  for (const auto& prompt : prompts) {
+    RunRequest r = Request("claude-code", tool.Path());
+    r.Prompt = prompt;
+    auto out = runner.Run(Context::Background(), r);
+    EXPECT_FALSE(out.Err) << prompt;
+    auto args = tool.Calls().back()["args"].get<std::vector<std::string>>();
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--");
+    EXPECT_EQ(args.back(), prompt);
+  }
+}
+
 TEST_F(FakeRunTest, DeadlineCancellationAndLeftoverOutput) {
   auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto late = RunWith({{"hang", true}}, dctx);

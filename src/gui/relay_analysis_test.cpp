@@ -318,7 +318,8 @@ class AutoFixture : public RelayFixture {
     return FakeServer::JSONReply(201, v);
   }
   std::pair<int, json::Value> Start(const std::string& extra = "") {
-    std::string body = R"({"share_id":" sh1 ","engine":"codex","workspace_path":")" + ws.path() + "\"," +
+    std::string body = R"({"share_id":" sh1 ","engine":"codex","workspace_path":)" +
+                       json::Marshal(json::Value(ws.path())) + "," +
                        R"("files_touched":["docs/a.md","docs/b.md"])" + extra + "}";
     return Post("/api/local/remote/shares/auto-artifacts", body);
   }

@@ -13,6 +13,7 @@
 //   "help": {"stdout", "exit"} for --help; "mcp_enable", "mcp_add": {"stdout", "stderr", "exit"}
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,25 @@ std::string readInput() {
   char buf[65536];
   DWORD n = 0;
   while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  return out;
+}
+
+std::string narrow(const std::wstring& w) {
+  int len = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+// The arguments as the caller quoted them, in UTF-8: main's argv holds them in the ANSI code
+// page, which would lose what it cannot spell.
+std::vector<std::string> arguments() {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (argv == nullptr) return out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(argv[i]));
+  ::LocalFree(argv);
   return out;
 }
 
@@ -183,7 +203,13 @@ int main(int argc, char** argv) {
   }
   std::string toolName = tl::platform::BaseName(self);
 #endif
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> args = arguments();
+#else
   std::vector<std::string> args(argv + 1, argv + argc);
+#endif
 
   Value scenario = Value::object();
   if (auto text = tl::platform::ReadFile(self + ".scenario.json")) {
