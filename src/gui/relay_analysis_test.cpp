@@ -351,7 +351,7 @@ TEST(RelayAutoArtifacts, UploadsTheRecommendedCandidates) {
                                                           "two docs"))}});
   const std::string server = "Connect to the relay via MCP.";
   f.ServeUploads([&](int n, const testutil::RecordedRequest&) { return AutoFixture::Stored(n, server); });
-  auto [status, reply] = f.Start(R"(,"already_uploaded_paths":[")" + f.b + "\"]");
+  auto [status, reply] = f.Start(R"(,"already_uploaded_paths":[)" + json::Marshal(json::Value(f.b)) + "]");
   ASSERT_EQ(status, 202) << json::Marshal(reply);
   EXPECT_EQ(reply["share_id"], "sh1");
   EXPECT_TRUE(reply["job_id"].get<std::string>().starts_with("relay_art_"));
