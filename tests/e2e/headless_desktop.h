@@ -26,6 +26,14 @@ class HeadlessDesktop {
   // the agents' CLIs are found only where the program itself looks).
   explicit HeadlessDesktop(const Homes& homes, std::chrono::seconds timeout = std::chrono::seconds(60))
       : homes_(homes) {
+#ifdef _WIN32
+    // Windows keeps the autostart entry in the user's registry, which every case of the run
+    // shares (elsewhere it is a file in the case's own home): the desktop finds autostart
+    // already settled, so its first start registers nothing there.
+    if (!platform::Exists(homes.data.Path("policy.json"))) {
+      (void)platform::WriteFile(homes.data.Path("policy.json"), R"({"auto_start":false,"auto_start_configured":true})");
+    }
+#endif
     platform::RunSpec spec;
     spec.program = testutil::BinaryPath();
     spec.args = {"--headless", "--port", "0"};
