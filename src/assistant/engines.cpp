@@ -334,10 +334,11 @@ std::string lookupExecutable(const std::string& name, const std::vector<std::str
   if (auto found = platform::LookPath(name); found && isRegularFile(*found)) return *found;
   for (const auto& dir : folders) {
     if (str::TrimSpace(dir).empty()) continue;
-    std::string candidate = platform::JoinPath(dir, name);
-    // A folder entry must also be a program the system would start.
-    if (!isRegularFile(candidate) || !platform::LookPath(candidate)) continue;
-    return candidate;
+    // A folder entry must also be a program the system would start; on Windows the name
+    // without its extension ("cursor-agent") finds "cursor-agent.exe" there, as on the search path.
+    auto found = platform::LookPath(platform::JoinPath(dir, name));
+    if (!found || !isRegularFile(*found)) continue;
+    return *found;
   }
   return "";
 }
@@ -436,6 +437,8 @@ std::string EnrichedPATH(const std::string& executable, const std::string& userH
     std::string cleaned = platform::CleanPath(t);
     std::string key = host::PathsIgnoreCase() ? str::ToLower(cleaned) : cleaned;
     if (!seen.insert(key).second) continue;
+    // A Windows entry that holds the separator goes back in quotes, or the tool would read two.
+    if (sep == ';' && cleaned.find(';') != std::string::npos) cleaned = "\"" + cleaned + "\"";
     list.push_back(cleaned);
   }
   return str::Join(list, std::string(1, sep));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/host.h"
 #include "i18n/i18n.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "testutil/fake_agent.h"
 #include "testutil/testutil.h"
@@ -62,9 +64,11 @@ TEST_F(DetectTest, NothingInstalledGivesFiveUnavailableEntriesInTableOrder) {
 TEST_F(DetectTest, FindsToolsInInstallFoldersAndPicksTheDefault) {
   std::string bin = homes.user().Path(".local/bin");
   (void)platform::MkdirAll(bin);
-  ASSERT_TRUE(platform::WriteFile(bin + "/codex", "#!/bin/sh\n", 0755));
+  // A program is executable here, or has a program's extension on Windows; "claude" is neither.
+  const std::string exe = platform::ExeSuffix();
+  ASSERT_TRUE(platform::WriteFile(bin + "/codex" + exe, "#!/bin/sh\n", 0755));
   ASSERT_TRUE(platform::WriteFile(bin + "/claude", "#!/bin/sh\n", 0644));  // not executable: skipped
-  ASSERT_TRUE(platform::WriteFile(bin + "/codebuddy", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::WriteFile(bin + "/codebuddy" + exe, "#!/bin/sh\n", 0755));
   std::vector<installer::DoctorItem> items(2);
   items[0].Target = "workbuddy";
   items[0].Installed = true;
@@ -74,7 +78,7 @@ TEST_F(DetectTest, FindsToolsInInstallFoldersAndPicksTheDefault) {
   mcp.Configured = true;
   auto engines = DetectEngines(homes.user_home(), items, mcp);
   EXPECT_FALSE(engines[0].Available);
-  EXPECT_EQ(engines[1].BinaryPath, bin + "/codex");
+  EXPECT_EQ(engines[1].BinaryPath, testutil::Native(bin + "/codex" + exe));
   EXPECT_TRUE(engines[1].MCPConfigured) << "ephemeral engines follow the MCP record";
   EXPECT_FALSE(engines[3].MCPConfigured) << "managed engines read their own file";
   EXPECT_TRUE(engines[4].HookInstalled);
@@ -91,7 +95,7 @@ TEST_F(DetectTest, FindsToolsInInstallFoldersAndPicksTheDefault) {
 TEST_F(DetectTest, CommonBinDirsAndEnrichedPath) {
   EXPECT_TRUE(commonBinDirs("").empty());
   homes.env().Set("APPDATA", " /appdata ");
-  EXPECT_EQ(commonBinDirs(""), std::vector<std::string>{"/appdata/npm"});
+  EXPECT_EQ(commonBinDirs(""), std::vector<std::string>{testutil::Native("/appdata/npm")});
   homes.env().Unset("APPDATA");
 
   std::string u = homes.user_home();
@@ -103,11 +107,18 @@ TEST_F(DetectTest, CommonBinDirsAndEnrichedPath) {
                                    u + "/.nvm/versions/node/v9.0.0/bin", u + "/.nvm/versions/node/v20.0.0/bin",
                                    u + "/.volta/bin", u + "/.cargo/bin", u + "/.claude/local",
                                    u + "/.antigravity/antigravity/bin"};
-  EXPECT_EQ(dirs, want);
+  EXPECT_EQ(dirs, testutil::Native(want));
 
-  homes.env().Set("PATH", "/usr/bin:/usr/bin/:/opt/x/../bin::/Usr/bin");
-  std::string p = EnrichedPATH("/tools/claude", "");
-  EXPECT_EQ(p, "/tools:/usr/bin:/opt/bin:/Usr/bin") << "duplicates by cleaned path; letter case counts here";
+  if (host::PathListSeparator() == ':') {
+    homes.env().Set("PATH", "/usr/bin:/usr/bin/:/opt/x/../bin::/Usr/bin");
+    std::string p = EnrichedPATH("/tools/claude", "");
+    EXPECT_EQ(p, "/tools:/usr/bin:/opt/bin:/Usr/bin") << "duplicates by cleaned path; letter case counts here";
+  } else {
+    homes.env().Set("PATH", R"(C:\bin;C:\bin\;"C:\a;b";C:\x\..\opt;;c:\BIN)");
+    std::string p = EnrichedPATH(R"(C:\tools\claude.exe)", "");
+    EXPECT_EQ(p, R"(C:\tools;C:\bin;"C:\a;b";C:\opt)")
+        << "duplicates by cleaned path whatever the letter case; an entry holding the separator stays quoted";
+  }
 }
 
 TEST_F(DetectTest, CursorAgentIsProbedOnceAndOnlyCursorsIsUsed) {

@@ -1,10 +1,10 @@
 #include "assistant/mcp.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
+#include "assistant/host.h"
 #include "assistant/runner.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
@@ -31,11 +31,6 @@ testutil::Reply R(int status, std::string body, std::string type = "application/
   r.Delay = delay;
   r.ExtraHeaders = std::move(headers);
   return r;
-}
-
-int modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 class MCPTest : public ::testing::Test {
@@ -79,7 +74,7 @@ TEST_F(MCPTest, TemporaryFile) {
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_TRUE(platform::BaseName(f->Path).starts_with("traceloom-mcp-"));
   EXPECT_TRUE(f->Path.ends_with(".json"));
-  EXPECT_EQ(modeOf(f->Path), 0600);
+  TL_EXPECT_MODE(f->Path, 0600);
   EXPECT_EQ(*platform::ReadFile(f->Path),
             "{\n  \"mcpServers\": {\n    \"traceloom\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer k1\"\n"
             "      },\n      \"type\": \"http\",\n      \"url\": \"http://s.test/mcp\"\n    }\n  }\n}");
@@ -98,8 +93,8 @@ TEST_F(MCPTest, CursorFileMerges) {
   EXPECT_EQ(*platform::ReadFile(path),
             "{\n  \"mcpServers\": {\n    \"traceloom\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer k\"\n"
             "      },\n      \"url\": \"http://s.test/mcp\"\n    }\n  }\n}\n");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(modeOf(platform::DirName(path)), 0700);
+  TL_EXPECT_MODE(path, 0600);
+  TL_EXPECT_MODE(platform::DirName(path), 0700);
   EXPECT_FALSE(platform::Exists(path + ".bak")) << "nothing to back up";
 
   std::string before = R"({"zeta":1.5,"mcpServers":{"a":{"url":"x"},"b":{"command":"y"},"traceloom":{"url":"old","extra":true}}})";
@@ -152,7 +147,8 @@ TEST_F(MCPTest, ManagedSyncCommands) {
                                                   "traceloom", "http://s.test/mcp"}));
   EXPECT_EQ(calls[1]["args"], json::Value::array({"mcp", "add", "--type", "http", "traceloom", "http://s.test/mcp"}));
   EXPECT_EQ(calls[0]["env"]["TRACE_LOOM_INTERNAL"], "1");
-  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(homes.user().Path("bin") + ":"));
+  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(testutil::Native(homes.user().Path("bin")) +
+                                                                     host::PathListSeparator()));
 
   agy.SetScenario({{"mcp_add", {{"stdout", " boom \n"}, {"exit", 1}}}});
   auto failed = SyncManagedMCP(Context::Background(), "antigravity", agy.Path(), homes.user_home(), mcpFor("http://s.test", "k"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "assistant/host.h"
 #include "base/strings.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
@@ -106,7 +107,7 @@ TEST_F(RunnerTest, ArgumentListsOfTheFiveEngines) {
     auto env = environMap(pc->env);
     EXPECT_EQ(env["TRACE_LOOM_INTERNAL"], "1");
     EXPECT_EQ(env["NO_COLOR"], "1");
-    EXPECT_TRUE(env["PATH"].starts_with("/opt/tools:"));
+    EXPECT_TRUE(env["PATH"].starts_with(testutil::Native("/opt/tools") + host::PathListSeparator())) << env["PATH"];
     EXPECT_EQ(env.count("TRACELOOM_MCP_TOKEN"), codex && c.mcp ? 1u : 0u);
     EXPECT_EQ(pc->dir, ws);
     pc->cleanup();
@@ -252,6 +253,34 @@ TEST_F(FakeRunTest, OutputAndExitCases) {
   EXPECT_EQ(call["cwd"], AssistantWorkspaceDir(homes.data_home()));
   EXPECT_EQ(call["env"]["NO_COLOR"], "1");
   EXPECT_EQ(call["stdin"], "");
+}
+
+TEST_F(FakeRunTest, PromptsArriveAsWritten) {
+  // What a command line's quoting must carry: spaces, quotes, backslashes (a trailing one too),
+  // the interpreter's metacharacters, line breaks and text outside ASCII.
+  const std::string prompts[] = {
+      "plain",
+      "two words",
+      R"(say "hi" to \"them\")",
+      R"(C:\dir with space\)",
+      R"(C:\a\\b\\)",
+      "100% & | ^ < > ! done",
+      "line one\nline two\r\n\ttabbed",
+      "-- --flag",
+      "今日的工作 · über",
+      "",
+  };
+  tool.SetScenario(json::Value::object());
+  for (const auto& prompt : prompts) {
+    RunRequest r = Request("claude-code", tool.Path());
+    r.Prompt = prompt;
+    auto out = runner.Run(Context::Background(), r);
+    EXPECT_FALSE(out.Err) << prompt;
+    auto args = tool.Calls().back()["args"].get<std::vector<std::string>>();
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--");
+    EXPECT_EQ(args.back(), prompt);
+  }
 }
 
 TEST_F(FakeRunTest, DeadlineCancellationAndLeftoverOutput) {

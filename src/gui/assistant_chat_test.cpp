@@ -1,10 +1,10 @@
 // The chat road end to end: the local API over a real socket, the fake agent tools, the event
 // stream and the stored chats.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
+#include "assistant/host.h"
 #include "assistant/mcp.h"
 #include "assistant/store.h"
 #include "base/strings.h"
@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "testutil/fake_agent.h"
 #include "testutil/fake_server.h"
+#include "testutil/testutil.h"
 
 namespace tl::gui {
 namespace {
@@ -28,11 +29,6 @@ using testing::MakeRequest;
 using testing::ServerFixture;
 using testing::StreamReader;
 using testutil::FakeAgent;
-
-int modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
 
 bool Ends(int pid) {
   return Eventually([&] { return testutil::ProcessEnded(pid); });
@@ -115,14 +111,17 @@ TEST(AssistantChat, TheChatRoad) {
   config::Config cfg = config::LoadFrom(f.Home()).config;
   EXPECT_EQ(calls[0]["mcp_config"], assistant::TempMCPConfigContent(assistant::BuildMCPConfig(cfg)));
   EXPECT_NE(calls[0]["mcp_config"].get<std::string>().find("\"Authorization\": \"Bearer key-123\""), std::string::npos);
-  EXPECT_EQ(calls[0]["mcp_config_mode"], 0600);
+  if (testutil::kPosixModes) {
+    EXPECT_EQ(calls[0]["mcp_config_mode"], 0600);
+  }
   EXPECT_FALSE(platform::Exists(mcpPath)) << "the MCP file is gone after the run";
   EXPECT_EQ(calls[0]["env"]["TRACE_LOOM_INTERNAL"], "1");
   EXPECT_EQ(calls[0]["env"]["NO_COLOR"], "1");
-  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(f.UserHome() + "/.local/bin:"));
-  std::string ws = f.Home() + "/assistant-workspace";
+  EXPECT_TRUE(calls[0]["env"]["PATH"].get<std::string>().starts_with(testutil::Native(f.UserHome() + "/.local/bin") +
+                                                                     assistant::host::PathListSeparator()));
+  std::string ws = testutil::Native(f.Home() + "/assistant-workspace");
   EXPECT_EQ(calls[0]["cwd"], ws);
-  EXPECT_EQ(modeOf(ws), 0700);
+  TL_EXPECT_MODE(ws, 0700);
 
   // The engine's own session carries the context from here on.
   auto [s2, r2] = f.Post("/api/local/assistant/chat/send", {{"prompt", "And tomorrow?"}, {"chat_id", chatID}});
@@ -278,7 +277,7 @@ TEST(AssistantChat, EngineNotInstalledAndValidation) {
 TEST(AssistantChat, NoStoreMeansEveryRouteFails) {
   testutil::TestHomes homes;
   homes.env().Unset("KESTREL_METRIC_HOME");
-  homes.env().Unset("HOME");
+  homes.env().Unset(testutil::kHomeVar);
   ServerOptions o;
   o.UserHome = homes.user_home();
   o.SkipPersist = true;
@@ -297,8 +296,8 @@ TEST(AssistantChat, NoStoreMeansEveryRouteFails) {
 TEST(AssistantChat, BlankDataHomeIsResolvedForTheWorkingFolder) {
   testutil::TestHomes homes;
   homes.env().Unset("KESTREL_METRIC_HOME");
-  homes.env().Set("HOME", homes.user_home());
-  homes.env().Set("PATH", "/usr/bin:/bin");
+  homes.env().Set(testutil::kHomeVar, homes.user_home());
+  homes.env().Set("PATH", homes.user().Path("no-tools"));
   auto restore = i18n::WithLang("en");
   ServerOptions o;
   o.UserHome = homes.user_home();
@@ -311,7 +310,7 @@ TEST(AssistantChat, BlankDataHomeIsResolvedForTheWorkingFolder) {
   Reply r = (*s)->handleAssistantChatSend(MakeRequest("POST", "/x", R"({"prompt":"hi"})"));
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_TRUE(Eventually([&] { return (*s)->assistant->activeRunCount() == 0 && !claude.Calls().empty(); }));
-  std::string want = homes.user_home() + "/.kestrel-metric/assistant-workspace";
+  std::string want = testutil::Native(homes.user_home() + "/.kestrel-metric/assistant-workspace");
   EXPECT_EQ(claude.Calls().at(0)["cwd"], want);
   EXPECT_EQ(BodyJSON(r)["chat"]["workspace_path"], want);
   restore();

@@ -249,8 +249,10 @@ TEST(AssistantReports, ScheduledExecutor) {
   EXPECT_EQ(list[0].TriggeredBy, "catchup");
   EXPECT_EQ(list[0].Status, "done");
   // A start that fails is recorded in the schedule.
+  const std::string tool = f.claude->Path();
   f.claude.reset();
-  ASSERT_TRUE(platform::RemoveFile(f.UserHome() + "/.local/bin/claude"));
+  ASSERT_TRUE(platform::RemoveFile(tool));
+  ASSERT_FALSE(platform::Exists(tool));
   assistant::DueJob weekly{"weekly", "2026-W51", "schedule", Now()};
   EXPECT_FALSE(m.executeScheduledReport(Context::Background(), weekly));
   s = f.Store().LoadSettings().first;

@@ -192,6 +192,10 @@ TEST(AssistantSettings, MCPSyncWithNothingManaged) {
 }
 
 TEST(AssistantSettings, EngineLoginOpensTheTerminal) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the recording terminal is a POSIX shell script on the search path; Windows opens "
+                  "Windows Terminal or cmd.exe in its place";
+#endif
   SettingsFixture f;
   // A recording terminal program first on the search path.
   const std::string term = f.UserHome() + "/term";

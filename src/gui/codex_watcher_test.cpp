@@ -33,6 +33,29 @@ using json::Value;
 Time StartTime() { return *ParseRFC3339("2026-12-19T10:00:00Z"); }
 
 std::string Line(const Value& v) { return json::Marshal(v) + "\n"; }
+
+// The C runtime's local zone for this process. POSIX takes a zone name; Windows' runtime reads
+// only its own "NAME[-]H" form (hours west of UTC), and from its own copy of the environment.
+void SetZone(const char* posixName, const char* windowsForm) {
+#ifdef _WIN32
+  (void)posixName;
+  _putenv_s("TZ", windowsForm);
+  _tzset();
+#else
+  (void)windowsForm;
+  setenv("TZ", posixName, 1);
+  tzset();
+#endif
+}
+void ClearZone() {
+#ifdef _WIN32
+  _putenv_s("TZ", "");
+  _tzset();
+#else
+  unsetenv("TZ");
+  tzset();
+#endif
+}
 std::string Meta(const std::string& id, const std::string& cwd) {
   return Line({{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", cwd}, {"model", "gpt-5"}}}});
 }
@@ -71,8 +94,7 @@ std::string TaskComplete() { return Line({{"type", "event_msg"}, {"payload", {{"
 class CodexWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    homes_.env().Set("TZ", "UTC");
-    tzset();
+    SetZone("UTC", "UTC0");
     homes_.env().Unset("CODEX_HOME");
     exe_ = homes_.user().Write("opt/trace-loom-gui", "#!/bin/sh\nexit 0\n");
     (void)platform::Chmod(exe_, 0755);
@@ -83,8 +105,7 @@ class CodexWatcherTest : public ::testing::Test {
     if (watcher_) watcher_->waitFlushes();
     watcher_.reset();
     server_.reset();
-    unsetenv("TZ");
-    tzset();
+    ClearZone();
   }
 
   void InstallHooks() {
@@ -410,8 +431,7 @@ TEST_F(CodexWatcherTest, AllowedEventsAreFlushedToTheServer) {
 
 TEST_F(CodexWatcherTest, DayFoldersOfBothZonesAndThePolicysCodexFolder) {
   // 17:30 UTC is 01:30 of the next day in Shanghai.
-  homes_.env().Set("TZ", "Asia/Shanghai");
-  tzset();
+  SetZone("Asia/Shanghai", "CST-8");
   Time now = *ParseRFC3339("2026-12-19T17:30:00Z");
   std::string custom = homes_.user().Path("elsewhere/codex-data");
   ASSERT_TRUE(policy::UpdatePolicy(homes_.data_home(), [&](policy::Policy& p) {
@@ -434,6 +454,7 @@ TEST_F(CodexWatcherTest, DayFoldersOfBothZonesAndThePolicysCodexFolder) {
   std::vector<std::string> want = {base + "/sessions/2026/12/18/r.jsonl", base + "/sessions/2026/12/19/r.jsonl",
                                    base + "/sessions/2026/12/20/r.jsonl", base + "/sessions/top.JSONL",
                                    custom + "/sessions/2026/12/19/c.jsonl"};
+  want = testutil::Native(want);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
 }
@@ -491,8 +512,7 @@ using gui::testing::StreamReader;
 class CodexWatcherServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    homes().env().Set("TZ", "UTC");
-    tzset();
+    SetZone("UTC", "UTC0");
     homes().env().Unset("CODEX_HOME");
     std::string exe = homes().user().Write("opt/trace-loom-gui", "#!/bin/sh\nexit 0\n");
     (void)platform::Chmod(exe, 0755);
@@ -507,14 +527,17 @@ class CodexWatcherServerTest : public ::testing::Test {
     ASSERT_TRUE(platform::MkdirAll(work_));
     std::time_t secs = static_cast<std::time_t>(Unix(tl::Now()));
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &secs);
+#else
     gmtime_r(&secs, &tm);
+#endif
     char day[16];
     std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
     rollout_ = homes().user().Write(std::string(".codex/sessions/") + day + "/rollout-live.jsonl", Meta("thread-live", work_));
   }
   void TearDown() override {
-    unsetenv("TZ");
-    tzset();
+    ClearZone();
   }
   testutil::TestHomes& homes() { return fx_.homes; }
   void StartServer() {

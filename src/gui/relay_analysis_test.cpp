@@ -263,8 +263,8 @@ TEST(RelayAnalysis, WithoutAServerTheSnippetsAreLocal) {
   auto t = Now() - std::chrono::hours(2);
   auto p = f.fx->homes.user().Write(
       ".claude/projects/p/sess-local.jsonl",
-      "{\"type\":\"user\",\"sessionId\":\"sess-local\",\"cwd\":\"" + f.ws.path() +
-          "\",\"message\":{\"role\":\"user\",\"content\":\"draft the rollout plan\"},\"timestamp\":\"" +
+      "{\"type\":\"user\",\"sessionId\":\"sess-local\",\"cwd\":" + json::Marshal(json::Value(f.ws.path())) +
+          ",\"message\":{\"role\":\"user\",\"content\":\"draft the rollout plan\"},\"timestamp\":\"" +
           FormatRFC3339(t) + "\"}\n");
   ASSERT_TRUE(platform::SetModTime(p, t));
   f.codex->SetScenario({{"stdout", codexStream(planAnswer({}, "nothing to hand over"))}});
@@ -320,7 +320,8 @@ class AutoFixture : public RelayFixture {
     return FakeServer::JSONReply(201, v);
   }
   std::pair<int, json::Value> Start(const std::string& extra = "") {
-    std::string body = R"({"share_id":" sh1 ","engine":"codex","workspace_path":")" + ws.path() + "\"," +
+    std::string body = R"({"share_id":" sh1 ","engine":"codex","workspace_path":)" +
+                       json::Marshal(json::Value(ws.path())) + "," +
                        R"("files_touched":["docs/a.md","docs/b.md"])" + extra + "}";
     return Post("/api/local/remote/shares/auto-artifacts", body);
   }
@@ -353,7 +354,7 @@ TEST(RelayAutoArtifacts, UploadsTheRecommendedCandidates) {
                                                           "two docs"))}});
   const std::string server = "Connect to the relay via MCP.";
   f.ServeUploads([&](int n, const testutil::RecordedRequest&) { return AutoFixture::Stored(n, server); });
-  auto [status, reply] = f.Start(R"(,"already_uploaded_paths":[")" + f.b + "\"]");
+  auto [status, reply] = f.Start(R"(,"already_uploaded_paths":[)" + json::Marshal(json::Value(f.b)) + "]");
   ASSERT_EQ(status, 202) << json::Marshal(reply);
   EXPECT_EQ(reply["share_id"], "sh1");
   EXPECT_TRUE(reply["job_id"].get<std::string>().starts_with("relay_art_"));

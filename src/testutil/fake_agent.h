@@ -11,7 +11,7 @@ namespace tl::testutil {
 
 class FakeAgent {
  public:
-  // Copies `source` (the built tl_fake_agent) to dir/name, executable.
+  // Copies `source` (the built tl_fake_agent) to dir/name, executable (dir/name.exe on Windows).
   FakeAgent(const std::string& source, const std::string& dir, const std::string& name);
   const std::string& Path() const { return path_; }
   void SetScenario(const json::Value& scenario) const;

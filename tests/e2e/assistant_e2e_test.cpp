@@ -1,6 +1,5 @@
 // The chat road with the built binary: the desktop process headless on port 0, the fake claude
 // in the user's ~/.local/bin (not on PATH), the fake reporting server in config.json.
-#ifndef _WIN32
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -48,7 +47,7 @@ TEST(AssistantE2E, AChatMessageRunsTheEngineAndStreamsItsAnswer) {
   EXPECT_EQ(args[4], "--mcp-config");
   EXPECT_TRUE(args[11].ends_with("\n[User Question]\nSummarise today"));
   EXPECT_NE(calls[0]["mcp_config"].get<std::string>().find("Bearer key-9"), std::string::npos);
-  EXPECT_EQ(calls[0]["cwd"], homes.data.Path("assistant-workspace"));
+  EXPECT_EQ(calls[0]["cwd"], testutil::Native(homes.data.Path("assistant-workspace")));
   auto chat = platform::ReadFile(homes.data.Path("assistant/chats/" + body["chat_id"].get<std::string>() + ".json"));
   ASSERT_TRUE(chat);
   EXPECT_NE(chat->find("\"content\": \"Hello\""), std::string::npos);
@@ -58,4 +57,3 @@ TEST(AssistantE2E, AChatMessageRunsTheEngineAndStreamsItsAnswer) {
 
 }  // namespace
 }  // namespace tl::e2e
-#endif

@@ -1,12 +1,14 @@
 // The built desktop program started headless on port 0 with a test's homes, met as the page
 // meets it: its address and token from gui.json, its event stream read in the background, calls
-// with the local token, and a stop by SIGTERM that must end it in time.
+// with the local token, and a stop that must end it in time: SIGTERM on POSIX, on Windows the
+// quit request a second instance sends.
 #pragma once
-#ifndef _WIN32
 
+#ifndef _WIN32
 #include <sys/types.h>
 
 #include <csignal>
+#endif
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,12 +26,24 @@ class HeadlessDesktop {
   // the agents' CLIs are found only where the program itself looks).
   explicit HeadlessDesktop(const Homes& homes, std::chrono::seconds timeout = std::chrono::seconds(60))
       : homes_(homes) {
+#ifdef _WIN32
+    // Windows keeps the autostart entry in the user's registry, which every case of the run
+    // shares (elsewhere it is a file in the case's own home): the desktop finds autostart
+    // already settled, so its first start registers nothing there.
+    if (!platform::Exists(homes.data.Path("policy.json"))) {
+      (void)platform::WriteFile(homes.data.Path("policy.json"), R"({"auto_start":false,"auto_start_configured":true})");
+    }
+#endif
     platform::RunSpec spec;
     spec.program = testutil::BinaryPath();
     spec.args = {"--headless", "--port", "0"};
     spec.env = homes.Env();
     spec.env["KESTREL_METRIC_LANG"] = "en";
+#ifdef _WIN32
+    spec.env["PATH"] = "C:\\windows\\system32;C:\\windows";
+#else
     spec.env["PATH"] = "/usr/bin:/bin";
+#endif
     spec.timeout = timeout;
     auto [life, stop] = Context::WithCancel(Context::Background());
     cut_ = stop;
@@ -100,15 +114,21 @@ class HeadlessDesktop {
     return client.Do(Context::Background(), send);
   }
 
-  // Closes the stream and sends SIGTERM; true when the program ended within 20 s (it is cut
-  // otherwise).
+  // Closes the stream and asks the program to end (SIGTERM; the quit request on Windows); true
+  // when it ended within 20 s (it is cut otherwise).
   bool Stop() {
     stopped_ = true;
     if (closeStream_) closeStream_();
     if (reader_.joinable()) reader_.join();
+#ifdef _WIN32
+    if (!url_.empty()) {
+      (void)Post("/api/local/quit", "{}");
+    } else {
+#else
     if (gui_.is_object() && gui_.contains("pid")) {
       ::kill(static_cast<pid_t>(gui_["pid"].get<int64_t>()), SIGTERM);
     } else {
+#endif
       cut_();
     }
     bool ended = run_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -130,4 +150,3 @@ class HeadlessDesktop {
 };
 
 }  // namespace tl::e2e
-#endif
