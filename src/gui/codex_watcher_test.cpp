@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "assistant/runner.h"
@@ -34,28 +35,6 @@ Time StartTime() { return *ParseRFC3339("2026-12-19T10:00:00Z"); }
 
 std::string Line(const Value& v) { return json::Marshal(v) + "\n"; }
 
-// The C runtime's local zone for this process. POSIX takes a zone name; Windows' runtime reads
-// only its own "NAME[-]H" form (hours west of UTC), and from its own copy of the environment.
-void SetZone(const char* posixName, const char* windowsForm) {
-#ifdef _WIN32
-  (void)posixName;
-  _putenv_s("TZ", windowsForm);
-  _tzset();
-#else
-  (void)windowsForm;
-  setenv("TZ", posixName, 1);
-  tzset();
-#endif
-}
-void ClearZone() {
-#ifdef _WIN32
-  _putenv_s("TZ", "");
-  _tzset();
-#else
-  unsetenv("TZ");
-  tzset();
-#endif
-}
 std::string Meta(const std::string& id, const std::string& cwd) {
   return Line({{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", cwd}, {"model", "gpt-5"}}}});
 }
@@ -94,7 +73,7 @@ std::string TaskComplete() { return Line({{"type", "event_msg"}, {"payload", {{"
 class CodexWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetZone("UTC", "UTC0");
+    zone_.emplace(testutil::kZoneUTC);
     homes_.env().Unset("CODEX_HOME");
     exe_ = homes_.user().Write("opt/trace-loom-gui", "#!/bin/sh\nexit 0\n");
     (void)platform::Chmod(exe_, 0755);
@@ -105,7 +84,7 @@ class CodexWatcherTest : public ::testing::Test {
     if (watcher_) watcher_->waitFlushes();
     watcher_.reset();
     server_.reset();
-    ClearZone();
+    zone_.reset();
   }
 
   void InstallHooks() {
@@ -159,6 +138,7 @@ class CodexWatcherTest : public ::testing::Test {
     return *s;
   }
 
+  std::optional<testutil::ScopedTimeZone> zone_;
   testutil::TestHomes homes_;
   testutil::FakeClock clock_{StartTime()};
   std::string exe_;
@@ -431,7 +411,7 @@ TEST_F(CodexWatcherTest, AllowedEventsAreFlushedToTheServer) {
 
 TEST_F(CodexWatcherTest, DayFoldersOfBothZonesAndThePolicysCodexFolder) {
   // 17:30 UTC is 01:30 of the next day in Shanghai.
-  SetZone("Asia/Shanghai", "CST-8");
+  zone_.emplace(testutil::kZoneUTCPlus8);
   Time now = *ParseRFC3339("2026-12-19T17:30:00Z");
   std::string custom = homes_.user().Path("elsewhere/codex-data");
   ASSERT_TRUE(policy::UpdatePolicy(homes_.data_home(), [&](policy::Policy& p) {
@@ -512,7 +492,7 @@ using gui::testing::StreamReader;
 class CodexWatcherServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetZone("UTC", "UTC0");
+    zone_.emplace(testutil::kZoneUTC);
     homes().env().Unset("CODEX_HOME");
     std::string exe = homes().user().Write("opt/trace-loom-gui", "#!/bin/sh\nexit 0\n");
     (void)platform::Chmod(exe, 0755);
@@ -537,7 +517,7 @@ class CodexWatcherServerTest : public ::testing::Test {
     rollout_ = homes().user().Write(std::string(".codex/sessions/") + day + "/rollout-live.jsonl", Meta("thread-live", work_));
   }
   void TearDown() override {
-    ClearZone();
+    zone_.reset();
   }
   testutil::TestHomes& homes() { return fx_.homes; }
   void StartServer() {
@@ -547,6 +527,7 @@ class CodexWatcherServerTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   }
 
+  std::optional<testutil::ScopedTimeZone> zone_;
   ServerFixture fx_{ServerOptions{}, /*start=*/false};
   std::string work_;
   std::string rollout_;
