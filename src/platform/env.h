@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +21,10 @@ std::map<std::string, std::string> Environ();
 Result<std::string> UserHomeDir();
 // The absolute path of the running executable.
 Result<std::string> Executable();
+// The program's arguments, its name first, in UTF-8. Windows hands main its arguments in the
+// ANSI code page, which cannot hold every text (a Chinese folder on an English system): there
+// they are read back from the wide command line, and main's own are not used.
+std::vector<std::string> CommandLine(int argc, char** argv);
 // ".exe" on Windows, "" elsewhere.
 std::string ExeSuffix();
 

@@ -49,6 +49,8 @@ Result<std::string> UserHomeDir() {
   return home;
 }
 
+std::vector<std::string> CommandLine(int argc, char** argv) { return {argv, argv + argc}; }
+
 Result<std::string> Executable() {
   char buf[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);

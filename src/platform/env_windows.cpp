@@ -3,6 +3,8 @@
 #include "platform/env.h"
 #include "platform/win_util_windows.h"
 
+#include <shellapi.h>
+
 namespace tl::platform {
 
 using internal::Narrow;
@@ -61,6 +63,16 @@ Result<std::string> Executable() {
     if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
+}
+
+std::vector<std::string> CommandLine(int, char**) {
+  std::vector<std::string> args;
+  int n = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return args;
+  for (int i = 0; i < n; ++i) args.push_back(Narrow(wargv[i]));
+  ::LocalFree(wargv);
+  return args;
 }
 
 std::string ExeSuffix() { return ".exe"; }

@@ -13,7 +13,6 @@
 //   "help": {"stdout", "exit"} for --help; "mcp_enable", "mcp_add": {"stdout", "stderr", "exit"}
 #ifdef _WIN32
 #include <windows.h>
-#include <shellapi.h>
 #else
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,36 +70,10 @@ std::string narrow(const std::wstring& w) {
   return out;
 }
 
-// The arguments as the caller quoted them, in UTF-8: main's argv holds them in the ANSI code
-// page, which would lose what it cannot spell.
-std::vector<std::string> arguments() {
-  std::vector<std::string> out;
-  int n = 0;
-  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (argv == nullptr) return out;
-  for (int i = 1; i < n; ++i) out.push_back(narrow(argv[i]));
-  ::LocalFree(argv);
-  return out;
-}
-
-std::string selfPath() {
-  std::wstring buf(32768, L'\0');
-  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
-  buf.resize(n);
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), int(buf.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), int(buf.size()), out.data(), len, nullptr, nullptr);
-  return out;
-}
-
 std::string currentDir() {
   std::wstring buf(32768, L'\0');
-  DWORD n = ::GetCurrentDirectoryW(DWORD(buf.size()), buf.data());
-  buf.resize(n);
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), int(buf.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, buf.data(), int(buf.size()), out.data(), len, nullptr, nullptr);
-  return out;
+  buf.resize(::GetCurrentDirectoryW(DWORD(buf.size()), buf.data()));
+  return narrow(buf);
 }
 
 int currentPid() { return int(::GetCurrentProcessId()); }
@@ -193,7 +166,7 @@ int main(int argc, char** argv) {
   }
   // Its own path, whatever the caller wrote in the command line: "claude.exe" reads
   // "claude.exe.scenario.json"; the name it records is "claude", as on POSIX.
-  std::string self = selfPath();
+  std::string self = tl::platform::Executable().value_or("");
   std::string toolName = tl::platform::BaseName(self);
   if (toolName.size() > 4 && (toolName.ends_with(".exe") || toolName.ends_with(".EXE"))) toolName.resize(toolName.size() - 4);
 #else
@@ -203,13 +176,8 @@ int main(int argc, char** argv) {
   }
   std::string toolName = tl::platform::BaseName(self);
 #endif
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> args = arguments();
-#else
-  std::vector<std::string> args(argv + 1, argv + argc);
-#endif
+  std::vector<std::string> args = tl::platform::CommandLine(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
 
   Value scenario = Value::object();
   if (auto text = tl::platform::ReadFile(self + ".scenario.json")) {

@@ -23,7 +23,6 @@
 // After windows.h, whose macros it uses.
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 #endif
 
 #include "base/json.h"
@@ -34,28 +33,6 @@
 namespace {
 
 using tl::json::Value;
-
-// The arguments after the program name, in UTF-8 on every platform (Windows hands main the
-// ANSI code page, which cannot hold every query text).
-std::vector<std::string> Arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  std::vector<std::string> out;
-  int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  for (int i = 1; wargv != nullptr && i < n; ++i) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string a(len > 0 ? size_t(len - 1) : 0, '\0');
-    if (len > 1) ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, a.data(), len, nullptr, nullptr);
-    out.push_back(std::move(a));
-  }
-  if (wargv != nullptr) ::LocalFree(wargv);
-  return out;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
 
 // Written byte for byte: the readers parse the tool's output, so no line ending may change.
 void WriteAll(std::FILE* f, const std::string& s) {
@@ -78,7 +55,8 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  const std::vector<std::string> args = Arguments(argc, argv);
+  std::vector<std::string> args = tl::platform::CommandLine(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   auto self = tl::platform::Executable();
   if (!self) {
     WriteAll(stderr, "fake sqlite3: " + self.error().message() + "\n");
