@@ -266,10 +266,14 @@ test('sent groups, links box, revocations, events and the landing after a creati
   // "relay_received" while another tab shows: badge and toast, no load.
   await page.evaluate(() => window.TraceLoomShell.switchTab('settings'));
   const before = receivedLoads(stub);
-  await page.evaluate((x) => window.__relayTest.handleServerEvent('relay_received',
-    { unacknowledged_count: 9, new_count: 2, latest_title: x, latest_from: 'Alice' }), XSS);
+  // The toasts are read at once: a loaded machine can outlast a toast's few seconds.
+  const shown = await page.evaluate((x) => {
+    window.__relayTest.handleServerEvent('relay_received',
+      { unacknowledged_count: 9, new_count: 2, latest_title: x, latest_from: 'Alice' });
+    return Array.from(document.querySelectorAll('#toast-container .toast')).map((el) => el.textContent);
+  }, XSS);
   await eventually(async () => (await page.textContent('#nav-relay-badge')) === '9');
-  assert.ok((await toasts(page)).includes('Relay from Alice: ' + XSS));
+  assert.ok(shown.includes('Relay from Alice: ' + XSS), JSON.stringify(shown));
   await page.evaluate(() => window.__relayTest.handleServerEvent('relay_received', {}));
   await eventually(async () => (await toasts(page)).includes('New team relay received'));
   await sleep(200);
