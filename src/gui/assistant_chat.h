@@ -29,10 +29,11 @@ struct assistantChatRun {
 };
 
 // The prompt the engine gets: the bare prompt when the chat resumes an engine session, else
-// the preamble, a summary of the earlier messages and the question.
+// the preamble, a summary of the earlier messages and the question. An engine that cannot
+// resume (engineResumes false) always gets the whole prompt, whatever session id it reported.
 std::string buildEffectiveChatPrompt(const assistant::ChatSession* chat, const std::string& prompt,
                                      const std::string& permission, const assistant::RoleContext& role,
-                                     const assistant::MCPConfig& mcp);
+                                     const assistant::MCPConfig& mcp, bool engineResumes = true);
 // White space collapsed; cut to maxRunes characters with "..." appended.
 std::string truncateTitle(std::string_view text, size_t maxRunes);
 

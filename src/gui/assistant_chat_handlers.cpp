@@ -38,8 +38,8 @@ std::string truncateTitle(std::string_view text, size_t maxRunes) {
 
 std::string buildEffectiveChatPrompt(const assistant::ChatSession* chat, const std::string& prompt,
                                      const std::string& permission, const assistant::RoleContext& role,
-                                     const assistant::MCPConfig& mcp) {
-  if (chat && !str::TrimSpace(chat->ExternalSessionID).empty()) return prompt;
+                                     const assistant::MCPConfig& mcp, bool engineResumes) {
+  if (engineResumes && chat && !str::TrimSpace(chat->ExternalSessionID).empty()) return prompt;
   std::string out = assistant::BuildChatSystemPreamble(permission, mcp, role);
   if (chat && chat->Messages.size() > 2) {
     size_t end = chat->Messages.size() - 2;
@@ -224,7 +224,7 @@ Reply Server::handleAssistantChatSend(const Request& req) {
   run->engine = *info;
   run->permission = permission;
   run->resumeSession = stored->ExternalSessionID;
-  run->prompt = buildEffectiveChatPrompt(&*stored, prompt, permission, bundle.Role, bundle.MCP);
+  run->prompt = buildEffectiveChatPrompt(&*stored, prompt, permission, bundle.Role, bundle.MCP, info->SupportsResume);
   run->autoSyncMCP = settings.AutoSyncMCP;
   run->mcp = bundle.MCP;
   auto [ctx, cancel] = Context::WithTimeout(assistant->baseContext(), kChatDeadline);

@@ -412,6 +412,10 @@ TEST(AssistantChatPrompt, TitlesAndSummary) {
       << p;
   chat.ExternalSessionID = " s ";
   EXPECT_EQ(buildEffectiveChatPrompt(&chat, "Q", "full", rc, assistant::MCPConfig{}), "Q");
+  // An engine that cannot resume (WorkBuddy) still reports a session id: its follow-up needs
+  // the preamble and the history all the same.
+  EXPECT_EQ(buildEffectiveChatPrompt(&chat, "Q", "full", rc, assistant::MCPConfig{}, /*engineResumes=*/false),
+            p);
   restore();
 }
 

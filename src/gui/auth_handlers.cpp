@@ -3,6 +3,8 @@
 // (/api/local/auth/exchange), and the one step every completed sign-in ends in. At most one
 // browser sign-in runs at a time; its number keeps an ended or cancelled attempt from clearing
 // a newer one's state.
+#include <cctype>
+
 #include <thread>
 
 #include "base/strings.h"
@@ -36,7 +38,29 @@ bool endedByCancel(const Error& err, const Context& ctx) {
 
 }  // namespace
 
-std::string trimServerURL(std::string_view url) { return std::string(str::TrimRight(str::TrimSpace(url), "/")); }
+namespace {
+
+// The scheme and the host are case-insensitive, so one server has one spelling: both in lower
+// case, the user name, the path and the query as written.
+std::string lowerSchemeAndHost(std::string_view url) {
+  std::string out(url);
+  const size_t sep = out.find("://");
+  if (sep == std::string::npos) return out;
+  for (size_t i = 0; i < sep; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  const size_t start = sep + 3;
+  size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  const size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+  const size_t host = at != std::string::npos && at >= start ? at + 1 : start;
+  for (size_t i = host; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+}  // namespace
+
+std::string trimServerURL(std::string_view url) {
+  return lowerSchemeAndHost(str::TrimRight(str::TrimSpace(url), "/"));
+}
 
 Result<std::string> normalizeServerURL(std::string_view text) {
   std::string_view t = str::TrimSpace(text);
@@ -50,7 +74,7 @@ Result<std::string> normalizeServerURL(std::string_view text) {
   if (!parts || (parts->Scheme != "http" && parts->Scheme != "https") || str::TrimSpace(parts->Host).empty()) {
     return Fail(invalid());
   }
-  return std::string(str::TrimRight(t, "/"));
+  return lowerSchemeAndHost(str::TrimRight(t, "/"));
 }
 
 bool sameServerURL(std::string_view a, std::string_view b) {

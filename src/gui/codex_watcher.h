@@ -58,6 +58,10 @@ struct trackedCodexFile {
   std::optional<Time> turnStartedAt;
   // A line longer than one read window is being passed over up to its line feed.
   bool skippingLongLine = false;
+  // The turn record shared with the hook (state::CodexTurn): the place of the last turn the
+  // watcher met in it, and that of the current turn (0: none).
+  int recordSeq = 0;
+  int turnSeq = 0;
 
   void resetTurnBuffers();
   // The baseline's reading of one line: metadata and token totals, no prompts or answers.
@@ -126,7 +130,7 @@ class codexWatcher : public std::enable_shared_from_this<codexWatcher> {
   bool emitTurnComplete(trackedCodexFile& tf, const pollEnv& env);
   // "allow" queues, "hold_pending" stages and asks, anything else drops; true when queued.
   bool deliver(const model::Event& ev, const trackedCodexFile& tf, const pollEnv& env, bool openQueue);
-  void baseline(const std::vector<std::string>& files);
+  void baseline(const std::vector<std::string>& files, const pollEnv& env);
   bool pollFile(const std::string& path, const pollEnv& env);
   void startFlush(const config::Config& cfg, const queue::Queue& q);
 

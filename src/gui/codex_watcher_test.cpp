@@ -599,3 +599,62 @@ TEST_F(CodexWatcherTest, RepeatedSnapshotsCountOnceAndLaterTurnsTakeTheDifferenc
 
 }  // namespace
 }  // namespace tl::gui
+
+namespace tl::gui {
+namespace {
+
+// The hook (its parser, on the shared state files) and the watcher read the same turns; each
+// turn is reported by whichever reads it first, and the session's count is its turns.
+TEST_F(CodexWatcherTest, HookAndWatcherReportEachTurnOnceInEitherOrder) {
+  Start();
+  std::string path = Rollout("rollout-x", Meta("thread-x", work_));
+  Poll();  // the baseline
+  // One hook call; true when the hook reports an event.
+  auto hook = [&](const std::string& event, const std::string& turn, const std::string& prompt = "") {
+    parser::ParseInput in;
+    in.Agent = "codex";
+    in.Event = event;
+    Value p = {{"session_id", "thread-x"}, {"turn_id", turn}, {"transcript_path", path}, {"cwd", work_}};
+    if (!prompt.empty()) p["prompt"] = prompt;
+    in.Payload = json::Marshal(p);
+    in.Store = state::NewStore(*config::StateDir(homes_.data_home()));
+    in.Now = clock_.AsClock();
+    in.UserHome = homes_.user_home();
+    auto out = parser::Parse(in);
+    return out.Result.Emit && out.Result.Event.has_value();
+  };
+
+  // The hook first: Codex runs the Stop hook before it writes the turn's last line.
+  EXPECT_TRUE(hook("UserPromptSubmit", "t1", "check it"));
+  Append(path, UserItem("check it") + TokenCount(100, 10, 100, 10) + AgentMessage("checked"));
+  EXPECT_TRUE(hook("Stop", "t1"));
+  Append(path, TaskComplete());
+  Poll();
+  EXPECT_TRUE(Queued().empty());
+
+  // The watcher first: it reports the answered turn before the Stop hook comes. The same
+  // prompt as turn 1 is a turn of its own.
+  EXPECT_TRUE(hook("UserPromptSubmit", "t2", "check it"));
+  Append(path, UserItem("check it") + TokenCount(150, 15, 50, 5) + AgentMessage("checked again"));
+  Poll();
+  auto q = Queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].HookEvent_, "turn_complete");
+  EXPECT_EQ(q[0].Tokens.InputTokens, 50);
+  EXPECT_EQ(q[0].Tokens.OutputTokens, 5);
+  EXPECT_FALSE(hook("Stop", "t2"));
+
+  // A turn only the watcher sees (the hooks did not run) is counted once too.
+  Append(path, TaskComplete() + UserItem("third") + AgentMessage("done") + TaskComplete());
+  Poll();
+  q = Queued();
+  ASSERT_GE(q.size(), 3u);
+  EXPECT_EQ(q.back().Prompt, "third");
+  auto st = SavedState("thread-x", path);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->TurnCount, 3);
+  EXPECT_EQ(st->SyncedTurns, 3);
+}
+
+}  // namespace
+}  // namespace tl::gui

@@ -99,9 +99,19 @@ TEST_F(DeepLinkTest, SignInLinksForTheServerInForceSignInAtOnce) {
     EXPECT_EQ(v["connected"], true);
     EXPECT_EQ(v["org"], "acme");
     EXPECT_EQ(FileConfig().APIKey, kApprovedKey);
+    // One server, one spelling: scheme and host are kept in lower case.
+    EXPECT_EQ(FileConfig().ServerURL, remote_.URL());
     EXPECT_THAT(r.Body, Not(HasSubstr(kApprovedKey)));
     SaveConfig(remote_.URL(), "");
   }
+
+  // The same link clicked again right after: the sign-in that just happened, whatever the
+  // letter case the link wrote the server in.
+  ServeCode(remote_, "TL-4");
+  ASSERT_EQ(PostLink("traceloom://auth/callback?exchange_code=TL-4&server_url=" + upper).Status, 200);
+  Reply again = PostLink("traceloom://auth/callback?exchange_code=TL-4&server_url=" + remote_.URL() + "/");
+  ASSERT_EQ(again.Status, 200) << again.Body;
+  EXPECT_EQ(BodyJSON(again)["already_authenticated"], true);
 }
 
 TEST_F(DeepLinkTest, LinksNamingAnotherServerWaitForConfirmation) {

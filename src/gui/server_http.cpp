@@ -211,6 +211,9 @@ struct HTTPHost::Impl {
       writeReply(writeError(503, "server stopped"), res);
       return;
     }
+    // A request that announces no body (neither a length nor chunks) has none: reading on would
+    // wait for a close of the connection that a keep-alive client never sends.
+    if (reader != nullptr && !hr.has_header("Content-Length") && !hr.has_header("Transfer-Encoding")) reader = nullptr;
     Request req = toRequest(hr);
     req.Ctx = self->lifecycleContext();
     const Router::Route* route = self->mux().Find(req.Path);

@@ -2,6 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "gui/test_support.h"
 #include "platform/fs.h"
@@ -199,6 +206,40 @@ TEST(Tray, StartSyncsAnAttachedController) {
   EXPECT_GE(controller->StateUpdates(), 1);
   EXPECT_EQ(controller->LastState().UploadMode, "auto");
 }
+
+#ifndef _WIN32
+// A POST that names no length and sends no chunks has no body: the answer comes at once, not
+// when the server gives up waiting for the client to close (`curl -X POST` sends such requests).
+TEST(HTTP, APostWithoutALengthIsAnsweredAtOnce) {
+  ServerFixture fx;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(fx.server->Port()));
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "POST /api/local/policy/resume HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(fx.server->Port()) + "\r\nX-Local-Token: " + fx.server->Token() +
+                          "\r\nAccept: */*\r\n\r\n";
+  ASSERT_EQ(::write(s, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    auto n = ::read(s, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  // The server's read limit is 10 s: an answer well before it did not wait for the body.
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+#endif
 
 }  // namespace
 }  // namespace tl::gui

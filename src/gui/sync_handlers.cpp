@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "config/config.h"
+#include "i18n/i18n.h"
 #include "gui/server.h"
 #include "installer/installer.h"
 #include "installer/targets.h"
@@ -220,6 +221,25 @@ Reply Server::handleSyncRun(const Request& req) {
   opts.SessionKeys = keys;
   opts.CustomTerms = *custom;
   auto [summary, err] = sync::SyncSelectedSessions(opts);
+  if (err && err->Is(sync::ErrNothingQueued)) {
+    // Events were due and none reached the queue (a queue folder that cannot be written): a
+    // failure, in the page's own words, not a sync of nothing.
+    std::string msg = i18n::Pickf("无法将事件加入上传队列：{}", "Could not add the events to the upload queue: {}",
+                                  err->message());
+    notifyStateChanged();
+    json::Value v = json::Value::object();
+    v["ok"] = false;
+    v["error"] = msg;
+    v["scanned_sessions"] = summary.SessionsScanned;
+    v["parsed_events"] = summary.TurnsParsed;
+    v["enqueued_events"] = 0;
+    v["flushed_events"] = 0;
+    v["remaining_queue"] = 0;
+    // The tab reads this member for the run's failure.
+    v["flush_error"] = msg;
+    v["summary"] = sync::ToJSON(summary);
+    return writeJSON(200, v);
+  }
   if (err) return writeError(500, err->message());
 
   int flushed = 0, remaining = 0;

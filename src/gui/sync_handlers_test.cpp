@@ -158,5 +158,27 @@ TEST_F(SyncEndpointsTest, PreviewAndRunAnswers) {
   EXPECT_TRUE(v["summary"].is_object());
 }
 
+TEST_F(SyncEndpointsTest, ARunThatQueuedNothingIsAFailureAndDecidesNothing) {
+  const std::string now = FormatRFC3339(clock_.Now());
+  std::string day = now.substr(0, 4) + "/" + now.substr(5, 2) + "/" + now.substr(8, 2);
+  ASSERT_TRUE(platform::MkdirAll(UserHome() + "/.codex/sessions/" + day));
+  ASSERT_TRUE(platform::WriteFile(
+      UserHome() + "/.codex/sessions/" + day + "/rollout-q1.jsonl",
+      "{\"timestamp\":\"" + now + "\",\"type\":\"session_meta\",\"payload\":{\"id\":\"q1\",\"cwd\":\"/w\"}}\n"
+      "{\"timestamp\":\"" + now + "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"hi\"}}\n"
+      "{\"timestamp\":\"" + now + "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\",\"message\":\"yo\"}}\n"));
+  // A file where the queue folder belongs: every enqueue fails.
+  ASSERT_TRUE(platform::WriteFile(Home() + "/queue", "not a folder"));
+  Reply r = Call("POST", "/api/local/sync/run", R"({"session_keys":["codex:q1"],"flush":false})");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  json::Value v = BodyJSON(r);
+  EXPECT_EQ(v["ok"], false);
+  EXPECT_EQ(v["enqueued_events"], 0);
+  EXPECT_EQ(v["parsed_events"], 1);
+  EXPECT_TRUE(v["error"].get<std::string>().starts_with("Could not add the events to the upload queue: ")) << v;
+  EXPECT_EQ(v["flush_error"], v["error"]);  // what the tab reads for a failed run
+  EXPECT_FALSE(policy::LoadFrom(Home()).policy.SessionDecisions.contains("codex:q1"));
+}
+
 }  // namespace
 }  // namespace tl::gui

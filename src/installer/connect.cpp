@@ -81,6 +81,10 @@ std::vector<hookTargetDTO> doctorItemsToDTOs(const std::vector<DoctorItem>& item
     d.Detail = it.Detail;
     if (it.BinaryMissing || str::Contains(it.Detail, "warning:") || str::Contains(it.Detail, "警告：")) {
       d.Warning = it.Detail;
+    } else if (it.ReviewPending) {
+      d.Warning = i18n::Pick("Codex 尚未审核这些 hooks：Codex 会请你审核并信任一次（在 Codex 中确认即可），在此之前只有桌面程序运行时才会记录 Codex 的对话。",
+                             "Codex has not reviewed these hooks yet: Codex asks you once to review and trust them (confirm it in "
+                             "Codex); until then Codex turns are captured only while the desktop app runs.");
     } else if (it.Installed) {
       for (const auto& exe : ExtractBinaryPathsFromDetail(it.Detail)) {
         if (IsAppTranslocationOrBundlePath(exe)) {

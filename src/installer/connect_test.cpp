@@ -121,8 +121,16 @@ TEST(DoctorCards, WarningsAndJSON) {
   missing.Detail = "all 2 hooks configured (warning: binary not found: /tmp/x/trace-loom)";
   DoctorItem plain{"cursor", "/h/.cursor/hooks.json", {}, "", "", false, false, "", "", false, false,
                    "config file not found"};
-  auto cards = doctorItemsToDTOs({ok, missing, plain});
-  ASSERT_EQ(cards.size(), 3u);
+  DoctorItem unreviewed = ok;
+  unreviewed.Detail = "all 2 hooks configured (binary: /opt/trace-loom)";
+  unreviewed.ReviewPending = true;
+  auto cards = doctorItemsToDTOs({ok, missing, plain, unreviewed});
+  ASSERT_EQ(cards.size(), 4u);
+  // The agent card names the review Codex waits for.
+  EXPECT_EQ(cards[3].Warning,
+            "Codex has not reviewed these hooks yet: Codex asks you once to review and trust them (confirm it in "
+            "Codex); until then Codex turns are captured only while the desktop app runs.");
+  EXPECT_TRUE(cards[3].Installed);
   EXPECT_EQ(cards[0].Warning,
             "Hook config points to a temporary or app-bundle path that may break under OS quarantine; toggle reconnect "
             "to repair automatically.");

@@ -319,6 +319,13 @@ Result<inspection> inspectTarget(const JSON& config, const targetSpec& spec) {
   return out;
 }
 
+// Said where the Codex hooks are installed but not yet reviewed in Codex.
+constexpr std::string_view codexReviewNoteZh =
+    "；Codex 尚未记录对这些 hooks 的审核：Codex 会请你审核并信任一次，在此之前只有桌面程序运行时才会记录 Codex 的对话";
+constexpr std::string_view codexReviewNoteEn =
+    "; Codex has no review of these hooks on record: Codex asks you once to review and trust them, and until then "
+    "Codex turns are captured only while the desktop app runs";
+
 struct singleDoctor {
   DoctorItem item;
   bool fileMissing = false;
@@ -401,6 +408,11 @@ DoctorItem doctorTarget(const std::string& home, const targetSpec& spec, const I
   item.CustomAppPath = det.CustomAppPath;
   item.CustomConfigPath = det.CustomConfigPath;
   item.Detected = det.Detected || item.Installed;
+  if (spec.name == "codex" && item.Installed &&
+      !codexHooksTrustRecorded(platform::JoinPath(platform::DirName(item.ConfigPath), "config.toml"))) {
+    item.ReviewPending = true;
+    item.Detail += i18n::Pick(codexReviewNoteZh, codexReviewNoteEn);
+  }
   return item;
 }
 

@@ -87,6 +87,9 @@ struct DoctorItem {
   bool Installed = false;      // every hook event has the program's entry
   bool BinaryMissing = false;  // a hook names an executable path that does not exist
   std::string Detail;
+  // Codex: the hooks are installed but its config.toml records no review of them; a Codex that
+  // asks for that review runs none of them until the user trusts them.
+  bool ReviewPending = false;
 };
 
 // Writes the program's hooks. Stops at the first target that fails; files written for the

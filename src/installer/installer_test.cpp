@@ -110,7 +110,7 @@ TEST_F(InstallFixtureHome, InstallMergesEveryEventThenChangesNothingAndUninstall
 
   // Codex's feature switch goes into the features table, the rest of config.toml unchanged.
   EXPECT_EQ(Read(H(".codex/config.toml")),
-            "model = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n[features]\ncodex_hooks = true\n"
+            "model = \"gpt-5-codex\"\napproval_policy = \"on-request\"\n\n[features]\ncodex_hooks = true\nhooks = true\n"
             "web_search_request = true\n\n[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"docs-mcp\"]\n");
   EXPECT_EQ(Read(H(".codex/config.toml.bak")), original_[".codex/config.toml"]);
 
@@ -254,7 +254,7 @@ TEST_F(InstallerTest, CodexSwitchIsTurnedOnEvenWhenHooksAreComplete) {
   ASSERT_TRUE(platform::RemoveFile(H(".codex/config.toml")));
   auto again = Install(o);
   EXPECT_EQ(again.Results[0].Status, "unchanged");
-  EXPECT_EQ(Read(H(".codex/config.toml")), "[features]\ncodex_hooks = true\n");
+  EXPECT_EQ(Read(H(".codex/config.toml")), "[features]\ncodex_hooks = true\nhooks = true\n");
 }
 
 TEST_F(InstallerTest, NewExecutableUpdatesOwnEntriesInPlace) {
@@ -376,8 +376,25 @@ TEST_F(InstallerTest, DoctorDetails) {
   auto o = Opts(exe);
   o.Targets = {"codex"};
   ASSERT_FALSE(Install(o).Err);
+  // Installed, but Codex has not recorded a review of the hooks: said, in both languages, while
+  // the hooks count as installed (the desktop's watcher captures the turns meanwhile).
+  auto unreviewed = only("codex");
+  EXPECT_TRUE(unreviewed.Installed);
+  EXPECT_TRUE(unreviewed.ReviewPending);
+  EXPECT_EQ(unreviewed.Detail, "all 2 hooks configured (binary: " + exe +
+                                   "); Codex has no review of these hooks on record: Codex asks you once to review "
+                                   "and trust them, and until then Codex turns are captured only while the desktop "
+                                   "app runs");
+  {
+    auto zhReview = i18n::WithLang("zh-CN");
+    EXPECT_THAT(only("codex").Detail, ::testing::HasSubstr("；Codex 尚未记录对这些 hooks 的审核"));
+    zhReview();
+  }
+  homes_.user().Write(".codex/config.toml", Read(H(".codex/config.toml")) +
+                                                "\n[hooks.state.\"stop\"]\ntrusted_hash = \"sha256:1\"\n");
   auto ok = only("codex");
   EXPECT_TRUE(ok.Installed);
+  EXPECT_FALSE(ok.ReviewPending);
   EXPECT_FALSE(ok.BinaryMissing);
   EXPECT_EQ(ok.Detail, "all 2 hooks configured (binary: " + exe + ")");
   EXPECT_EQ(ok.ConfigPaths, std::vector<std::string>{H(".codex/hooks.json")});

@@ -116,7 +116,12 @@ struct tomlKeyBool {
   bool recognised = false;
 };
 tomlKeyBool parseTomlKeyBool(std::string_view line);
+// Turns on both names of Codex's hooks switch in the [features] table: "hooks" (current Codex)
+// and "codex_hooks" (older Codex, which newer ones still read but call deprecated).
 Result<bool> ensureCodexHooksFeatureEnabled(const std::string& path);
+// Whether the config.toml records a trust of at least one hook: Codex keeps each reviewed hook
+// as a [hooks.state."<id>"] table with a non-empty trusted_hash. A missing file records none.
+bool codexHooksTrustRecorded(const std::string& path);
 
 // ---- Install, uninstall, doctor -------------------------------------------------------------
 

@@ -43,6 +43,7 @@ struct CodexFold {
   std::string sessionID;  // from session_meta, for a payload that named none
   std::string parent;     // from session_meta
   std::string response;   // the latest assistant text
+  std::string prompt;     // the latest prompt of the user, to recognise the turn by
   std::string model;      // the last model named
   std::vector<std::string> tools;
   std::vector<std::string> files;
@@ -77,7 +78,14 @@ struct CodexFold {
   void ResponseItem(const MaybeObject& p) {
     const std::string kind = FirstStr(p, {"type"});
     if (kind == "message") {
-      if (FirstStr(p, {"role"}) != "assistant") return;
+      const std::string role = FirstStr(p, {"role"});
+      if (role == "user") {
+        if (auto text = ExtractCodexMessageText(Get(p, "content")); !text.empty() && !IsCodexInjectedBoilerplate(text)) {
+          prompt = std::move(text);
+        }
+        return;
+      }
+      if (role != "assistant") return;
       if (auto text = ExtractCodexMessageText(Get(p, "content")); !text.empty()) response = std::move(text);
     } else if (kind == "tool_call" || kind == "function_call" || kind == "custom_tool_call") {
       AddUnique(tools, FirstStr(p, {"name", "tool_name"}));
@@ -90,6 +98,12 @@ struct CodexFold {
     const std::string kind = FirstStr(p, {"type"});
     if (kind == "agent_message") {
       if (auto text = FirstStr(p, {"message", "text"}); !text.empty()) response = std::move(text);
+      return;
+    }
+    if (kind == "user_message") {
+      if (auto text = FirstStr(p, {"message", "text"}); !text.empty() && !IsCodexInjectedBoilerplate(text)) {
+        prompt = std::move(text);
+      }
       return;
     }
     if (kind != "token_count") return;
@@ -185,6 +199,53 @@ std::string HomeOf(const ParseInput& in) {
   return home;
 }
 
+// The hook's side of the turn record it shares with the desktop's watcher (state::CodexTurn).
+// Returns false when the watcher has already reported this part of the turn, so the hook
+// reports nothing for it.
+bool recordCodexPromptByHook(state::SessionState& st, std::string_view turnID, std::string_view prompt) {
+  state::CodexTurn* turn = state::FindCodexTurnByID(st, turnID);
+  const std::string digest = state::CodexPromptDigest(prompt);
+  if (turn == nullptr) {
+    turn = state::ClaimCodexTurn(st, state::kCodexByHook, digest, state::LastCodexTurnSeenBy(st, state::kCodexByHook));
+  }
+  if (turn == nullptr) turn = &state::AddCodexTurn(st, state::kCodexByHook, digest);
+  turn->Hook = true;
+  if (!turnID.empty()) turn->TurnID = std::string(turnID);
+  if (turn->Prompt.empty()) turn->Prompt = digest;
+  if (turn->PromptBy == state::kCodexByWatcher) return false;
+  turn->PromptBy = std::string(state::kCodexByHook);
+  return true;
+}
+
+// A turn's end: the turn is found by Codex's id, else by the prompt read in this turn's lines,
+// else it is the session's latest turn when that has not ended yet (a Stop without a turn id).
+bool recordCodexTurnEndByHook(state::SessionState& st, std::string_view turnID, std::string_view foldedPrompt) {
+  state::CodexTurn* turn = state::FindCodexTurnByID(st, turnID);
+  const std::string digest = state::CodexPromptDigest(foldedPrompt);
+  if (turn == nullptr && !digest.empty()) {
+    for (auto it = st.CodexTurns.rbegin(); it != st.CodexTurns.rend() && turn == nullptr; ++it) {
+      if (it->Prompt == digest) turn = &*it;
+    }
+  }
+  if (turn == nullptr && !st.CodexTurns.empty() && st.CodexTurns.back().DoneBy.empty() &&
+      (turnID.empty() || st.CodexTurns.back().TurnID.empty())) {
+    turn = &st.CodexTurns.back();
+  }
+  if (turn == nullptr) {
+    // A turn whose prompt neither side saw: recorded, so the watcher recognises it later, but
+    // not counted, as the hook counts the prompts it is given.
+    const int turns = st.TurnCount;
+    turn = &state::AddCodexTurn(st, state::kCodexByHook, digest);
+    st.TurnCount = turns;
+  }
+  turn->Hook = true;
+  if (!turnID.empty() && turn->TurnID.empty()) turn->TurnID = std::string(turnID);
+  if (turn->Prompt.empty()) turn->Prompt = digest;
+  if (turn->DoneBy == state::kCodexByWatcher) return false;
+  turn->DoneBy = std::string(state::kCodexByHook);
+  return true;
+}
+
 }  // namespace
 
 bool isSafeCodexFileID(std::string_view id) { return isSafePathID(id); }
@@ -255,6 +316,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   }
   if (!rolloutPath.empty()) st.TranscriptPath = rolloutPath;
   const int64_t nowMs = UnixMilli(now);
+  bool reported = true;
 
   if (hook == model::HookPromptSubmit) {
     if (str::TrimSpace(fin.Prompt).empty()) {
@@ -262,7 +324,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
       return {};
     }
     st.LastPromptUnixMs = nowMs;
-    st.TurnCount++;
+    // The record counts the session's turns: a prompt the watcher already took is not a new one.
+    reported = recordCodexPromptByHook(st, payloadTurnID, fin.Prompt);
   } else {
     if (duration < 1 && st.LastPromptUnixMs > 0) duration = std::max<int64_t>(nowMs - st.LastPromptUnixMs, 0);
     CodexFold fold;
@@ -277,6 +340,14 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
       if (sessionID.empty()) sessionID = std::move(fold.sessionID);
       if (parent.empty() || parent == sessionID) parent = std::move(fold.parent);
     }
+    if (hook == model::HookTurnComplete) reported = recordCodexTurnEndByHook(st, payloadTurnID, fold.prompt);
+  }
+  if (!reported) {
+    // The watcher reported this already: the state moves on, nothing is reported twice.
+    finishState(in, std::string(model::AgentCodex), key, st, result);
+    result.StateKey = key;
+    result.Emit = false;
+    return {};
   }
 
   std::string turnID = payloadTurnID;

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 
 namespace tl::state {
@@ -29,7 +30,86 @@ std::optional<int> IntMember(const json::Value& obj, std::string_view key) {
   return static_cast<int>(n);
 }
 
+bool seenBy(const CodexTurn& t, std::string_view side) { return side == kCodexByHook ? t.Hook : t.Watch; }
+
+void markSeen(CodexTurn& t, std::string_view side) {
+  if (side == kCodexByHook) {
+    t.Hook = true;
+  } else {
+    t.Watch = true;
+  }
+}
+
+json::Value codexTurnJSON(const CodexTurn& t) {
+  json::Value v = json::Value::object();
+  v["seq"] = t.Seq;
+  if (!t.TurnID.empty()) v["turn_id"] = t.TurnID;
+  if (!t.Prompt.empty()) v["prompt"] = t.Prompt;
+  if (t.Hook) v["hook"] = true;
+  if (t.Watch) v["watch"] = true;
+  if (!t.PromptBy.empty()) v["prompt_by"] = t.PromptBy;
+  if (!t.DoneBy.empty()) v["done_by"] = t.DoneBy;
+  return v;
+}
+
+bool boolMember(const json::Value& obj, std::string_view key) {
+  const json::Value* v = json::Find(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
 }  // namespace
+
+std::string CodexPromptDigest(std::string_view prompt) {
+  auto text = str::TrimSpace(prompt);
+  if (text.empty()) return {};
+  return crypto::Sha256Hex(text).substr(0, 16);
+}
+
+CodexTurn* FindCodexTurnByID(SessionState& s, std::string_view turnID) {
+  if (str::TrimSpace(turnID).empty()) return nullptr;
+  for (auto it = s.CodexTurns.rbegin(); it != s.CodexTurns.rend(); ++it) {
+    if (it->TurnID == turnID) return &*it;
+  }
+  return nullptr;
+}
+
+CodexTurn* FindCodexTurnBySeq(SessionState& s, int seq) {
+  for (auto& t : s.CodexTurns) {
+    if (t.Seq == seq) return &t;
+  }
+  return nullptr;
+}
+
+CodexTurn* ClaimCodexTurn(SessionState& s, std::string_view side, std::string_view digest, int afterSeq) {
+  if (digest.empty()) return nullptr;
+  for (auto& t : s.CodexTurns) {
+    if (t.Seq > afterSeq && !seenBy(t, side) && t.Prompt == digest) {
+      markSeen(t, side);
+      return &t;
+    }
+  }
+  return nullptr;
+}
+
+int LastCodexTurnSeenBy(const SessionState& s, std::string_view side) {
+  for (auto it = s.CodexTurns.rbegin(); it != s.CodexTurns.rend(); ++it) {
+    if (seenBy(*it, side)) return it->Seq;
+  }
+  return 0;
+}
+
+CodexTurn& AddCodexTurn(SessionState& s, std::string_view side, std::string digest) {
+  CodexTurn t;
+  t.Seq = s.CodexTurns.empty() ? 1 : s.CodexTurns.back().Seq + 1;
+  t.Prompt = std::move(digest);
+  markSeen(t, side);
+  s.CodexTurns.push_back(std::move(t));
+  if (s.CodexTurns.size() > kCodexTurnsKept) {
+    s.CodexTurns.erase(s.CodexTurns.begin(), s.CodexTurns.end() - static_cast<std::ptrdiff_t>(kCodexTurnsKept));
+  }
+  if (s.TurnCount < INT_MAX) s.TurnCount++;
+  return s.CodexTurns.back();
+}
 
 json::Value ToJSON(const SessionState& s) {
   json::Value v = json::Value::object();
@@ -42,6 +122,11 @@ json::Value ToJSON(const SessionState& s) {
   if (s.SyncedTurns) v["synced_turns"] = *s.SyncedTurns;
   if (s.CodexThreads) {
     v["codex_ancestry"] = json::Value{{"state_db", s.CodexThreads->StateDB}, {"thread_ids", s.CodexThreads->ThreadIDs}};
+  }
+  if (!s.CodexTurns.empty()) {
+    json::Value turns = json::Value::array();
+    for (const auto& t : s.CodexTurns) turns.push_back(codexTurnJSON(t));
+    v["codex_turns"] = std::move(turns);
   }
   return v;
 }
@@ -69,6 +154,23 @@ SessionState SessionStateFromJSON(const json::Value& v) {
       if (whole) kept.ThreadIDs.push_back((*ids)[i].get<std::string>());
     }
     if (whole) s.CodexThreads = std::move(kept);
+  }
+  // Entries without a place of their own, or out of order, are left out: the places are what
+  // the watcher's reading position in the record refers to.
+  if (const json::Value* turns = json::Find(v, "codex_turns"); turns != nullptr && turns->is_array()) {
+    for (const auto& e : *turns) {
+      if (!e.is_object()) continue;
+      CodexTurn t;
+      t.Seq = IntMember(e, "seq").value_or(0);
+      if (t.Seq < 1 || (!s.CodexTurns.empty() && t.Seq <= s.CodexTurns.back().Seq)) continue;
+      t.TurnID = json::GetString(e, "turn_id");
+      t.Prompt = json::GetString(e, "prompt");
+      t.Hook = boolMember(e, "hook");
+      t.Watch = boolMember(e, "watch");
+      t.PromptBy = json::GetString(e, "prompt_by");
+      t.DoneBy = json::GetString(e, "done_by");
+      s.CodexTurns.push_back(std::move(t));
+    }
   }
   return s;
 }

@@ -23,6 +23,29 @@ struct CodexAncestry {
   bool operator==(const CodexAncestry&) const = default;
 };
 
+// Who reported a part of a Codex turn: the hook or the desktop's session watcher.
+inline constexpr std::string_view kCodexByHook = "hook";
+inline constexpr std::string_view kCodexByWatcher = "watcher";
+
+// One turn of a Codex session in the record that the hook and the desktop's watcher share, so
+// that whichever of them reads a turn first reports it and the other does not. Each names the
+// turn its own way: the hook by Codex's turn id, the watcher by its prompt; the record ties the
+// two names together.
+struct CodexTurn {
+  int Seq = 0;           // "seq": the turn's place in the record, from 1, never reused
+  std::string TurnID;    // "turn_id": Codex's id of the turn, once the hook saw it
+  std::string Prompt;    // "prompt": CodexPromptDigest of the turn's prompt, when known
+  bool Hook = false;     // "hook": the hook has seen the turn
+  bool Watch = false;    // "watch": the watcher has seen the turn
+  std::string PromptBy;  // "prompt_by": who reported the prompt ("hook", "watcher"; empty: nobody)
+  std::string DoneBy;    // "done_by": who reported the turn's end
+
+  bool operator==(const CodexTurn&) const = default;
+};
+
+// The newest turns kept in the record; older turns are long reported by both.
+inline constexpr size_t kCodexTurnsKept = 32;
+
 struct SessionState {
   std::string TranscriptPath;                       // "transcript_path", when not empty
   int64_t TranscriptOffset = 0;                     // "transcript_offset", always
@@ -32,9 +55,30 @@ struct SessionState {
   int TurnCount = 0;                                // "turn_count", when not 0
   std::optional<int> SyncedTurns;                   // "synced_turns", when present
   std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
+  std::vector<CodexTurn> CodexTurns;                // "codex_turns", oldest first, when not empty
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }
 };
+
+// The short digest by which hook and watcher recognise a turn's prompt: 16 hex digits of the
+// SHA-256 of the trimmed text; empty for a blank prompt. A digest, so the record holds no text.
+std::string CodexPromptDigest(std::string_view prompt);
+
+// The turn with this Codex turn id, or none (a blank id matches nothing).
+CodexTurn* FindCodexTurnByID(SessionState& s, std::string_view turnID);
+// The turn with this place in the record, or none.
+CodexTurn* FindCodexTurnBySeq(SessionState& s, int seq);
+// The earliest turn after place `afterSeq` with this prompt digest that the given side ("hook"
+// or "watcher") has not seen yet: the same prompt seen first by the other side. Both sides meet
+// the turns of a session in the same order, so the earliest unseen one is this one even when a
+// prompt repeats. None for a blank digest.
+CodexTurn* ClaimCodexTurn(SessionState& s, std::string_view side, std::string_view digest, int afterSeq);
+// The place of the last turn the side has seen, 0 when none.
+int LastCodexTurnSeenBy(const SessionState& s, std::string_view side);
+// A new turn at the end of the record, seen by the side; the session's turn count grows by one,
+// since the record holds every turn once, whoever saw it first. The oldest turns beyond
+// kCodexTurnsKept are dropped.
+CodexTurn& AddCodexTurn(SessionState& s, std::string_view side, std::string digest);
 
 json::Value ToJSON(const SessionState& s);
 SessionState SessionStateFromJSON(const json::Value& v);

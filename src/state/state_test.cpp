@@ -169,3 +169,61 @@ TEST_F(StateTest, SaveCreatesPrivateFolderAndFile) {
 
 }  // namespace
 }  // namespace tl::state
+
+namespace tl::state {
+namespace {
+
+// The turn record hook and watcher share: each turn once, found by either side's name for it.
+TEST(CodexTurns, EachSideMeetsTheTurnsInOrderAndTheCountIsTheRecords) {
+  SessionState s;
+  s.TurnCount = 4;  // turns counted before the record existed stay counted
+  const std::string again = CodexPromptDigest(" continue ");
+  EXPECT_EQ(again, CodexPromptDigest("continue"));
+  EXPECT_EQ(again.size(), 16u);
+  EXPECT_EQ(CodexPromptDigest("  "), "");
+
+  // The hook sees two turns with the same prompt; the watcher meets them after it, in order.
+  CodexTurn& first = AddCodexTurn(s, kCodexByHook, again);
+  first.TurnID = "t1";
+  CodexTurn& second = AddCodexTurn(s, kCodexByHook, again);
+  second.TurnID = "t2";
+  EXPECT_EQ(s.TurnCount, 6);
+  EXPECT_EQ(LastCodexTurnSeenBy(s, kCodexByHook), 2);
+  EXPECT_EQ(LastCodexTurnSeenBy(s, kCodexByWatcher), 0);
+  CodexTurn* a = ClaimCodexTurn(s, kCodexByWatcher, again, 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->TurnID, "t1");
+  CodexTurn* b = ClaimCodexTurn(s, kCodexByWatcher, again, a->Seq);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->TurnID, "t2");
+  // Both met: the same prompt once more is a new turn, and claims count nothing.
+  EXPECT_FALSE(ClaimCodexTurn(s, kCodexByWatcher, again, 0));
+  EXPECT_FALSE(ClaimCodexTurn(s, kCodexByHook, "", 0));
+  EXPECT_EQ(s.TurnCount, 6);
+  EXPECT_EQ(FindCodexTurnByID(s, "t2"), b);
+  EXPECT_FALSE(FindCodexTurnByID(s, ""));
+  EXPECT_EQ(FindCodexTurnBySeq(s, 1), a);
+
+  // Saved and loaded whole; out-of-order or placeless entries of a damaged file are dropped.
+  b->DoneBy = std::string(kCodexByWatcher);
+  a->PromptBy = std::string(kCodexByHook);
+  EXPECT_EQ(SessionStateFromJSON(ToJSON(s)).CodexTurns, s.CodexTurns);
+  auto damaged = json::Parse(
+      R"({"codex_turns":[{"seq":2,"hook":true},{"seq":1},{"prompt":"x"},7,{"seq":3,"watch":true,"done_by":"hook"}]})");
+  ASSERT_TRUE(damaged);
+  auto kept = SessionStateFromJSON(*damaged).CodexTurns;
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].Hook);
+  EXPECT_EQ(kept[1].Seq, 3);
+  EXPECT_EQ(kept[1].DoneBy, "hook");
+
+  // Only the newest turns are kept; their places go on counting.
+  SessionState many;
+  for (size_t i = 0; i < kCodexTurnsKept + 5; ++i) AddCodexTurn(many, kCodexByWatcher, "");
+  ASSERT_EQ(many.CodexTurns.size(), kCodexTurnsKept);
+  EXPECT_EQ(many.CodexTurns.front().Seq, 6);
+  EXPECT_EQ(many.TurnCount, static_cast<int>(kCodexTurnsKept + 5));
+}
+
+}  // namespace
+}  // namespace tl::state

@@ -144,7 +144,11 @@ Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
       if (UnixMilliFit(*n)) return FromUnixMilli(*n);
       continue;
     }
-    if (*n >= 1'000'000'000) return FromUnix(*n);
+    if (*n >= 1'000'000'000) {
+      // Seconds beyond the clock's years would wrap to a time long past: no time either.
+      if (UnixSecondsFit(*n)) return FromUnix(*n);
+      continue;
+    }
   }
   return fallback;
 }

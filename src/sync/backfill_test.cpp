@@ -126,6 +126,9 @@ TEST(ParseTimestamp, KeysFormsAndRanges) {
       // A count of nanoseconds read as milliseconds lies beyond our clock: no time for that key.
       {R"({"ts":1740816930123456789})", "fallback"},
       {R"({"time":1740816930123456789,"ts":1740816930})", "2025-03-01T08:15:30Z"},
+      // Seconds past the year 2262 would wrap to long ago (and the session vanish by the cut-off).
+      {R"({"ts":99999999999})", "fallback"},
+      {R"({"time":99999999999,"ts":1740816930})", "2025-03-01T08:15:30Z"},
       {R"({"timestamp":-5})", "fallback"},
       {R"({"timestamp":"1740816930"})", "fallback"},
       {R"({})", "fallback"},

@@ -142,8 +142,14 @@ Result<ScanResult> ScanLocalSessions(const ScanOptions& opts);
 // wrapping platform::ErrNotExist when the scan holds no such session; the scan's.
 Result<LocalSessionPreview> PreviewLocalSession(std::string_view sessionKey, const CustomTermList& customTerms,
                                                 const ScanOptions& opts);
+// The error of a sync that had events to queue and could queue none of them; its message is
+// the first failure of the queue.
+inline constexpr ErrorCode ErrNothingQueued{"no event could be queued"};
+
 // Queues the chosen sessions whatever their status or decision, advances their state and
-// records "allow" for each. The summary so far is returned beside an error.
+// records "allow" for each session at least one of whose events was queued. The summary so far
+// is returned beside an error; when events were due and none was queued the error is
+// ErrNothingQueued.
 std::pair<Summary, std::optional<Error>> SyncSelectedSessions(const SelectiveSyncOptions& opts);
 // Queues every session of the window with events that is not synced, not denied and not
 // deleted on the server, for the agents the policy does not disable.

@@ -195,6 +195,8 @@ std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::strin
 
   Summary sum = DaysOnly(days);
   std::vector<policy::SessionDecision> decisions;
+  std::optional<Error> firstQueueError;
+  int due = 0;
   for (const auto& s : sessions) {
     if (filter && !filter(s, pol)) continue;
     const auto& item = s.Item;
@@ -204,32 +206,39 @@ std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::strin
     int queued = 0;
     bool allQueued = true;
     for (const auto& ev : s.Events) {
-      if (q->Enqueue(applyRedactionToEvent(terms, ev))) {
+      if (auto path = q->Enqueue(applyRedactionToEvent(terms, ev))) {
         ++queued;
       } else {
         allQueued = false;
+        if (!firstQueueError) firstQueueError = path.error();
       }
     }
+    due += events;
     sum.EventsQueued += queued;
+    // Nothing of the session reached the queue: no "allow" is recorded for it either, so it
+    // stays as undecided as it was.
+    if (events > 0 && queued == 0) continue;
+    auto& agentSum = sum.ByAgent[item.AgentType];
+    // A failed state advance still counts the session: its events are in the queue.
+    auto failAdvance = [&](const Error& e) {
+      agentSum.Sessions += 1;
+      agentSum.Turns += events;
+      agentSum.EventsQueued += queued;
+      return std::pair<Summary, std::optional<Error>>{sum, e};
+    };
     // A session some of whose events never reached the queue keeps its old state, so it still
     // reads unsynced and the next sync queues it again (under the same ids).
     if (allQueued) {
       if (s.Sources.empty()) {
         auto st = advanceSessionState(&store, item.AgentType, item.SessionID, item.TranscriptPath,
                                       CurrentSize(item.TranscriptPath), events, s.LastCodexTotal);
-        if (!st) {
-          sum.ByAgent[item.AgentType].EventsQueued += queued;
-          return {sum, st.error()};
-        }
+        if (!st) return failAdvance(st.error());
       }
       for (const auto& src : s.Sources) {
         const int64_t size = src.FileSize == 0 ? CurrentSize(src.TranscriptPath) : src.FileSize;
         auto st = advanceSessionState(&store, item.AgentType, src.RawSessionID, src.TranscriptPath, size,
                                       src.TurnCount, src.LastCodexTotal);
-        if (!st) {
-          sum.ByAgent[item.AgentType].EventsQueued += queued;
-          return {sum, st.error()};
-        }
+        if (!st) return failAdvance(st.error());
       }
     }
     policy::SessionDecision d;
@@ -241,10 +250,9 @@ std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::strin
     d.Decision = std::string(policy::RuleAllow);
     d.UpdatedAt = stamp;
     decisions.push_back(std::move(d));
-    auto& a = sum.ByAgent[item.AgentType];
-    a.Sessions += 1;
-    a.Turns += events;
-    a.EventsQueued += queued;
+    agentSum.Sessions += 1;
+    agentSum.Turns += events;
+    agentSum.EventsQueued += queued;
   }
   if (!decisions.empty()) {
     // The run's decisions go into the file as it is now, under the writers' lock: whatever
@@ -253,6 +261,10 @@ std::pair<Summary, std::optional<Error>> persistScannedSessions(const std::strin
       for (const auto& d : decisions) p.SessionDecisions[d.SessionKey] = d;
     });
     if (!saved) return {sum, saved.error()};
+  }
+  if (due > 0 && sum.EventsQueued == 0) {
+    return {sum, Error(firstQueueError ? firstQueueError->message() : std::string(ErrNothingQueued.message),
+                       &ErrNothingQueued)};
   }
   return {sum, std::nullopt};
 }

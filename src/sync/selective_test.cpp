@@ -250,19 +250,39 @@ TEST_F(SyncFixture, ARunKeepsPolicyChangesMadeWhileItRan) {
   EXPECT_EQ(pol.UploadMode, "manual");
 }
 
-TEST_F(SyncFixture, AFailedEnqueueLeavesTheSessionUnsynced) {
+TEST_F(SyncFixture, AFailedEnqueueLeavesTheSessionUnsyncedAndUndecided) {
   h.Codex("a", "", "2025-03-01T08:00:00Z", "alpha");
   // A file where the queue folder belongs: every enqueue fails.
   h.homes.data().Write("queue", "not a folder");
-  auto [sum, err] = SyncSelectedSessions(Selected({"codex:a"}));
-  ASSERT_FALSE(err);
-  EXPECT_EQ(sum.SessionsScanned, 1);
-  EXPECT_EQ(sum.EventsQueued, 0);
-  EXPECT_FALSE(State("codex", "a").SyncedTurns.has_value());
-  EXPECT_EQ(Pol().SessionDecisions.at("codex:a").Decision, "allow");
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "sync all" : "selected");
+    auto [sum, err] = all ? SyncAllLocalSessions(All()) : SyncSelectedSessions(Selected({"codex:a"}));
+    // Events were due and none was queued: that is the run's failure, not a sync of nothing.
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(ErrNothingQueued));
+    EXPECT_NE(err->message(), ErrNothingQueued.message);  // the queue's own failure
+    EXPECT_EQ(sum.SessionsScanned, 1);
+    EXPECT_EQ(sum.EventsQueued, 0);
+    EXPECT_FALSE(State("codex", "a").SyncedTurns.has_value());
+    EXPECT_FALSE(Pol().SessionDecisions.contains("codex:a"));
+  }
   auto scan = ScanLocalSessions(h.Options());
   ASSERT_EQ(scan->Sessions.size(), 1u);
   EXPECT_EQ(scan->Sessions[0].SyncStatus, "unsynced");
+}
+
+TEST_F(SyncFixture, AFailedStateAdvanceCountsTheSessionItQueued) {
+  h.Codex("a", "", "2025-03-01T08:00:00Z", "alpha");
+  // A file where the state folder belongs: the events are queued, the state cannot follow.
+  h.homes.data().Write("state", "not a folder");
+  auto [sum, err] = SyncSelectedSessions(Selected({"codex:a"}));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err->Is(ErrNothingQueued));
+  EXPECT_EQ(sum.EventsQueued, 1);
+  ASSERT_TRUE(sum.ByAgent.contains("codex"));
+  EXPECT_EQ(sum.ByAgent.at("codex").Sessions, 1);
+  EXPECT_EQ(sum.ByAgent.at("codex").Turns, 1);
+  EXPECT_EQ(sum.ByAgent.at("codex").EventsQueued, 1);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_EQ(cursor["hooks"]["afterAgentResponse"].size(), 1u);
   for (const auto& [rel, text] : files_) EXPECT_EQ(Read(rel + ".bak"), text) << rel;
   EXPECT_EQ(Read(".codex/config.toml"),
-            "model = \"gpt-5-codex\"\n\n[features]\ncodex_hooks = true\nweb_search_request = true\n");
+            "model = \"gpt-5-codex\"\n\n[features]\ncodex_hooks = true\nhooks = true\nweb_search_request = true\n");
 
   // A second install changes nothing.
   std::map<std::string, std::string> after;
@@ -179,6 +179,17 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
                           shown + ")");
   EXPECT_EQ(lines[5], "hook[workbuddy]: OK (" + U(".workbuddy/settings.json") + ") all 3 hooks configured (binary: " +
                           shown + ")");
+  // Codex runs no hook before the user has reviewed it, which config.toml does not record yet.
+  EXPECT_EQ(lines[3], "hook[codex]: OK (" + U(".codex/hooks.json") + ") all 2 hooks configured (binary: " + shown +
+                          "); Codex has no review of these hooks on record: Codex asks you once to review and trust "
+                          "them, and until then Codex turns are captured only while the desktop app runs");
+  auto zh = homes_.Run({"--lang", "zh-CN", "doctor", "--targets", "codex"}, "", kNoAgentVariables);
+  EXPECT_THAT(zh.out, HasSubstr("；Codex 尚未记录对这些 hooks 的审核：Codex 会请你审核并信任一次")) << zh.out;
+  homes_.user.Write(".codex/config.toml", Read(".codex/config.toml") +
+                                              "\n[hooks.state.\"codex-stop\"]\ntrusted_hash = \"sha256:0f\"\n");
+  auto reviewed = Cli({"doctor", "--targets", "codex"});
+  EXPECT_THAT(reviewed.out, HasSubstr("hook[codex]: OK (" + U(".codex/hooks.json") + ") all 2 hooks configured (binary: " +
+                                      shown + ")\n"));
 
   r = Cli({"uninstall"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

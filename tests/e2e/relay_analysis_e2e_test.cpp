@@ -68,6 +68,10 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
   lines.push_back(testutil::FakeAgent::Line(R"({"type":"turn.completed"})"));
   codex.SetScenario({{"stdout", lines}});
 
+  // The desktop's first-run connection would install hooks into the fake codex it finds, at a
+  // time of its own: the case starts after it, with no hooks in place.
+  ASSERT_TRUE(platform::WriteFileAtomic(homes.data.Path("policy.json"),
+                                        R"({"initial_connect_done":true,"auto_start":false,"auto_start_configured":true})"));
   HeadlessDesktop desktop(homes);
   ASSERT_TRUE(desktop.WaitReady());
 
