@@ -1344,7 +1344,7 @@
       if (trim(ev.model)) head.push('<span class="badge badge-muted">' + escapeHtml(trim(ev.model)) + '</span>');
       if (trim(meta.subagent_name)) head.push('<span class="badge badge-primary">' + escapeHtml(t('sessions.subagentName', { name: trim(meta.subagent_name) })) + '</span>');
       const tok = eventTokens(ev);
-      if (tok > 0) head.push('<span class="sess-tokens">' + escapeHtml(tokensText(tok)) + '</span>');
+      if (tok > 0) head.push('<span class="sess-tokens">' + escapeHtml(shell.formatCompactTokens(tok) + ' tokens') + '</span>');
       const tools = toolNames(ev.tools_used, meta.tools_used);
       if (tools.length) head.push('<span class="badge badge-muted" title="' + escapeHtml(tools.join(', ')) + '">' + escapeHtml(t('sessions.turnTools', { n: tools.length })) + '</span>');
       if (ev.timestamp) head.push('<span class="muted small">' + escapeHtml(shell.formatFullTime(ev.timestamp)) + '</span>');
@@ -1366,7 +1366,7 @@
       if (trim(a.model)) parts.push('<span class="badge badge-muted">' + escapeHtml(trim(a.model)) + '</span>');
       const turns = num(a.turn_count) || num(a.event_count);
       if (turns > 0) parts.push('<span>' + escapeHtml(t('sessions.nTurns', { n: turns })) + '</span>');
-      if (num(a.total_tokens) > 0) parts.push('<span class="sess-tokens">' + escapeHtml(tokensText(a.total_tokens)) + '</span>');
+      if (num(a.total_tokens) > 0) parts.push('<span class="sess-tokens">' + escapeHtml(shell.formatCompactTokens(a.total_tokens) + ' tokens') + '</span>');
       const tools = toolNames(a.tools_used);
       if (tools.length) parts.push('<span class="badge badge-muted" title="' + escapeHtml(tools.join(', ')) + '">' + escapeHtml(t('sessions.subagentTools', { n: tools.length })) + '</span>');
       const summary = trim(a.latest_summary);

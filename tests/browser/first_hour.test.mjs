@@ -207,7 +207,7 @@ test('failed loads show as failures with a retry: the overview figures and the r
       await page.route('**/api/local/remote/overview?*', (route) => (failing.overview
         ? route.fulfill({ status: 502, json: { error: 'upstream down' } }) : route.continue()));
       await page.route('**/api/local/remote/shares?box=received', (route) => (failing.received
-        ? route.fulfill({ status: 404, json: { error: 'not found' } }) : route.continue()));
+        ? route.fulfill({ status: 404, json: { error: 'not found' } }) : route.fulfill({ json: { shares: [], unacknowledged_count: 0 } })));
 
       await page.goto(a.page('', 'overview'));
       const failed = pick(lang, '加载失败：upstream down', 'Load failed: upstream down');
@@ -228,8 +228,13 @@ test('failed loads show as failures with a retry: the overview figures and the r
       await page.screenshot({ path: path.join(shotsDir(), `relay-load-failed-${lang}.png`) });
       failing.received = false;
       await page.click('#relay-list [data-relay-action="retry-box"]');
-      await page.waitForFunction(() => !document.querySelector('#relay-list [data-relay-error]') &&
-        document.querySelector('#relay-list').textContent.trim() !== '');
+      const empty = pick(lang, '暂无待接力的协作任务', 'No pending relay tasks');
+      const drawn = await eventually(async () => {
+        const list = await page.textContent('#relay-list');
+        return list.includes(empty) ? list : null;
+      }, { timeout: 20000 });
+      assert.ok(drawn, await page.innerHTML('#relay-list'));
+      assert.equal(await page.$('#relay-list [data-relay-error]'), null);
       await page.context().close();
     }
   } finally {

@@ -476,7 +476,8 @@ test('recipients, session choice and the detail drawer; colleagues\' text stays 
   await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-recv'));
   await page.waitForSelector('#drawer-artifact-upload-btn');
   const drawerText = await page.textContent('#drawer-body');
-  for (const s of ['Project Bundle · 1 sessions', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  for (const s of ['Project Bundle · 1 session', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  assert.ok(!drawerText.includes('1 sessions'), 'one session is singular');
   assert.ok(!drawerText.includes('ignored.txt'));
   assert.equal(await page.textContent('#drawer-title'), EVIL);
   assert.equal((drawerText.split(EVIL).length - 1) >= 6, true, 'title, sender, note, prompt, chain title and note, artifact note, preview shown literally');
