@@ -3266,7 +3266,11 @@
       return;
     }
     if (!o && !configuredServerURL(statusOf())) {
-      showToast(noServerHint(), 'error');
+      // Nothing to sign in to yet: the dialog asks for the address (and sends nothing).
+      if (!isOverlayOpen('onboarding-backdrop')) openOnboardingModal();
+      setServerUrlHint(qs('ob-server-url-hint'), noServerHint(), 'error');
+      const field = qs('ob-server-url-input');
+      if (field) field.focus();
       return;
     }
     if (state.login.starting) return;
