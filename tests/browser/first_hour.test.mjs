@@ -97,7 +97,7 @@ test('no server set: a clean first load, the dialog asks for the address, the up
     const a = await app({});
     await setLanguage(a, lang);
     const page = await newPage(browser, { locale: lang });
-    const { failures } = watchFailures(page);
+    const { failures, icon } = watchFailures(page);
     const paths = [];
     page.on('request', (req) => paths.push(new URL(req.url()).pathname));
     await page.goto(a.page('', 'overview'));
@@ -133,6 +133,7 @@ test('no server set: a clean first load, the dialog asks for the address, the up
     await page.screenshot({ path: path.join(shotsDir(), `first-load-no-server-settings-${lang}.png`) });
 
     assert.deepEqual(failures, [], 'a first load with no failed request and no console error');
+    if (icon.length) t.diagnostic(`the icon is not served yet: ${icon.join('; ')}`);
     await page.context().close();
   }
 });
