@@ -1858,6 +1858,7 @@
   }
 
   function syncQueueWatch() {
+    if (state.mode !== 'control') return;
     const count = Number(state.status && state.status.queue_count) || 0;
     const known = state.queued ? state.queued.total : -1;
     if (count !== known) loadQueuedSessions();
