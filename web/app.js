@@ -128,6 +128,28 @@
     return s.connected === true || (s.auth_me && s.auth_me.authenticated === true) === true;
   }
 
+  // Who is signed in, from whatever the status holds: the saved account's employee and
+  // organisation first, else the reporting server's own view of the key (auth_me), which is all
+  // there is for a key given in config.json by hand or through the environment.
+  function accountIdentity(status) {
+    const s = (status === undefined ? state.status : status) || {};
+    const emp = isPlainObject(s.employee) ? s.employee : {};
+    const user = s.auth_me && isPlainObject(s.auth_me.user) ? s.auth_me.user : {};
+    const first = (...values) => values.map((v) => text(v).trim()).find((v) => v) || '';
+    return {
+      name: first(emp.name, user.display_name, user.username, emp.email, user.email),
+      department: first(emp.department, user.department_name),
+      org: first(s.org, emp.org, user.enterprise_name, user.enterprise_slug, user.enterprise_id)
+    };
+  }
+
+  // The address sign-in and update checks go to: the stored one, else the build's default
+  // (which may be empty: then there is none, and the page asks for one).
+  function configuredServerURL(status) {
+    const s = (status === undefined ? state.status : status) || {};
+    return text(s.server_url).trim() || text(s.default_server_url).trim();
+  }
+
   function isPolicyPaused(policy) {
     const p = policy === undefined ? state.policy : policy;
     if (!p || !p.paused_until) return false;
@@ -230,14 +252,21 @@
   }
 
   function syncStatusBadgeHtml(status, decision) {
-    if (status === 'synced') return '<span class="badge badge-success">' + escapeHtml(tr('已同步', 'Synced')) + '</span>';
-    if (status === 'partial') return '<span class="badge badge-warn">' + escapeHtml(tr('有更新', 'Updated')) + '</span>';
+    if (status === 'synced') {
+      return '<span class="badge badge-success" title="' + escapeHtml(tr('本会话的事件已上传到服务端', 'This session\'s events are on the server')) + '">' +
+        escapeHtml(tr('已同步', 'Synced')) + '</span>';
+    }
+    if (status === 'partial') {
+      return '<span class="badge badge-warn" title="' + escapeHtml(tr('本地有新的对话轮次尚未上传到服务端', 'New local turns have not been uploaded yet')) + '">' +
+        escapeHtml(tr('有更新', 'Updated')) + '</span>';
+    }
     if (decision === 'deny') {
       const tip = tr('该会话已被忽略或受目录忽略规则保护，不会自动上传；仍可手动同步',
         'Ignored by session or folder rule. Excluded from auto-sync; manual sync still works.');
       return '<span class="badge badge-danger" title="' + escapeHtml(tip) + '">' + escapeHtml(tr('已忽略', 'Ignored')) + '</span>';
     }
-    return '<span class="badge badge-muted">' + escapeHtml(tr('未同步', 'Unsynced')) + '</span>';
+    return '<span class="badge badge-muted" title="' + escapeHtml(tr('尚未上传到服务端；可点击「同步」上传', 'Not uploaded yet; use Sync to upload it')) + '">' +
+      escapeHtml(tr('未同步', 'Unsynced')) + '</span>';
   }
 
   // --- toasts and clipboard --------------------------------------------------------------------
@@ -486,7 +515,9 @@
   }
 
   function applyStatusPayload() {
+    state.statusAt = Date.now();
     handOff('renderSidebarStatus');
+    handOff('syncQueueWatch');
     maybeAutoCheckAppUpdate();
     handOff('renderOverviewTab');
     handOff('renderSetupBanner');
@@ -520,7 +551,7 @@
   // --- event stream ----------------------------------------------------------------------------
 
   const SSE_EVENTS = [
-    'state_changed', 'consent_requested', 'consent_resolved', 'auth_login_done',
+    'state_changed', 'consent_requested', 'consent_resolved', 'auth_login_done', 'auth_login_opened',
     'initial_sync_started', 'initial_sync_done', 'open_window',
     'assistant_chat_delta', 'assistant_chat_done', 'assistant_report_progress', 'assistant_report_done',
     'app_update_progress',
@@ -630,11 +661,16 @@
       case 'auth_login_done':
         handOff('handleAuthLoginDone', data);
         return;
+      case 'auth_login_opened':
+        handOff('handleAuthLoginOpened', data);
+        return;
       case 'deeplink_confirm':
         handOff('handleDeepLinkConfirm', data);
         return;
       case 'initial_sync_started': {
         const days = Number(data.days) > 0 ? Number(data.days) : 30;
+        state.initialSyncLive = { at: Date.now(), data: { running: true, days } };
+        handOff('syncQueueWatch');
         showToast(tf('正在自动扫描并同步近 {days} 天本地会话...', 'Scanning and syncing local sessions ({days}d)...', { days }), 'info');
         return;
       }
@@ -658,14 +694,22 @@
   function onInitialSyncDone(data) {
     const days = Number(data.days) > 0 ? Number(data.days) : 30;
     const err = text(data.error);
+    state.initialSyncLive = { at: Date.now(), data: Object.assign({}, data, { running: false }) };
+    const remaining = Number(data.remaining_queue) || 0;
     if (err) {
       showToast(tf('首次自动同步部分未完成：{err}', 'Initial auto-sync partially incomplete: {err}', { err }), 'error');
+    } else if (remaining > 0) {
+      // Queued is not uploaded: say what is still on its way.
+      showToast(tf('已扫描近 {days} 天 {sessions} 个本地会话，{remaining} 条事件仍在等待上传',
+        'Scanned {sessions} local {sessions|session|sessions} from the last {days} days; {remaining} {remaining|event|events} still waiting for upload',
+        { days, sessions: Number(data.sessions_synced) || 0, remaining }), 'info');
     } else if (Number(data.sessions_synced) > 0) {
-      const events = Number(data.events_uploaded) || Number(data.events_queued) || 0;
-      showToast(tf('已自动同步近 {days} 天 {sessions} 个本地会话（{events} 轮）',
-        'Auto-synced {sessions} local sessions ({events} turns) from the last {days} days',
+      const events = Number(data.events_uploaded) || 0;
+      showToast(tf('已自动同步近 {days} 天 {sessions} 个本地会话（已上传 {events} 条事件）',
+        'Auto-synced {sessions} local {sessions|session|sessions} from the last {days} days ({events} {events|event|events} uploaded)',
         { days, sessions: Number(data.sessions_synced), events }), 'success');
     }
+    handOff('syncQueueWatch');
     refreshStatusAndPending({ force: true });
     handOff('runLocalScan');
     if (state.activeTab === 'sessions' || state.sessions.loaded) handOff('loadUnifiedSessions', { quiet: true });
@@ -1089,6 +1133,9 @@
   function maybeAutoCheckAppUpdate() {
     const u = state.update;
     if (u.checkedOnce || !state.status || !text(state.status.version)) return;
+    // Without a server there is nothing to ask: the card says so, and the first status that
+    // names a server starts the check.
+    if (!configuredServerURL()) return;
     u.checkedOnce = true;
     checkAppUpdate(false);
   }
@@ -1229,8 +1276,10 @@
     const platform = text(c.platform) || [text(s.os), text(s.arch)].filter((x) => x).join('/');
     qs('set-app-platform').textContent = platform || '-';
 
+    const noServer = !!state.status && !configuredServerURL(s);
     const checkBtn = qs('set-check-update-btn');
-    checkBtn.disabled = u.checking || u.applying;
+    checkBtn.disabled = u.checking || u.applying || noServer;
+    checkBtn.title = noServer ? tr('请先设置服务端地址', 'Set a server URL first') : '';
     checkBtn.textContent = u.checking ? tr('检查中...', 'Checking...') : tr('检查更新', 'Check Updates');
 
     const badge = qs('set-update-badge');
@@ -1243,6 +1292,9 @@
     } else if (text(c.remote_version)) {
       badge.textContent = tr('已是最新', 'Up to Date');
       badge.className = 'badge badge-success';
+    } else if (noServer) {
+      badge.textContent = tr('未设置服务端', 'No Server');
+      badge.className = 'badge badge-muted';
     } else {
       badge.textContent = tr('未检查', 'Not Checked');
       badge.className = 'badge badge-muted';
@@ -1260,6 +1312,9 @@
     } else if (text(c.remote_version)) {
       detail.textContent = tf('当前 v{cur} 已与服务端版本 v{rem} 同步', 'Current v{cur} matches latest server version v{rem}',
         { cur: text(s.version) || text(c.current_version), rem: text(c.remote_version) });
+    } else if (noServer) {
+      detail.textContent = tr('尚未设置服务端地址：在「账号与服务端连接」中填写后即可检查更新。',
+        'No server URL is set yet: enter one under "Account & Server" to check for updates.');
     } else {
       detail.textContent = tr('点击「检查更新」获取服务端最新发布版本', 'Click "Check Updates" to check for the latest release');
     }
@@ -1395,7 +1450,7 @@
 
     setText('sidebar-app-version', version ? 'v' + version : 'v-');
     setText('nav-settings-label', version ? tf('设置({v})', 'Settings ({v})', { v: version }) : tr('设置', 'Settings'));
-    if (version && !state.update.autoChecked) {
+    if (version && !state.update.autoChecked && configuredServerURL(status)) {
       state.update.autoChecked = true;
       handOff('checkAppUpdate', false);
     }
@@ -1403,9 +1458,7 @@
     const dot = qs('sidebar-account-dot');
     const label = qs('sidebar-account-label');
     const btn = qs('sidebar-account-btn');
-    const emp = status.employee || {};
-    const name = text(emp.name).trim();
-    const org = text(status.org).trim();
+    const { name, org } = accountIdentity(status);
     let dotClass = 'is-offline';
     let labelText = tr('点击登录', 'Sign In');
     let tip = tr('点击登录团队账号', 'Sign in to team account');
@@ -1433,6 +1486,7 @@
     const pendingBadge = qs('nav-pending-badge');
     if (pendingBadge) {
       pendingBadge.textContent = String(pendingCount);
+      pendingBadge.title = tf('{n} 个会话等待您确认是否同步', '{n} {n|session|sessions} waiting for your sync decision', { n: pendingCount });
       pendingBadge.classList.toggle('is-hidden', pendingCount <= 0);
     }
     const queueBadge = qs('nav-queue-badge');
@@ -1440,7 +1494,7 @@
       queueBadge.textContent = String(queueCount);
       queueBadge.classList.toggle('is-hidden', queueCount <= 0);
       queueBadge.removeAttribute('data-i18n-title');
-      queueBadge.title = tf('待发送队列: {n}', 'Pending queue: {n}', { n: queueCount });
+      queueBadge.title = tf('待发送队列: {n} 条事件在本机排队等待上传', 'Pending queue: {n} {n|event|events} waiting on this machine for upload', { n: queueCount });
     }
 
     const paused = isPolicyPaused();
@@ -1478,11 +1532,9 @@
       box.classList.toggle('is-hidden', !err);
     }
     handOff('refreshServerUrlFields');
-    setText('ov-org', text(status.org).trim() || '-');
-    const emp = status.employee || {};
-    const name = text(emp.name).trim();
-    const dept = text(emp.department).trim();
-    setText('ov-employee', name ? (dept ? name + ' (' + dept + ')' : name) : tr('未配置', 'Not configured'));
+    const who = accountIdentity(status);
+    setText('ov-org', who.org || '-');
+    setText('ov-employee', who.name ? (who.department ? who.name + ' (' + who.department + ')' : who.name) : tr('未配置', 'Not configured'));
     const targets = Array.isArray(status.hook_targets) ? status.hook_targets : [];
     const installed = targets.filter((x) => x && x.installed === true).length;
     setText('ov-hooks-summary', installed + ' / ' + (targets.length || 5));
@@ -1507,7 +1559,7 @@
       '<div class="ov-pending-meta">' + agentBadgeHtml(text(s.agent_type)) +
       '<span class="ov-pending-project">' + escapeHtml(label) + '</span>' +
       (text(s.model) ? '<span class="chip">' + escapeHtml(s.model) + '</span>' : '') +
-      '<span class="ov-pending-when">' + escapeHtml(tf('{n} 条事件 · {t}', '{n} events · {t}', { n: count, t: when })) + '</span></div>' +
+      '<span class="ov-pending-when">' + escapeHtml(tf('{n} 条事件 · {t}', '{n} {n|event|events} · {t}', { n: count, t: when })) + '</span></div>' +
       '<div class="ov-pending-path mono" title="' + escapeHtml(path) + '">' + escapeHtml(path) + '</div>' +
       '<pre class="ov-pending-prompt">' + escapeHtml(preview) + '</pre>' +
       '<div class="ov-pending-actions"><label class="ov-pending-trust"><input type="checkbox" class="ov-pending-trust-cb"' +
@@ -1679,8 +1731,8 @@
         ? tf('平均每次交互 {avg}', 'Avg {avg} per turn', { avg: formatUsd(cost / events) })
         : tr('按模型官方单价实时估算', 'Estimated at official model rates'));
       if (costSub) costSub.removeAttribute('data-i18n');
-      setText('ov-kpi-projects', tf('{n} 个项目', '{n} projects', { n: formatNumber(pickNumber(s, 'active_projects')) }));
-      setText('ov-kpi-projects-sub', tf('{sess} 个云端会话 · {ev} 次交互', '{sess} cloud sessions · {ev} turns', {
+      setText('ov-kpi-projects', tf('{n} 个项目', '{n} {n|project|projects}', { n: formatNumber(pickNumber(s, 'active_projects')) }));
+      setText('ov-kpi-projects-sub', tf('{sess} 个云端会话 · {ev} 次交互', '{sess} cloud {sess|session|sessions} · {ev} {ev|turn|turns}', {
         sess: formatNumber(pickNumber(s, 'total_sessions')), ev: formatNumber(events)
       }));
     } else {
@@ -1688,9 +1740,25 @@
       if (tokens) tokens.title = '';
       setText('ov-kpi-cost', '-');
       setText('ov-kpi-projects', '-');
-      setText('ov-kpi-tokens-sub', signedIn ? tr('加载中...', 'Loading...') : tr('未连接团队账号', 'Not signed in'));
-      setText('ov-kpi-projects-sub', signedIn ? tr('加载中...', 'Loading...') : tr('登录后查看活跃项目', 'Sign in to view active projects'));
+      const failed = signedIn && !a.loading && a.error;
+      const waiting = failed ? tf('加载失败：{err}', 'Load failed: {err}', { err: a.error }) : tr('加载中...', 'Loading...');
+      const tokSub = setText('ov-kpi-tokens-sub', signedIn ? waiting : tr('未连接团队账号', 'Not signed in'));
+      const projSub = setText('ov-kpi-projects-sub', signedIn ? waiting : tr('登录后查看活跃项目', 'Sign in to view active projects'));
+      [tokSub, projSub].forEach((el) => { if (el) el.classList.toggle('is-error', !!failed); });
+      if (failed && tokSub) {
+        tokSub.appendChild(document.createTextNode(' '));
+        const retry = document.createElement('button');
+        retry.type = 'button';
+        retry.className = 'btn-link';
+        retry.setAttribute('data-ov-analytics-retry', '1');
+        retry.textContent = tr('重试', 'Retry');
+        tokSub.appendChild(retry);
+      }
     }
+    ['ov-kpi-tokens-sub', 'ov-kpi-projects-sub'].forEach((id) => {
+      const el = qs(id);
+      if (el && !(signedIn && !a.data && !a.loading && a.error)) el.classList.remove('is-error');
+    });
     renderLocalKpi();
   }
 
@@ -1706,20 +1774,131 @@
     }
     if (!scan || !scan.result) return;  // still scanning
     const sessions = Array.isArray(scan.result.sessions) ? scan.result.sessions : [];
-    setText('ov-kpi-local', tf('{n} 个会话', '{n} sessions', { n: formatNumber(sessions.length) }));
+    setText('ov-kpi-local', tf('{n} 个会话', '{n} {n|session|sessions}', { n: formatNumber(sessions.length) }));
     const unsynced = sessions.filter((x) => x && x.sync_status !== 'synced').length;
+    // A session whose events still wait in the queue is not on the server yet, whatever its
+    // sync status says (that counts what was handed to the queue).
+    const waiting = sessions.filter((x) => x && queuedEventsOf(x.session_key) > 0);
+    const waitingEvents = waiting.reduce((sum, x) => sum + queuedEventsOf(x.session_key), 0);
     if (!sub) return;
     sub.removeAttribute('data-i18n');
+    const queuedText = waiting.length ? tf('{n} 个会话待上传（{m} 条事件）', '{n} {n|session|sessions} queued for upload ({m} {m|event|events})',
+      { n: waiting.length, m: formatNumber(waitingEvents) }) : '';
     if (unsynced > 0) {
-      sub.innerHTML = escapeHtml(tf('待同步 {n} 个', '{n} pending sync', { n: unsynced })) +
+      sub.innerHTML = escapeHtml(tf('待同步 {n} 个', '{n} pending sync', { n: unsynced }) + (queuedText ? ' · ' + queuedText : '')) +
         ' <button type="button" class="btn-link" id="ov-kpi-local-sync">' + escapeHtml(tr('前往同步 →', 'Sync Now →')) + '</button>';
+    } else if (queuedText) {
+      sub.textContent = queuedText;
     } else {
       sub.textContent = tr('近 7 天会话已全部同步', 'All 7-day sessions synced');
     }
+    sub.title = queuedText ? tr('这些会话的事件已在本机排队，上传到服务端后即显示为已同步。',
+      'These sessions\' events are queued on this machine; they show as synced once uploaded to the server.') : '';
+  }
+
+  // --- what still waits in the upload queue ---
+  // The scan's sync status counts what was handed to the queue; the queue's own files say what
+  // has not reached the server yet. Read while anything waits (or the first sync runs), so the
+  // rows and the overview follow the upload as it drains.
+  const QUEUE_POLL_MS = 3000;
+  state.queued = null;
+  state.queueWatch = { timer: null, loading: false };
+  state.initialSyncLive = null;
+
+  function queuedEventsOf(key) {
+    const q = state.queued;
+    const n = q && key ? Number(q.sessions[key]) : 0;
+    return Number.isFinite(n) && n > 0 ? n : 0;
+  }
+
+  function initialSyncState() {
+    const fromStatus = state.status && isPlainObject(state.status.initial_sync) ? state.status.initial_sync : null;
+    const live = state.initialSyncLive;
+    // The event is newer than a status read before it; a status read after it says the same.
+    if (live && (!fromStatus || live.at > (state.statusAt || 0))) return live.data;
+    return fromStatus || {};
+  }
+
+  async function loadQueuedSessions() {
+    const w = state.queueWatch;
+    if (w.loading) return state.queued;
+    w.loading = true;
+    const before = state.queued ? state.queued.total : -1;
+    try {
+      const r = await apiFetch('/api/local/queue/sessions');
+      const sessions = isPlainObject(r.sessions) ? r.sessions : {};
+      const total = Number(r.total) >= 0 ? Number(r.total) : Object.values(sessions).reduce((a, n) => a + (Number(n) || 0), 0);
+      state.queued = { sessions, total };
+      if (state.status) state.status.queue_count = total;
+    } catch (err) {
+      // Older programs lack the route; the page then knows only the total of the status.
+    } finally {
+      w.loading = false;
+    }
+    const after = state.queued ? state.queued.total : -1;
+    if (after !== before) {
+      renderGlobalStatus();
+      renderLocalKpi();
+      handOff('renderQueuedSessions');
+      handOff('renderSettingsPolicyStatus');
+    }
+    renderUploadProgress();
+    scheduleQueuePoll();
+    return state.queued;
+  }
+
+  function scheduleQueuePoll() {
+    const w = state.queueWatch;
+    const busy = (state.queued && state.queued.total > 0) || initialSyncState().running === true;
+    if (!busy || w.timer || state.mode !== 'control') return;
+    w.timer = setTimeout(() => {
+      w.timer = null;
+      loadQueuedSessions();
+    }, QUEUE_POLL_MS);
+  }
+
+  function syncQueueWatch() {
+    if (state.mode !== 'control') return;
+    const count = Number(state.status && state.status.queue_count) || 0;
+    const known = state.queued ? state.queued.total : -1;
+    if (count !== known) loadQueuedSessions();
+    else scheduleQueuePoll();
+    renderUploadProgress();
+  }
+
+  function renderUploadProgress() {
+    const banner = qs('ov-upload-banner');
+    if (!banner) return;
+    const sync = initialSyncState();
+    const running = sync.running === true;
+    const total = state.queued ? state.queued.total : Number(state.status && state.status.queue_count) || 0;
+    const sessions = state.queued ? Object.keys(state.queued.sessions).filter((k) => queuedEventsOf(k) > 0).length : 0;
+    const days = Number(sync.days) > 0 ? Number(sync.days) : 30;
+    banner.classList.toggle('is-hidden', !running && total <= 0);
+    banner.classList.toggle('is-running', running || total > 0);
+    if (!running && total <= 0) return;
+    const badge = qs('ov-upload-badge');
+    if (badge) {
+      badge.textContent = running ? tr('首次同步中', 'First Sync') : tr('上传中', 'Uploading');
+      badge.title = running ? tr('正在扫描本机近期的 AI 会话并排队上传', 'Scanning recent local AI sessions and queueing them for upload')
+        : tr('本机队列中的事件正在上传到服务端', 'Events in the local queue are being uploaded to the server');
+    }
+    if (running) {
+      setText('ov-upload-title', tf('正在首次同步近 {days} 天的本地会话', 'First sync of the last {days} days of local sessions in progress', { days }));
+      setText('ov-upload-desc', total > 0
+        ? tf('已排队 {n} 条事件，正在上传...', '{n} {n|event|events} queued, uploading...', { n: formatNumber(total) })
+        : tr('正在扫描本地会话...', 'Scanning local sessions...'));
+      return;
+    }
+    setText('ov-upload-title', tf('{n} 条事件等待上传', '{n} {n|event|events} waiting for upload', { n: formatNumber(total) }));
+    setText('ov-upload-desc', sessions > 0
+      ? tf('来自 {k} 个会话；上传完成前，这些会话显示为「待上传」。', 'From {k} {k|session|sessions}; they show as "Queued" until uploaded.', { k: sessions })
+      : tr('上传完成前，相关会话显示为「待上传」。', 'Their sessions show as "Queued" until uploaded.'));
   }
 
   async function loadOverview7dStats() {
     const range = computePresetRange(7);
+    loadQueuedSessions();
     try {
       const result = await apiFetch('/api/local/sync/scan', {
         method: 'POST',
@@ -1877,7 +2056,7 @@
       const share = total > 0 ? ((measure(e) / total) * 100).toFixed(1) : '0.0';
       return '<div class="ov-legend-row"><span class="ov-legend-dot" style="background:' + escapeHtml(agentColor(e.agent)) + '"></span>' +
         agentBadgeHtml(e.agent) + '<span class="ov-legend-val">' + escapeHtml(formatCompactTokens(e.tokens)) + '</span>' +
-        '<span class="ov-legend-val">' + escapeHtml(tf('{n} 次', '{n} turns', { n: formatNumber(e.turns) })) + '</span>' +
+        '<span class="ov-legend-val">' + escapeHtml(tf('{n} 次', '{n} {n|turn|turns}', { n: formatNumber(e.turns) })) + '</span>' +
         '<span class="ov-legend-share">' + share + '%</span></div>';
     }).join('');
     el.innerHTML = '<div class="ov-agent-wrap"><svg class="ov-donut" viewBox="0 0 160 160" width="160" height="160" role="img" aria-label="' +
@@ -1933,6 +2112,9 @@
     on('ov-kpi-local-sub', (e) => {
       if (e.target.closest('#ov-kpi-local-sync')) switchTab('sessions');
     });
+    on('ov-kpi-tokens-sub', (e) => {
+      if (e.target.closest('[data-ov-analytics-retry]')) loadOverviewAnalytics();
+    });
     on('ov-analytics-scope', (e) => {
       const btn = e.target.closest('[data-analytics-scope]');
       if (!btn) return;
@@ -1959,6 +2141,7 @@
 
   // The shell's entry points of this view (other views add their own controls beside these).
   views.renderSidebarStatus = renderGlobalStatus;
+  views.syncQueueWatch = syncQueueWatch;
   views.renderOverviewTab = renderOverviewTab;
   views.renderSetupBanner = renderOverviewSetupBanner;
   views.loadAnalytics = loadOverviewAnalytics;
@@ -2078,7 +2261,8 @@
   // every outside text goes through escapeHtml or textContent.
   // ==============================================================================================
 
-  const BUILTIN_SERVER_URL = 'https://traceloom.example.com';
+  // The page has no address of its own: the built-in default comes with the status
+  // (default_server_url, empty unless the build set one); with none, the page asks for one.
   const SAMPLE_PRIVATE_HOST = '192.168.1.10';
   const AGENT_PATH_HINTS = {
     'claude-code': ['~/.claude/settings.json', 'CLAUDE_CONFIG_DIR'],
@@ -2108,6 +2292,7 @@
   function setText(id, value) {
     const el = qs(id);
     if (el) el.textContent = text(value);
+    return el;
   }
   function onClick(id, fn) {
     const el = qs(id);
@@ -2300,8 +2485,8 @@
     const saved = savedTerms();
     if (terms && document.activeElement !== terms && !state.termsDraftDirty) terms.value = saved.join('\n');
     const rules = Array.isArray(p.project_rules) ? p.project_rules : [];
-    setText('priv-rules-count-badge', tf('{n} 条规则', '{n} rules', { n: rules.length }));
-    setText('priv-terms-count-badge', tf('{n} 条敏感词', '{n} terms', { n: saved.length }));
+    setText('priv-rules-count-badge', tf('{n} 条规则', '{n} {n|rule|rules}', { n: rules.length }));
+    setText('priv-terms-count-badge', tf('{n} 条敏感词', '{n} {n|term|terms}', { n: saved.length }));
     const list = qs('priv-rules-list');
     if (!list) return;
     if (!rules.length) {
@@ -2375,7 +2560,8 @@
 
   function syncServerUrlInputs(force) {
     const s = statusOf();
-    const placeholder = text(s.default_server_url) || BUILTIN_SERVER_URL;
+    const placeholder = text(s.default_server_url).trim() ||
+      tf('例如 http://{host}:8787', 'e.g. http://{host}:8787', { host: SAMPLE_PRIVATE_HOST });
     [['set-server-url-input', 'setDirty', 'set-server-url-hint'], ['ob-server-url-input', 'obDirty', 'ob-server-url-hint']].forEach(([id, dirty, hintId]) => {
       const input = qs(id);
       if (!input) return;
@@ -2386,16 +2572,24 @@
         setServerUrlHint(hint, tr('当前检测到环境变量 KESTREL_METRIC_SERVER_URL 覆盖', 'Overridden by KESTREL_METRIC_SERVER_URL environment variable'), 'warn');
       }
     });
+    // "Default" only means something when the build has a default to go back to.
+    const hasDefault = !!text(s.default_server_url).trim();
+    show('set-reset-server-btn', hasDefault);
+    show('ob-reset-server-btn', hasDefault);
   }
 
+  function noServerHint() {
+    return tr('尚未设置服务端地址：请先填写团队的服务地址，再授权登录。', 'No server URL is set yet: enter your team\'s server URL first, then sign in.');
+  }
+
+  // The web console of the configured server; none without an address that parses as http(s).
   function consoleURL() {
-    const s = statusOf();
-    const u = text(s.server_url) || text(s.default_server_url);
+    const u = configuredServerURL(statusOf());
     try {
       const parsed = new URL(u);
       if (parsed.protocol === 'http:' || parsed.protocol === 'https:') return u;
-    } catch (e) { /* the default below */ }
-    return BUILTIN_SERVER_URL;
+    } catch (e) { /* no console to point at */ }
+    return '';
   }
 
   function renderAccountCard() {
@@ -2422,9 +2616,9 @@
       errBox.classList.toggle('is-hidden', !err);
     }
     syncServerUrlInputs(false);
-    setText('ov-org', text(s.org) || '-');
-    const emp = s.employee || {};
-    setText('ov-employee', text(emp.name) ? text(emp.name) + (text(emp.department) ? ' (' + text(emp.department) + ')' : '') : tr('未配置', 'Not configured'));
+    const who = accountIdentity(s);
+    setText('ov-org', who.org || '-');
+    setText('ov-employee', who.name ? who.name + (who.department ? ' (' + who.department + ')' : '') : tr('未配置', 'Not configured'));
     const targets = hookTargets();
     setText('ov-hooks-summary', targets.filter((h) => h && h.installed).length + ' / ' + (targets.length || 5));
     const signedIn = isAccountLoggedIn();
@@ -2432,7 +2626,12 @@
     show('set-logout-btn', signedIn);
     if (signedIn) show('set-login-pending-banner', false);
     const link = qs('set-open-web-console-btn');
-    if (link) link.href = consoleURL();
+    if (link) {
+      const url = consoleURL();
+      if (url) link.href = url;
+      else link.removeAttribute('href');
+      show('set-open-web-console-btn', !!url);
+    }
   }
 
   // --- settings controls -------------------------------------------------------------------------
@@ -2883,6 +3082,12 @@
     onClick('ob-save-server-btn', () => saveServerUrl(input, qs('ob-server-url-hint'), qs('ob-save-server-btn'), false));
     onClick('ob-reset-server-btn', () => saveServerUrl(input, qs('ob-server-url-hint'), qs('ob-reset-server-btn'), true));
     onClick('ob-browser-login-btn', () => {
+      if (!input.value.trim() && !configuredServerURL(statusOf())) {
+        // Nothing to sign in to yet: ask for the address, send nothing.
+        setServerUrlHint(qs('ob-server-url-hint'), noServerHint(), 'error');
+        input.focus();
+        return;
+      }
       state.onboarding.showExchange = true;
       syncOnboardingModalState();
       triggerBrowserLogin(qs('ob-login-pending-hint'), input.value.trim());
@@ -2900,7 +3105,18 @@
   function syncOnboardingModalState() {
     if (!ensureOnboardingMarkup()) return;
     const s = statusOf();
-    setText('ob-server-url-display', text(s.server_url) || text(s.default_server_url) || BUILTIN_SERVER_URL);
+    const known = configuredServerURL(s);
+    const display = setText('ob-server-url-display', known || tr('尚未设置', 'Not set'));
+    if (display) display.classList.toggle('is-unset', !known);
+    // No address anywhere: the editor is the first thing the dialog shows, and stays open.
+    if (!known && state.status) state.onboarding.showServerEdit = true;
+    show('ob-edit-server-btn', !!known);
+    show('ob-cancel-server-btn', !!known);
+    const obHint = qs('ob-server-url-hint');
+    if (obHint && state.status) {
+      if (!known && !obHint.textContent) setServerUrlHint(obHint, noServerHint(), 'warn');
+      else if (known && obHint.textContent === noServerHint()) setServerUrlHint(obHint, '', '');
+    }
     const signedIn = isAccountLoggedIn();
     const badge = qs('ob-step1-badge');
     if (badge) {
@@ -2912,9 +3128,9 @@
     if (summary) {
       if (signedIn) {
         show('ob-login-pending-hint', false);
-        const user = (s.auth_me && s.auth_me.user) || {};
-        const emp = text(s.employee && s.employee.name) || text(user.display_name) || tr('团队账号', 'Team Account');
-        const orgName = text(s.org) || text(user.enterprise_id);
+        const who = accountIdentity(s);
+        const emp = who.name || tr('团队账号', 'Team Account');
+        const orgName = who.org;
         summary.textContent = tf('当前已授权：{emp}{org}', 'Authorized as: {emp}{org}', { emp, org: orgName ? ' (' + orgName + ')' : '' });
         summary.classList.remove('is-hidden');
       } else {
@@ -2993,7 +3209,7 @@
       state.serverConfig.obDirty = false;
       const saved = text(r.config && r.config.server_url);
       ['set-server-url-input', 'ob-server-url-input'].forEach((id) => { const el = qs(id); if (el) el.value = saved; });
-      setText('ob-server-url-display', saved || BUILTIN_SERVER_URL);
+      setText('ob-server-url-display', saved || text(statusOf().default_server_url).trim() || tr('尚未设置', 'Not set'));
       state.onboarding.showServerEdit = false;
       show('ob-server-edit-row', false);
       const hints = [qs('set-server-url-hint'), qs('ob-server-url-hint')];
@@ -3028,21 +3244,64 @@
     else if (state.activeTab === 'overview') handOff('loadAnalytics');
   }
 
+  // The start only says a sign-in began; the page claims an opened browser when the server
+  // reports it ("auth_login_opened"), so a start that fails on its way there shows its failure
+  // alone. Until then the sign-in buttons wait.
+  state.login = { waitingEl: null, starting: false };
+  const LOGIN_BUTTONS = ['set-browser-login-btn', 'ob-browser-login-btn', 'ov-analytics-login-btn'];
+
+  function setLoginStarting(starting) {
+    state.login.starting = starting;
+    LOGIN_BUTTONS.forEach((id) => {
+      const b = qs(id);
+      if (!b) return;
+      b.disabled = starting;
+      b.classList.toggle('is-busy', starting);
+    });
+  }
+
   async function triggerBrowserLogin(waitingEl, override) {
     const o = text(override).trim();
     if (o && !isValidServerURL(o)) {
       showToast(tr('服务地址须以 http:// 或 https:// 开头', 'Server URL must start with http:// or https://'), 'error');
       return;
     }
+    if (!o && !configuredServerURL(statusOf())) {
+      // Nothing to sign in to yet: the dialog asks for the address (and sends nothing).
+      if (!isOverlayOpen('onboarding-backdrop')) openOnboardingModal();
+      setServerUrlHint(qs('ob-server-url-hint'), noServerHint(), 'error');
+      const field = qs('ob-server-url-input');
+      if (field) field.focus();
+      return;
+    }
+    if (state.login.starting) return;
+    state.login.waitingEl = waitingEl || qs('set-login-pending-banner');
+    setLoginStarting(true);
+    // A stream that is down would never bring the answer: the buttons do not wait for ever.
+    const seq = (state.login.seq = (state.login.seq || 0) + 1);
+    setTimeout(() => { if (state.login.seq === seq && state.login.starting) setLoginStarting(false); }, 30000);
     try {
       await apiFetch('/api/local/auth/login/start', { method: 'POST', body: o ? { server_url: o } : {} });
       state.serverConfig.setDirty = false;
       state.serverConfig.obDirty = false;
-      if (waitingEl) waitingEl.classList.remove('is-hidden');
-      showToast(tr('已在默认浏览器中打开授权页面', 'Opened authorization page in browser'), 'info');
     } catch (err) {
-      showToast(tf('启动登录失败: {err}', 'Failed to start sign-in: {err}', { err: errorText(err) }), 'error');
+      setLoginStarting(false);
+      showToast(tf('启动登录失败：{err}', 'Failed to start sign-in: {err}', { err: errorText(err) }), 'error');
     }
+  }
+
+  function handleAuthLoginOpened(data) {
+    const d = data || {};
+    setLoginStarting(false);
+    const el = state.login.waitingEl || qs('set-login-pending-banner');
+    if (el && !isAccountLoggedIn()) el.classList.remove('is-hidden');
+    if (d.opened === false) {
+      const url = text(d.authorize_url);
+      showToast(url ? tf('无法自动打开浏览器，请手动打开授权页面：{url}', 'Could not open the browser; open the authorization page yourself: {url}', { url })
+        : tr('无法自动打开浏览器，请手动打开授权页面', 'Could not open the browser; open the authorization page yourself'), 'error');
+      return;
+    }
+    showToast(tr('已在默认浏览器中打开授权页面', 'Opened authorization page in browser'), 'info');
   }
 
   async function submitOnboardingExchangeCode() {
@@ -3070,7 +3329,9 @@
       const r = await apiFetch('/api/local/auth/exchange', { method: 'POST', body });
       await handleAuthCompleted(r.connected_agents, !!r.already_authenticated);
     } catch (err) {
-      if (errLine) errLine.textContent = errorText(err) || tr('授权码验证失败，请核对后重试', 'Code verification failed. Check and try again.');
+      const detail = errorText(err).trim();
+      if (errLine) errLine.textContent = detail ? tf('授权码验证失败：{err}', 'Code verification failed: {err}', { err: detail })
+        : tr('授权码验证失败，请核对后重试', 'Code verification failed. Check and try again.');
     }
     state.onboarding.exchanging = false;
     if (btn) {
@@ -3087,8 +3348,12 @@
   function handleAuthLoginDone(data) {
     const d = data || {};
     hideWaiting();
+    setLoginStarting(false);
     if (d.success === false) {
-      showToast(text(d.error) || tr('浏览器授权登录失败', 'Browser sign-in failed'), 'error');
+      // The server's text is a detail (it may be terse, technical or in another language).
+      const detail = text(d.error).trim();
+      showToast(detail ? tf('浏览器授权登录失败：{err}', 'Browser sign-in failed: {err}', { err: detail })
+        : tr('浏览器授权登录失败', 'Browser sign-in failed'), 'error');
       refreshStatusAndPending({ force: true });
       return;
     }
@@ -3103,7 +3368,7 @@
     setText('ob-exchange-error', '');
     hideWaiting();
     const msg = already ? tr('已确认授权并完成登录', 'Authorization verified and signed in')
-      : (list.length > 0 ? tf('授权成功，已自动连接 {n} 个 AI 工具', 'Signed in and auto-connected {n} AI tools', { n: list.length })
+      : (list.length > 0 ? tf('授权成功，已自动连接 {n} 个 AI 工具', 'Signed in and auto-connected {n} AI {n|tool|tools}', { n: list.length })
         : tr('团队账号授权成功', 'Team account signed in'));
     showToast(msg, 'success');
     await refreshStatusAndPending({ force: true });
@@ -3124,6 +3389,8 @@
     state.sessions.loaded = false;
     state.sessions.remoteRaw = [];
     state.sessions.remoteError = '';
+    state.relayColleagues = null;
+    state.relayColleaguesError = '';
     handOff('resetRelayViews');
   }
 
@@ -3236,6 +3503,7 @@
     openOnboardingModal,
     triggerBrowserLogin,
     handleAuthLoginDone,
+    handleAuthLoginOpened,
     handleAuthCompleted,
     resetRemoteViewsAfterServerSwitch,
     openDeleteModal,
@@ -3297,7 +3565,7 @@
     isOverlayOpen, isAnyOverlayOpen, showOverlay, hideOverlay, closeOverlay,
     openConfirmModal, closeConfirmModal, openDrawer, closeDrawer,
     refreshStatusAndPending, switchTab, navigateToTarget, readableProjectLabel, lastSegment,
-    isAdminViewer,
+    isAdminViewer, queuedEventsOf, loadQueuedSessions,
     // The Sessions tab's preview sends the terms typed in the privacy box; before that box is
     // drawn, the saved terms stand in for it (an empty list would mean "no terms at all").
     getDraftCustomTerms: () => (qs('priv-terms-textarea') ? draftTerms() : savedTerms().map((s) => s.trim()).filter((s) => s)),

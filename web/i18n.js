@@ -333,6 +333,12 @@
       });
     }
     if (typeof values === 'object') {
+      // "{n|turn|turns}": the first form when the value is one, the second otherwise (English
+      // counts; Chinese templates need none).
+      text = text.replace(/\{([A-Za-z0-9_]+)\|([^|{}]*)\|([^|{}]*)\}/g, function (whole, name, one, many) {
+        if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
+        return Number(String(values[name]).replace(/[,\s]/g, '')) === 1 ? one : many;
+      });
       return text.replace(/\{([A-Za-z0-9_]+)\}/g, function (whole, name) {
         if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
         var v = values[name];

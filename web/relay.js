@@ -614,7 +614,7 @@
 
   function sessionsBadge(share) {
     const n = sessionCountOf(share);
-    return n > 1 ? '<span class="badge badge-muted">' + escapeHtml(tf('{n} 会话', '{n} sessions', { n })) + '</span>' : '';
+    return n > 1 ? '<span class="badge badge-muted">' + escapeHtml(tf('{n} 会话', '{n} {n|session|sessions}', { n })) + '</span>' : '';
   }
 
   function actionBtn(action, label, attrs, cls) {
@@ -802,6 +802,17 @@
     }
   };
 
+  // The last load's failure of each box, shown in place of its list (an empty list would claim
+  // there is nothing) until a load of that box succeeds.
+  const boxErrors = {};
+
+  function boxErrorHtml(box) {
+    const def = BOXES[box];
+    return '<div class="relay-empty is-error" data-relay-error="' + box + '"><p>' +
+      escapeHtml(tf(def.failed[0], def.failed[1], { msg: boxErrors[box] })) + '</p>' +
+      '<div class="relay-empty-actions">' + actionBtn('retry-box', tr('重试', 'Retry'), ' data-box="' + box + '"', 'btn-primary') + '</div></div>';
+  }
+
   function setListMessage(message, cls) {
     const list = qs('relay-list');
     if (!list) return;
@@ -814,12 +825,14 @@
     try {
       const r = (await apiFetch(def.path)) || {};
       rs[def.key] = def.pick(r);
+      delete boxErrors[box];
       if (box === 'received') rs.unackCount = countOf(r.unacknowledged_count);
       updateRelayBadges();
       if (draw && rs.subTab === box) renderRelayList();
       return true;
     } catch (err) {
-      if (draw && rs.subTab === box) setListMessage(tf(def.failed[0], def.failed[1], { msg: errorText(err) }), 'is-error');
+      boxErrors[box] = errorText(err) || tr('请求失败', 'Request failed');
+      if (draw && rs.subTab === box) renderRelayList();
       return false;
     }
   }
@@ -999,7 +1012,7 @@
       '<div class="relay-card-title-row"><h3 class="relay-card-title">' + escapeHtml(title) + '</h3>' +
       '<span class="relay-card-time">' + escapeHtml(expires) + '</span></div>' +
       (urlHtml ? '<div class="relay-link-url-row">' + urlHtml + '</div>' : '') +
-      '<div class="relay-card-meta"><span>' + escapeHtml(tf('浏览 {n} 次', '{n} views', { n: countOf(link.view_count) })) + '</span>' +
+      '<div class="relay-card-meta"><span>' + escapeHtml(tf('浏览 {n} 次', '{n} {n|view|views}', { n: countOf(link.view_count) })) + '</span>' +
       agentBadges(link) + (n > 0 ? '<span class="badge badge-muted">' + escapeHtml(tf('产物 {n}', 'Artifacts {n}', { n })) + '</span>' : '') +
       sessionsBadge(link) + '</div>' +
       '<div class="relay-card-actions">' + buttons + '</div></article>';
@@ -1012,6 +1025,11 @@
     if (!signedIn()) {
       list.innerHTML = signedOutHtml();
       updateRelayStatusTabCounts();
+      return;
+    }
+    if (boxErrors[rs.subTab]) {
+      if (rs.subTab === 'received') updateRelayStatusTabCounts();
+      list.innerHTML = boxErrorHtml(rs.subTab);
       return;
     }
     const needle = text(rs.query).trim().toLowerCase();
@@ -1144,6 +1162,14 @@
         case 'sign-in': shell.handOff('openOnboardingModal'); return;
         case 'view-sessions': shell.switchTab('sessions'); return;
         case 'new-relay': openNewRelay(); return;
+        case 'retry-box': {
+          const box = text(btn.getAttribute('data-box'));
+          if (BOXES[box]) {
+            setListMessage(tr(BOXES[box].loading[0], BOXES[box].loading[1]), 'is-loading');
+            loadRelayBox(box, true);
+          }
+          return;
+        }
         case 'copy-prompt':
           if (share) shell.copyToClipboard(text(share.mcp_prompt), tr('已复制 MCP 接力提示词', 'MCP relay prompt copied'));
           return;
@@ -1282,6 +1308,7 @@
     rs.receivedShares = null;
     rs.sentShares = null;
     rs.shareLinks = null;
+    Object.keys(boxErrors).forEach((k) => delete boxErrors[k]);
     rs.unackCount = 0;
     rs.autoArtifactJobs = Object.create(null);
     rs.loaded = false;

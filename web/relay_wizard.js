@@ -799,7 +799,7 @@
     let html;
     if (W.sessionIds.length > 1 || W.shareScope === 'project') {
       const proj = projectLabel(W.projectName, W.projectKey) || tr('项目合集', 'Project Bundle');
-      html = `<span class="badge badge-primary">${esc(tr('项目打包', 'Project Bundle'))}</span> <b>${esc(tf('{proj} · {n} 个会话', '{proj} · {n} sessions', { proj, n: W.sessionIds.length }))}</b>`;
+      html = `<span class="badge badge-primary">${esc(tr('项目打包', 'Project Bundle'))}</span> <b>${esc(tf('{proj} · {n} 个会话', '{proj} · {n} {n|session|sessions}', { proj, n: W.sessionIds.length }))}</b>`;
     } else {
       const head = W.title || projectLabel(W.projectName, W.projectKey) || W.sessionId || tr('已关联会话', 'Attached Session');
       html = `<span class="badge badge-primary">${esc(tr('已选会话', 'Selected Session'))}</span> <b>${esc(head)}</b>` +
@@ -916,7 +916,7 @@
         const title = trim(s.title) || trim(s.first_prompt) || trim(s.session_id) || tr('未命名会话', 'Untitled Session');
         return `<label class="rw-session-row"><input type="checkbox" data-pick-uid="${esc(uid)}"${W.pickedUids.has(uid) ? ' checked' : ''}>` +
           `<span class="rw-session-title">${esc(title)}</span><span class="muted rw-small">${esc(formatTime(s.last_activity_at))}</span>` +
-          `<span class="muted rw-small">${esc(tf('{n} 轮', '{n} turns', { n: Number(s.turn_count) || 0 }))}</span>${badge}</label>`;
+          `<span class="muted rw-small">${esc(tf('{n} 轮', '{n} {n|turn|turns}', { n: Number(s.turn_count) || 0 }))}</span>${badge}</label>`;
       }).join('');
       let more = '';
       if (!needle && g.sessions.length > PICKER_FOLD_AT) {
@@ -927,7 +927,7 @@
       return `<div class="rw-pick-group" data-group-id="${esc(g.id)}"><div class="rw-pick-head">` +
         `<input type="checkbox" data-pick-group="${esc(g.id)}"${all ? ' checked' : ''}${picked && !all ? ' data-indeterminate="1"' : ''}>` +
         agentBadgeHtml(g.agentId) + `<b title="${esc(g.projPath)}">${esc(g.projName)}</b>` +
-        `<span class="muted rw-small">${esc(tf('{n} 个会话', '{n} sessions', { n: g.sessions.length }))}</span>` +
+        `<span class="muted rw-small">${esc(tf('{n} 个会话', '{n} {n|session|sessions}', { n: g.sessions.length }))}</span>` +
         (picked ? `<span class="badge badge-primary">${esc(tf('已选 {n}', '{n} selected', { n: picked }))}</span>` : '') +
         `<button type="button" class="btn btn-ghost btn-sm rw-push" data-pick-project="${esc(g.id)}">${esc(all ? tr('取消整项目', 'Unselect Project') : tr('接力整项目', 'Relay Project'))}</button>` +
         `</div>${rows}${more}</div>`;
@@ -1641,11 +1641,14 @@
     try {
       const res = await apiFetch('/api/local/remote/colleagues');
       state.relayColleagues = { departments: list(res && res.departments), users: list(res && res.users) };
+      state.relayColleaguesError = '';
       if (W !== wiz) return;
       renderRecipientStep();
     } catch (err) {
+      // Kept, so that a redraw of the step shows the failure rather than "no colleagues".
+      state.relayColleaguesError = errorText(err) || tr('请求失败', 'Request failed');
       if (W !== wiz) return;
-      if (tree) tree.textContent = tf('加载组织架构失败: {msg}', 'Failed to load org tree: {msg}', { msg: errorText(err) });
+      renderRecipientStep();
     }
   }
 
@@ -1735,6 +1738,11 @@
     // tree
     const el = qs('share-org-tree');
     if (!el) return;
+    if (state.relayColleaguesError && !list(data.users).length && !list(data.departments).length) {
+      el.innerHTML = `<div class="rw-empty rw-error" data-colleagues-error>${esc(tf('加载组织架构失败：{msg}', 'Failed to load the organization directory: {msg}', { msg: state.relayColleaguesError }))} ` +
+        `<button type="button" class="btn btn-secondary btn-xs" data-retry-colleagues>${esc(tr('重试', 'Retry'))}</button></div>`;
+      return;
+    }
     if (!list(data.users).length && !list(data.departments).length) {
       el.innerHTML = `<div class="muted rw-empty">${esc(tr('暂无可选同事或部门（留空默认全团队可见）', 'No colleagues or departments available (visible to whole team)'))}</div>`;
       return;
@@ -1810,6 +1818,10 @@
       else W.expandedDeptIds.add(id);
       W.orgTreeInitDone = true;
       renderRecipientStep();
+      return;
+    }
+    if (target.closest('[data-retry-colleagues]')) {
+      loadColleaguesForModal();
       return;
     }
     const rd = target.closest('[data-remove-dept]');
@@ -1997,7 +2009,7 @@
         `<span class="badge badge-primary">${esc(tf('第 {r} 轮 · {stage}', 'Round {r} · {stage}', { r: round, stage: stageLabel(s.stage, s.stage_label) }))}</span>` +
         `<b>${esc(trim(s.title) || trim(s.id))}</b>` +
         (s.is_current ? `<span class="badge badge-success">${esc(tr('当前节点', 'Current'))}</span>` : '') +
-        (count > 0 ? `<span class="badge badge-muted">${esc(tf('产物 {n}', '{n} artifacts', { n: count }))}</span>` : '') +
+        (count > 0 ? `<span class="badge badge-muted">${esc(tf('产物 {n}', '{n} {n|artifact|artifacts}', { n: count }))}</span>` : '') +
         `</div><div class="muted rw-small">${esc(trim(s.shared_by_name) || '-')} · ${esc(formatTime(s.created_at))}</div>` +
         (trim(s.handoff_note) ? `<div class="rw-pre">${esc(s.handoff_note)}</div>` : '') + '</li>';
     }).join('');
@@ -2054,7 +2066,7 @@
         const subs = text(handOff('renderSubagentSummarySection', list(entry.subagent_summaries)));
         return `<details class="card rw-drawer-card"${i === 0 ? ' open' : ''}><summary class="rw-row">${agentBadgeHtml(trim(s.agent_type))}<b>${esc(title)}</b>` +
           (trim(s.model) ? `<span class="muted rw-small">${esc(s.model)}</span>` : '') +
-          `<span class="muted rw-small">${esc(tf('{n} 轮 · {tok} tokens', '{n} turns · {tok} tokens', { n, tok: formatNumber(s.total_tokens) }))}</span></summary>${turns}${subs}</details>`;
+          `<span class="muted rw-small">${esc(tf('{n} 轮 · {tok} Token', '{n} {n|turn|turns} · {tok} tokens', { n, tok: formatNumber(s.total_tokens) }))}</span></summary>${turns}${subs}</details>`;
       }).join('');
     }
     return text(handOff('renderCleanTurnCards', list(reply.events), tr('暂无有效对话事件明细。', 'No valid conversation turn details yet.')));
@@ -2091,7 +2103,7 @@
     const parentId = trim(share.parent_share_id);
     const prompt = text(share.mcp_prompt);
     const header = `<div class="card rw-drawer-card"><div class="rw-row">${stageBadgeHtml(share.stage, share.stage_label)}` +
-      (bundle ? `<span class="badge badge-muted">${esc(tf('项目分享 · {n} 会话', 'Project Bundle · {n} sessions', { n: count }))}</span>` : '') +
+      (bundle ? `<span class="badge badge-muted">${esc(tf('项目分享 · {n} 会话', 'Project Bundle · {n} {n|session|sessions}', { n: count }))}</span>` : '') +
       (parentId ? `<span class="badge badge-muted">${esc(tf('接力自 #{id}', 'Relayed from #{id}', { id: parentId.slice(0, 8) }))}</span>` : '') +
       agentBadges(share.agent_types) + '</div>' +
       `<div class="rw-small"><span class="muted">${esc(tr('来自', 'From'))}</span> <b>${esc(trim(share.shared_by_name) || '-')}</b></div>` +

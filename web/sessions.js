@@ -56,7 +56,8 @@
     'sessions.hintRemoteFailed': ['云端会话加载失败（{err}），当前仅展示本地会话。', 'Failed to load cloud sessions ({err}); showing local sessions only.'],
     'sessions.signInBrowser': ['通过浏览器一键授权', 'Sign In via Browser'],
     'sessions.allAgentsCount': ['全部 AI 工具 ({n})', 'All AI Tools ({n})'],
-    'sessions.summary': ['共 {total} 个会话 · {synced} 已同步', '{total} sessions · {synced} synced'],
+    'sessions.summary': ['共 {total} 个会话 · {synced} 已同步', '{total} {total|session|sessions} · {synced} synced'],
+    'sessions.summaryQueued': [' · {q} 个待上传', ' · {q} queued for upload'],
     'sessions.noMatch': ['当前筛选条件下没有匹配的会话记录。', 'No matching sessions for the current filters.'],
     'sessions.noMatchTeam': ['当前筛选条件下没有匹配的团队会话记录。', 'No matching team sessions for the current filters.'],
     'sessions.resetFilters': ['一键重置筛选条件', 'Reset Filters'],
@@ -64,25 +65,27 @@
     'sessions.emptyTeam': ['当前条件下没有匹配到团队会话记录。', 'No team sessions found for this range.'],
     'sessions.me': ['我', 'Me'],
     'sessions.mine': ['我的', 'Mine'],
-    'sessions.nSessions': ['{n} 个会话', '{n} sessions'],
-    'sessions.projectsSessions': ['{p} 个项目 · {s} 个会话', '{p} projects · {s} sessions'],
+    'sessions.nSessions': ['{n} 个会话', '{n} {n|session|sessions}'],
+    'sessions.projectsSessions': ['{p} 个项目 · {s} 个会话', '{p} {p|project|projects} · {s} {s|session|sessions}'],
     'sessions.nPending': ['{n} 待同步', '{n} pending'],
+    'sessions.nPendingAgentTip': ['该 AI 工具有 {n} 个会话尚未完整上传到服务端', '{n} {n|session|sessions} of this AI tool not fully uploaded yet'],
+    'sessions.nPendingTip': ['本项目有 {n} 个会话尚未完整上传到服务端', '{n} {n|session|sessions} of this project not fully uploaded yet'],
     'sessions.relaySelected': ['接力勾选（{n}个会话）', 'Relay Selected ({n})'],
     'sessions.relayProject': ['接力整个项目', 'Relay Project'],
     'sessions.showMore': ['展开其余 {n} 个会话（共 {total} 个）', 'Show {n} more ({total} total)'],
-    'sessions.collapseMore': ['收起其余 {n} 个会话', 'Collapse {n} more sessions'],
+    'sessions.collapseMore': ['收起其余 {n} 个会话', 'Collapse {n} more {n|session|sessions}'],
     'sessions.ruleAllowTip': ['项目目录规则：允许自动同步', 'Folder rule: Allow Auto-Sync'],
     'sessions.ruleDenyTip': ['项目目录规则：一律忽略', 'Folder rule: Always Ignore'],
     'sessions.ruleAllow': ['允许自动同步', 'Allow Auto-Sync'],
     'sessions.ruleDeny': ['一律忽略', 'Always Ignore'],
     'sessions.untitledProject': ['未命名项目', 'Untitled Project'],
     'sessions.tempUnbound': ['临时会话（未绑定目录）', 'Temp Session (Unbound)'],
-    'sessions.turnsOf': ['{synced}/{total} 轮', '{synced}/{total} turns'],
-    'sessions.nEvents': ['{n} 事件', '{n} events'],
+    'sessions.turnsOf': ['{synced}/{total} 轮', '{synced}/{total} {total|turn|turns}'],
+    'sessions.nEvents': ['{n} 事件', '{n} {n|event|events}'],
     'sessions.relayed': ['已接力 {n}', 'Relayed {n}'],
     'sessions.links': ['外链 {n}', 'Links {n}'],
     'sessions.member': ['成员：{name}', 'Member: {name}'],
-    'sessions.nSubagents': ['含 {n} 个子代理', '{n} subagents'],
+    'sessions.nSubagents': ['含 {n} 个子代理', '{n} {n|subagent|subagents}'],
     'sessions.lastActive': ['最近活动：{t}', 'Last active: {t}'],
     'sessions.details': ['详情', 'Details'],
     'sessions.sync': ['同步', 'Sync'],
@@ -91,9 +94,15 @@
     'sessions.badgeUpdated': ['有更新', 'Updated'],
     'sessions.badgeIgnored': ['已忽略', 'Ignored'],
     'sessions.badgeUnsynced': ['未同步', 'Unsynced'],
+    'sessions.badgeQueued': ['待上传 {n}', 'Queued {n}'],
+    'sessions.syncedTip': ['本会话的事件已上传到服务端', 'This session\'s events are on the server'],
+    'sessions.updatedTip': ['本地有新的对话轮次尚未上传到服务端', 'New local turns have not been uploaded yet'],
+    'sessions.unsyncedTip': ['尚未上传到服务端；可点击「同步」上传', 'Not uploaded yet; use Sync to upload it'],
+    'sessions.queuedTip': ['{n} 条事件已在本机排队，等待上传到服务端', '{n} {n|event|events} queued on this machine, waiting for upload to the server'],
+    'sessions.tokens': ['{n} Token', '{n} tokens'],
     'sessions.ignoredTip': ['该会话已被忽略或受目录忽略规则保护，不会自动上传；仍可手动同步',
       'Ignored by session or folder rule. Excluded from auto-sync; manual sync still works.'],
-    'sessions.nSelected': ['已选 {n} 个会话', '{n} sessions selected'],
+    'sessions.nSelected': ['已选 {n} 个会话', '{n} {n|session|sessions} selected'],
     'sessions.kPending': ['其中 {k} 个待同步', '{k} pending sync'],
     'sessions.allSyncedHint': ['已同步至云端，可通过项目头部「接力勾选」发起接力', 'Synced to cloud — click "Relay Selected" on a project header to hand off'],
     'sessions.batchSync': ['同步到云端 ({k})', 'Sync to Cloud ({k})'],
@@ -105,14 +114,14 @@
     'sessions.autoSyncing': ['正在自动同步到云端...', 'Auto-syncing to cloud...'],
     'sessions.autoSyncFailed': ['自动同步失败: {err}', 'Auto-sync failed: {err}'],
     'sessions.syncFailed': ['同步失败: {err}', 'Sync failed: {err}'],
-    'sessions.synced': ['已同步 {n} 个会话（入队 {enq} 条，已上传 {flushed} 条）', 'Synced {n} sessions ({enq} queued, {flushed} uploaded)'],
+    'sessions.synced': ['已同步 {n} 个会话（入队 {enq} 条，已上传 {flushed} 条）', 'Synced {n} {n|session|sessions} ({enq} queued, {flushed} uploaded)'],
     'sessions.projectSessions': ['项目会话', 'Project Sessions'],
-    'sessions.relayTitle': ['{proj}（{agent} · {n} 个会话）', '{proj} ({agent} · {n} sessions)'],
+    'sessions.relayTitle': ['{proj}（{agent} · {n} 个会话）', '{proj} ({agent} · {n} {n|session|sessions})'],
     'sessions.detailLocalKicker': ['会话详情（本地 + 云端）', 'Session Detail (Local + Cloud)'],
     'sessions.detailKicker': ['会话详情', 'Session Detail'],
     'sessions.loadingPreview': ['加载并执行实时脱敏预览中...', 'Loading and redacting preview...'],
     'sessions.projectLabel': ['项目：', 'Project: '],
-    'sessions.redactedTurns': ['共 {n} 条脱敏对话 · {tok} tokens', '{n} redacted turns · {tok} tokens'],
+    'sessions.redactedTurns': ['共 {n} 条脱敏对话 · {tok} tokens', '{n} redacted {n|turn|turns} · {tok} tokens'],
     'sessions.syncOnly': ['仅同步', 'Sync Only'],
     'sessions.deleteCloud': ['删除云端', 'Delete Cloud'],
     'sessions.previewFailed': ['加载预览失败：{err}', 'Failed to load preview: {err}'],
@@ -123,12 +132,12 @@
     'sessions.detailFailed': ['加载详情失败：{err}', 'Failed to load detail: {err}'],
     'sessions.noTurns': ['该会话暂无可展示的对话事件。', 'No displayable conversation events in this session.'],
     'sessions.subagentName': ['子代理 {name}', 'Subagent {name}'],
-    'sessions.turnTools': ['调用 {n} 个工具', '{n} tools'],
-    'sessions.subagentTools': ['工具 {n}', '{n} tools'],
+    'sessions.turnTools': ['调用 {n} 个工具', '{n} {n|tool|tools}'],
+    'sessions.subagentTools': ['工具 {n}', '{n} {n|tool|tools}'],
     'sessions.userPrompt': ['用户提示词', 'User Prompt'],
     'sessions.assistantReply': ['助手回复', 'Assistant Reply'],
     'sessions.subagent': ['子代理', 'Subagent'],
-    'sessions.nTurns': ['{n} 轮', '{n} turns'],
+    'sessions.nTurns': ['{n} 轮', '{n} {n|turn|turns}'],
     'sessions.subagentActivity': ['子代理协作记录（共 {n} 个子代理）', 'Subagent Activity ({n})']
   });
 
@@ -504,17 +513,29 @@
 
   // --- markup of the tree ----------------------------------------------------------------------
 
-  function statusBadgeHtml(status, decision) {
-    if (status === 'synced') return '<span class="badge badge-success">' + escapeHtml(t('sessions.badgeSynced')) + '</span>';
-    if (status === 'partial') return '<span class="badge badge-warn">' + escapeHtml(t('sessions.badgeUpdated')) + '</span>';
-    if (decision === 'deny') {
-      return '<span class="badge badge-danger" title="' + escapeHtml(t('sessions.ignoredTip')) + '">' + escapeHtml(t('sessions.badgeIgnored')) + '</span>';
+  // Events still in the local queue are not on the server yet, whatever the sync status (which
+  // counts what was handed to the queue) says.
+  function queuedOf(s) {
+    return s && s.hasLocal && typeof shell.queuedEventsOf === 'function' ? shell.queuedEventsOf(s.session_key) : 0;
+  }
+
+  function statusBadgeHtml(status, decision, queued) {
+    const badge = (cls, label, tip) => '<span class="badge ' + cls + '" title="' + escapeHtml(tip) + '">' + escapeHtml(label) + '</span>';
+    if (queued > 0) {
+      return badge('badge-info sess-queued-badge', t('sessions.badgeQueued', { n: queued }), t('sessions.queuedTip', { n: queued }));
     }
-    return '<span class="badge badge-muted">' + escapeHtml(t('sessions.badgeUnsynced')) + '</span>';
+    if (status === 'synced') return badge('badge-success', t('sessions.badgeSynced'), t('sessions.syncedTip'));
+    if (status === 'partial') return badge('badge-warn', t('sessions.badgeUpdated'), t('sessions.updatedTip'));
+    if (decision === 'deny') return badge('badge-danger', t('sessions.badgeIgnored'), t('sessions.ignoredTip'));
+    return badge('badge-muted', t('sessions.badgeUnsynced'), t('sessions.unsyncedTip'));
+  }
+
+  function tokensText(n) {
+    return t('sessions.tokens', { n: shell.formatCompactTokens(n) });
   }
 
   function tokensHtml(n) {
-    return '<span class="sess-tokens">' + escapeHtml(shell.formatCompactTokens(n)) + ' tokens</span>';
+    return '<span class="sess-tokens">' + escapeHtml(tokensText(n)) + '</span>';
   }
 
   function checkboxHtml(kind, ids, selected, extraAttrs) {
@@ -538,7 +559,7 @@
     if (num(s.subagent_count) > 0) meta.push(t('sessions.nSubagents', { n: num(s.subagent_count) }));
     if (s.hasLocal) meta.push(t('sessions.turnsOf', { synced: num(s.synced_turns), total: num(s.turn_count) }));
     else meta.push(t('sessions.nEvents', { n: num(s.turn_count) }));
-    meta.push(shell.formatCompactTokens(sessionTokens(s)) + ' tokens');
+    meta.push(tokensText(sessionTokens(s)));
     if (s.last_activity_at) meta.push(t('sessions.lastActive', { t: shell.formatTime(s.last_activity_at) }));
     const badges = [];
     if (num(s.active_share_count) > 0) badges.push('<span class="badge badge-primary">' + escapeHtml(t('sessions.relayed', { n: num(s.active_share_count) })) + '</span>');
@@ -553,7 +574,7 @@
     return '<div class="tree-leaf" data-uid="' + escapeHtml(id) + '">' +
       '<label class="tree-leaf-check">' + checkboxHtml('leaf', [id], selected) + '</label>' +
       '<div class="tree-leaf-main">' +
-      '<div class="tree-leaf-title-row">' + statusBadgeHtml(s.sync_status, s.policy_decision) +
+      '<div class="tree-leaf-title-row"><span class="sess-status">' + statusBadgeHtml(s.sync_status, s.policy_decision, queuedOf(s)) + '</span>' +
       ' <span class="tree-leaf-title">' + escapeHtml(title) + '</span> ' + badges.join(' ') + '</div>' +
       (snippet ? '<div class="tree-leaf-snippet">' + escapeHtml(snippet) + '</div>' : '') +
       '<div class="tree-leaf-meta">' + meta.map((m) => '<span>' + escapeHtml(m) + '</span>').join('') + '</div>' +
@@ -582,7 +603,10 @@
     }
     if (p.shownPath) parts.push('<span class="tree-path mono" title="' + escapeHtml(p.shownPath) + '">' + escapeHtml(p.shownPath) + '</span>');
     parts.push('<span class="tree-count">' + escapeHtml(t('sessions.nSessions', { n: p.sessions.length })) + '</span>');
-    if (o.syncMode && p.pendingCount > 0) parts.push('<span class="badge badge-warn">' + escapeHtml(t('sessions.nPending', { n: p.pendingCount })) + '</span>');
+    if (o.syncMode && p.pendingCount > 0) {
+      parts.push('<span class="badge badge-warn" title="' + escapeHtml(t('sessions.nPendingTip', { n: p.pendingCount })) + '">' +
+        escapeHtml(t('sessions.nPending', { n: p.pendingCount })) + '</span>');
+    }
     parts.push(tokensHtml(p.tokens));
     if (p.latest) parts.push('<span class="tree-latest muted small">' + escapeHtml(shell.formatTime(p.latest)) + '</span>');
     if (o.projectAction === 'relay' && has('openShareModal')) {
@@ -622,7 +646,10 @@
       shell.agentBadgeHtml(group.agent),
       '<span class="tree-count">' + escapeHtml(t('sessions.projectsSessions', { p: group.projectCount, s: group.sessionCount })) + '</span>'
     ];
-    if (o.syncMode && group.pendingCount > 0) head.push('<span class="badge badge-warn">' + escapeHtml(t('sessions.nPending', { n: group.pendingCount })) + '</span>');
+    if (o.syncMode && group.pendingCount > 0) {
+      head.push('<span class="badge badge-warn" title="' + escapeHtml(t('sessions.nPendingAgentTip', { n: group.pendingCount })) + '">' +
+        escapeHtml(t('sessions.nPending', { n: group.pendingCount })) + '</span>');
+    }
     head.push(tokensHtml(group.tokens));
     const children = collapsed ? '' : group.projects.map((p) => {
       const pid = o.nodePrefix ? prefix + group.agent + '::' + p.key : 'project:' + group.agent + '::' + p.key;
@@ -805,6 +832,30 @@
       (open ? '<div class="tree-children">' + inner + '</div>' : '') + '</div>';
   }
 
+  function renderListSummary(filtered) {
+    const summary = qs('sessions-list-summary');
+    if (!summary) return;
+    const queued = filtered.filter((s) => queuedOf(s) > 0).length;
+    const synced = filtered.filter((s) => s.sync_status === 'synced' && queuedOf(s) === 0).length;
+    summary.textContent = t('sessions.summary', { total: filtered.length, synced }) +
+      (queued > 0 ? t('sessions.summaryQueued', { q: queued }) : '');
+  }
+
+  // The queue drained or grew: only the badges and the summary change, in place, so a poll
+  // never moves what the user is looking at.
+  function renderQueuedSessions() {
+    if (!S.loaded || S.loading || S.loadError) return;
+    const box = qs('sessions-list');
+    if (!box) return;
+    const byUid = new Map(S.merged.map((s) => [s.uid, s]));
+    box.querySelectorAll('.tree-leaf[data-uid]').forEach((leaf) => {
+      const s = byUid.get(leaf.getAttribute('data-uid'));
+      const slot = leaf.querySelector('.sess-status');
+      if (s && slot) slot.innerHTML = statusBadgeHtml(s.sync_status, s.policy_decision, queuedOf(s));
+    });
+    renderListSummary(getFilteredUnifiedSessions());
+  }
+
   function renderUnifiedList() {
     const box = qs('sessions-list');
     if (!box) return;
@@ -819,9 +870,7 @@
     }
     const team = isTeamView();
     const filtered = getFilteredUnifiedSessions();
-    const synced = filtered.filter((s) => s.sync_status === 'synced').length;
-    const summary = qs('sessions-list-summary');
-    if (summary) summary.textContent = t('sessions.summary', { total: filtered.length, synced });
+    renderListSummary(filtered);
     nodeUids = new Map();
     S.projectNodes = new Map();
     const o = tabTreeOptions();
@@ -1039,6 +1088,8 @@
     const scan = apiFetch('/api/local/sync/scan', {
       method: 'POST', body: { days: S.days, start_date: S.startDate, end_date: S.endDate, tz_offset: tz }
     });
+    // Never fails; the rows of the first drawing already know what waits in the queue.
+    const queued = typeof shell.loadQueuedSessions === 'function' ? shell.loadQueuedSessions() : null;
     let remote = Promise.resolve(null);
     if (signedIn) {
       const q = new URLSearchParams();
@@ -1055,7 +1106,7 @@
       });
     }
     try {
-      const [scanReply, remoteReply] = await Promise.all([scan, remote]);
+      const [scanReply, remoteReply] = await Promise.all([scan, remote, queued]);
       if (seq !== loadSeq) return;
       const result = scanReply || {};
       if (!S.startDate) { const el = qs('sessions-start-date'); if (el && result.start_date) el.value = text(result.start_date); }
@@ -1376,7 +1427,7 @@
         const status = s.hasRemote ? (ps.sync_status === 'partial' ? 'partial' : s.sync_status) : (text(ps.sync_status) || s.sync_status);
         const turns = Array.isArray(r.turns) ? r.turns : [];
         const tok = sessionTokens(ps) || sessionTokens(s);
-        const badges = [shell.agentBadgeHtml(s.agent_type), statusBadgeHtml(status, text(ps.policy_decision) || s.policy_decision)];
+        const badges = [shell.agentBadgeHtml(s.agent_type), statusBadgeHtml(status, text(ps.policy_decision) || s.policy_decision, queuedOf(s))];
         const model = trim(ps.model) || trim(s.model);
         if (model) badges.push('<span class="badge badge-muted">' + escapeHtml(model) + '</span>');
         if (num(s.active_share_count) > 0) badges.push('<span class="badge badge-primary">' + escapeHtml(t('sessions.relayed', { n: num(s.active_share_count) })) + '</span>');
@@ -1549,6 +1600,7 @@
   Object.assign(views, {
     loadUnifiedSessions,
     renderSessionsTab,
+    renderQueuedSessions,
     renderSessionsOwnerScopeBar: () => {
       renderSessionsOwnerScopeBar();
       if (loadedBeforeStatus && state.status) {

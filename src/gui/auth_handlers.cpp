@@ -123,7 +123,13 @@ Reply Server::handleAuthLoginStart(const Request& req) {
     target = *checked;
   }
   if (target.empty()) target = current;
-  if (target.empty()) target = config::DefaultServerURL();
+  if (target.empty()) target = trimServerURL(config::DefaultServerURL());
+  // Without any address there is nothing to sign in to: said now, in words of ours, rather than
+  // as a failed request to a relative path after the 202.
+  if (target.empty()) {
+    return writeError(400, i18n::Pick("尚未设置服务端地址，请先填写服务地址",
+                                      "No server URL is set. Please enter the server URL first."));
+  }
 
   config::Config base = file;
   if (!current.empty() && target != current) {
@@ -161,7 +167,21 @@ Reply Server::handleAuthLoginStart(const Request& req) {
     authcli::LoginOptions o;
     o.ServerURL = target;
     o.Config = base;
-    o.OpenBrowser = opener;
+    // The page says "opened in your browser" only once the browser really was handed the page:
+    // a start that fails before then reports nothing but its failure.
+    o.OpenBrowser = [self, opener, target](const std::string& url) {
+      Status st = opener ? opener(url) : authcli::OpenSystemBrowser(url);
+      json::Value opened = json::Value::object();
+      opened["opened"] = static_cast<bool>(st);
+      opened["server_url"] = target;
+      if (!st) {
+        // The sign-in still waits: the user can open the page by hand.
+        opened["authorize_url"] = url;
+        opened["error"] = st.error().message();
+      }
+      self->Broadcast("auth_login_opened", opened);
+      return st;
+    };
     auto result = authcli::Login(ctx, o);
     if (!result) {
       if (!endedByCancel(result.error(), ctx)) self->Broadcast("auth_login_done", loginFailure(result.error().message()));

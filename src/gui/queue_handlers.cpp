@@ -18,6 +18,7 @@ constexpr std::chrono::seconds kQueueFlushDeadline{30};
 void Server::registerQueueRoutes(Router& mux) {
   mux.Handle("/api/local/queue/flush", [this](const Request& r) { return handleQueueFlush(r); });
   mux.Handle("/api/local/queue/clear", [this](const Request& r) { return handleQueueClear(r); });
+  mux.Handle("/api/local/queue/sessions", [this](const Request& r) { return handleQueueSessions(r); });
   mux.Handle("/api/local/redact/preview", [this](const Request& r) { return handleRedactPreview(r); });
 }
 
@@ -40,6 +41,26 @@ Reply Server::handleQueueFlush(const Request& req) {
   v["flushed"] = res.Sent;
   v["remaining"] = res.Remaining;
   v["locked_by_other"] = res.Busy;
+  return writeJSON(200, v);
+}
+
+// What still waits for upload, by the scan's session key, so that the page tells a session whose
+// events are queued from one the server has. Read on each call: the queue drains as it uploads.
+Reply Server::handleQueueSessions(const Request& req) {
+  if (req.Method != "GET") return methodNotAllowed();
+  auto q = queue::New(homeDir);
+  if (!q) return writeError(500, q.error().message());
+  auto counts = q->CountBySession();
+  if (!counts) return writeError(500, counts.error().message());
+  json::Value sessions = json::Value::object();
+  int64_t total = 0;
+  for (const auto& [key, n] : *counts) {
+    sessions[policy::SessionKey(key.first, key.second)] = n;
+    total += n;
+  }
+  json::Value v = json::Value::object();
+  v["sessions"] = std::move(sessions);
+  v["total"] = total;
   return writeJSON(200, v);
 }
 

@@ -92,6 +92,17 @@ TEST_F(QueueEndpointsTest, ClearWaitsForNoUploadAndRemovesNothingWhileOneRuns) {
   EXPECT_EQ(Call("POST", "/api/local/queue/clear").Status, 200);
 }
 
+TEST_F(QueueEndpointsTest, SessionsNamesWhatWaitsByTheScansSessionKey) {
+  EXPECT_EQ(BodyJSON(Call("GET", "/api/local/queue/sessions")),
+            (json::Value{{"sessions", json::Value::object()}, {"total", 0}}));
+  Enqueue(3);
+  ASSERT_TRUE(Q().Enqueue(HeldClaudeEvent("evt_other", "s-2", "prompt_submit", "", "hi")));
+  Reply r = Call("GET", "/api/local/queue/sessions");
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(BodyJSON(r), (json::Value{{"sessions", {{"claude-code:s-1", 3}, {"claude-code:s-2", 1}}}, {"total", 4}}));
+  EXPECT_EQ(Call("POST", "/api/local/queue/sessions").Status, 405);
+}
+
 TEST_F(QueueEndpointsTest, RedactionPreviewTerms) {
   ASSERT_TRUE(policy::UpdatePolicy(Home(), [](policy::Policy& p) { p.CustomRedactTerms = {"acme"}; }));
   struct Case {

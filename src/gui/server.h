@@ -445,6 +445,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Reply handleProjectRule(const Request& req);     // /api/local/policy/project-rule
   Reply handleQueueFlush(const Request& req);      // /api/local/queue/flush
   Reply handleQueueClear(const Request& req);      // /api/local/queue/clear
+  Reply handleQueueSessions(const Request& req);   // /api/local/queue/sessions
   Reply handleRedactPreview(const Request& req);   // /api/local/redact/preview
   // The local scan, preview and selective sync (sync_handlers.cpp).
   Reply handleSyncScan(const Request& req);     // /api/local/sync/scan

@@ -108,6 +108,11 @@ Reply Server::handleUpdateCheck(const Request& req) {
   if (req.Method != "GET") return methodNotAllowed();
   if (!updater) return writeError(500, "updater unavailable");
   const std::string server = updateServerURL();
+  // Nothing to ask yet: a plain reason rather than a failed fetch of a relative address.
+  if (server.empty()) {
+    return writeError(409, i18n::Pick("尚未设置服务端地址，设置后即可检查更新",
+                                      "No server URL is set; set one to check for updates."));
+  }
   updater::HttpClientPtr client = updater->httpClient;
   auto checked = updater->check(req.Ctx, server, version, client);
   if (checked.error) return writeError(502, checked.error->message());

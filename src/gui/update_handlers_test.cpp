@@ -156,6 +156,15 @@ TEST_F(UpdateRoutes, FailedCheckIs502AndTamperedManifestNamesTheSignature) {
   EXPECT_EQ(fx.server->handleUpdateCheck(MakeRequest("POST", "/api/local/update/check")).Status, 405);
 }
 
+TEST_F(UpdateRoutes, NoServerSetIsSaidAsSuch) {
+  if (!config::DefaultServerURL().empty()) GTEST_SKIP() << "built with a default server";
+  ASSERT_TRUE(config::Save(fx.homes.data_home(), config::Config{}).has_value());
+  auto r = fx.server->handleUpdateCheck(MakeRequest("GET", "/api/local/update/check"));
+  EXPECT_EQ(r.Status, 409);
+  EXPECT_EQ(BodyJSON(r)["error"], "No server URL is set; set one to check for updates.");
+  EXPECT_TRUE(fake.RequestsTo("GET", "/downloads/manifest.json").empty());
+}
+
 TEST_F(UpdateRoutes, OneJobAtATime) {
   ScriptedJob job;
   fx.server->updater->apply = job.Fn();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -89,6 +90,29 @@ Result<int> Queue::Count() const {
     if (!entry.is_dir && IsQueueFileName(entry.name)) ++n;
   }
   return n;
+}
+
+Result<std::map<std::pair<std::string, std::string>, int>> Queue::CountBySession() const {
+  std::map<std::pair<std::string, std::string>, int> counts;
+  auto entries = platform::ReadDir(dir_);
+  if (!entries) {
+    if (entries.error().Is(platform::ErrNotExist)) return counts;
+    return Fail(entries.error());
+  }
+  for (const auto& entry : *entries) {
+    if (entry.is_dir || !IsQueueFileName(entry.name)) continue;
+    auto data = platform::ReadFile(platform::JoinPath(dir_, entry.name));
+    if (!data) continue;
+    auto doc = json::Parse(*data);
+    if (!doc || !doc->is_object()) continue;
+    std::string id(str::TrimSpace(json::GetString(*doc, "session_id")));
+    if (const json::Value* meta = json::Find(*doc, "raw_meta"); meta && meta->is_object()) {
+      if (auto parent = str::TrimSpace(json::GetString(*meta, "parent_thread_id")); !parent.empty()) id = parent;
+    }
+    if (id.empty()) continue;
+    ++counts[{std::string(str::TrimSpace(json::GetString(*doc, "agent_type"))), id}];
+  }
+  return counts;
 }
 
 Status Queue::Remove(const std::vector<std::string>& paths) const {

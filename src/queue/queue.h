@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,10 @@ class Queue {
   Result<std::vector<Item>> List() const;
   // The queued files, without reading them.
   Result<int> Count() const;
+  // Queued events by session, keyed by (agent, session id); a sub-agent's event counts for the
+  // parent thread it names. Nothing is set aside: a file that cannot be read or decoded now is
+  // left for the next upload to judge, and simply not counted.
+  Result<std::map<std::pair<std::string, std::string>, int>> CountBySession() const;
   // Deletes the files; one already gone is no failure. The first other failure is returned.
   Status Remove(const std::vector<std::string>& paths) const;
   // Takes the flush lock without waiting: a lock that is not acquired is the answer "busy",

@@ -100,6 +100,29 @@ TEST_F(QueueTest, ListingSetsAsideWhatDoesNotDecodeAndIgnoresHiddenFiles) {
   EXPECT_THAT(UIDs(*q_.List()), ElementsAre("evt_good"));
 }
 
+TEST_F(QueueTest, CountsBySessionWithSubAgentsUnderTheirParentAndSetsNothingAside) {
+  EXPECT_THAT(*q_.CountBySession(), ::testing::IsEmpty()) << "a missing folder holds no session";
+  auto ev = [](const std::string& agent, const std::string& session, const std::string& parent = "") {
+    model::Event e = Ev("u");
+    e.AgentType_ = agent;
+    e.SessionID = session;
+    if (!parent.empty()) e.RawMeta["parent_thread_id"] = parent;
+    return e;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q_.Enqueue(ev("codex", "root")));
+  ASSERT_TRUE(q_.Enqueue(ev("codex", "child", "root")));
+  ASSERT_TRUE(q_.Enqueue(ev("claude-code", "root")));  // the same id under another agent
+  ASSERT_TRUE(q_.Enqueue(ev("codex", " ")));            // no session to count it for
+  const std::string bad = homes_.data().Write("queue/00000000000000000001-deadbeef.json", "garbage");
+  homes_.data().Write("queue/.00000000000000000002-cafebabe.json.tmp", model::MarshalEvent(ev("codex", "root")));
+
+  auto counts = q_.CountBySession();
+  ASSERT_TRUE(counts);
+  using Key = std::pair<std::string, std::string>;
+  EXPECT_THAT(*counts, ElementsAre(std::pair{Key{"claude-code", "root"}, 1}, std::pair{Key{"codex", "root"}, 4}));
+  EXPECT_TRUE(platform::Exists(bad)) << "a read for counting moves nothing";
+}
+
 // A file that decodes as JSON but is no event we wrote would go out as an empty event with
 // event_uid "": it is set aside as undecodable instead.
 TEST_F(QueueTest, FilesOfTheWrongKindsAreSetAside) {

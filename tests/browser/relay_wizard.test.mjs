@@ -391,6 +391,29 @@ test('artifact step: readiness states, analysis with recommendations, stop, late
   await page.context().close();
 });
 
+test('a colleague list that failed to load says so with a retry, not "no colleagues"', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  for (const lang of ['zh-CN', 'en']) {
+    const fx = relayFixture();
+    fx.colleagues = colleagues();
+    const { page } = await openPage(fx, lang);
+    let failing = true;
+    await page.route('**/api/local/remote/colleagues', (route) => (failing
+      ? route.fulfill({ status: 502, json: { error: 'upstream timeout' } }) : route.fallback()));
+    await openWizard(page, { sessionIds: ['s1'] });
+    await page.click('#share-wizard-stepper [data-wizard-step="3"]');
+    await page.waitForSelector('#share-org-tree [data-colleagues-error]');
+    const shown = await page.textContent('#share-org-tree');
+    assert.ok(shown.includes(lang === 'en' ? 'Failed to load the organization directory: upstream timeout' : '加载组织架构失败：upstream timeout'), shown);
+    assert.ok(!shown.includes(lang === 'en' ? 'No colleagues' : '暂无可选同事'), shown);
+    failing = false;
+    await page.click('#share-org-tree [data-retry-colleagues]');
+    await page.waitForSelector('#share-org-tree [data-user-id]');
+    assert.equal(await page.$('#share-org-tree [data-colleagues-error]'), null);
+    await page.context().close();
+  }
+});
+
 test('recipients, session choice and the detail drawer; colleagues\' text stays text, previews only for four image types', async (t) => {
   if (unavailable) return t.skip(unavailable);
   const fx = relayFixture();
@@ -476,7 +499,8 @@ test('recipients, session choice and the detail drawer; colleagues\' text stays 
   await page.evaluate(() => window.TraceLoomShell.views.openShareDetailDrawer('sh-recv'));
   await page.waitForSelector('#drawer-artifact-upload-btn');
   const drawerText = await page.textContent('#drawer-body');
-  for (const s of ['Project Bundle · 1 sessions', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  for (const s of ['Project Bundle · 1 session', 'Relayed from #abcdefgh', 'Relay Chain (2 rounds)', 'Deliverables (2)', 'Current']) assert.ok(drawerText.includes(s), s);
+  assert.ok(!drawerText.includes('1 sessions'), 'one session is singular');
   assert.ok(!drawerText.includes('ignored.txt'));
   assert.equal(await page.textContent('#drawer-title'), EVIL);
   assert.equal((drawerText.split(EVIL).length - 1) >= 6, true, 'title, sender, note, prompt, chain title and note, artifact note, preview shown literally');

@@ -267,6 +267,62 @@ test('agent cards: an undetected agent opens the drawer, the scan toast, saving 
   await real.context().close();
 });
 
+test('the address comes from the status: a built-in default, or none and the dialog asks; the account card shows the status', async (t) => {
+  if (unavailable) return t.skip(unavailable);
+  for (const lang of ['zh-CN', 'en']) {
+    const en = lang === 'en';
+    const signedOut = { language: lang, resolved_language: lang, connected: false, auth_me: null, server_url: '' };
+
+    // A build with a default: it is the address shown, the placeholder, the console and "Default".
+    let page = await newPage(browser, { locale: lang });
+    await routed(page, { status: baseStatus({ ...signedOut, default_server_url: 'https://traceloom.example.com' }) });
+    await page.goto(app.page('lang=' + lang));
+    await page.waitForSelector('#onboarding-backdrop:not(.is-hidden)');
+    assert.equal(await page.textContent('#ob-server-url-display'), 'https://traceloom.example.com');
+    assert.equal(await page.getAttribute('#ob-server-url-input', 'placeholder'), 'https://traceloom.example.com');
+    assert.ok(await page.isHidden('#ob-server-edit-row'), 'nothing to ask: the editor stays closed');
+    await page.click('#ob-close-btn');
+    await page.evaluate(() => { window.location.hash = '#settings'; });
+    await page.waitForSelector('#tab-settings[data-built="1"]');
+    assert.equal(await page.getAttribute('#set-open-web-console-btn', 'href'), 'https://traceloom.example.com');
+    assert.ok(await page.isVisible('#set-reset-server-btn'));
+    await page.context().close();
+
+    // No default and no address: nothing made up; the dialog asks first and sends nothing.
+    page = await newPage(browser, { locale: lang });
+    const { calls } = await routed(page, { status: baseStatus({ ...signedOut, default_server_url: '' }) });
+    await page.goto(app.page('lang=' + lang));
+    await page.waitForSelector('#onboarding-backdrop:not(.is-hidden)');
+    assert.equal(await page.textContent('#ob-server-url-display'), en ? 'Not set' : '尚未设置');
+    assert.ok(await page.isVisible('#ob-server-url-input'), 'the editor is open from the start');
+    assert.ok(await page.isHidden('#ob-cancel-server-btn') && await page.isHidden('#ob-reset-server-btn'));
+    assert.ok(!(await page.content()).includes('traceloom.example.com'));
+    await page.click('#ob-browser-login-btn');
+    assert.match(await page.getAttribute('#ob-server-url-hint', 'class'), /is-error/);
+    assert.equal(calls.filter((c) => c.path === '/api/local/auth/login/start').length, 0);
+    // An address typed in is signed in to directly.
+    await page.fill('#ob-server-url-input', 'http://10.0.0.5:8787');
+    await page.click('#ob-browser-login-btn');
+    await eventually(() => calls.find((c) => c.path === '/api/local/auth/login/start'));
+    assert.deepEqual(calls.find((c) => c.path === '/api/local/auth/login/start').body, { server_url: 'http://10.0.0.5:8787' });
+    await page.screenshot({ path: path.join(shotsDir(), `onboarding-no-server-${lang}.png`) });
+    await page.context().close();
+
+    // A key from config.json or the environment: no saved employee or organisation, but the
+    // server's view of the key names both.
+    page = await newPage(browser, { locale: lang });
+    await routed(page, { status: baseStatus({ language: lang, resolved_language: lang, org: '',
+      employee: { id: '', name: '', email: '', department: '' },
+      auth_me: { authenticated: true, user: { display_name: 'Lin Env', username: 'lin', enterprise_id: 'ent-7', enterprise_name: 'Acme Env', department_name: 'Ops' } } }) });
+    await openSettings(page, 'lang=' + lang);
+    await eventually(async () => (await page.textContent('#ov-org')) === 'Acme Env');
+    assert.equal(await page.textContent('#ov-org'), 'Acme Env');
+    assert.equal(await page.textContent('#ov-employee'), 'Lin Env (Ops)');
+    assert.equal(await page.textContent('#sidebar-account-label'), 'Lin Env');
+    await page.context().close();
+  }
+});
+
 test('onboarding: addresses checked in the page, a deep link to another server asks first', async (t) => {
   if (unavailable) return t.skip(unavailable);
   const page = await newPage(browser);
