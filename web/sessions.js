@@ -1185,8 +1185,9 @@
     let ok = false;
     try {
       const r = await apiFetch('/api/local/sync/run', { method: 'POST', body: { session_keys: list, flush: true } }) || {};
-      if (trim(r.flush_error)) {
-        showToast(t('sessions.syncFailed', { err: text(r.flush_error) }), 'error');
+      const failure = syncRunFailure(r);
+      if (failure) {
+        showToast(t('sessions.syncFailed', { err: failure }), 'error');
       } else {
         const enq = r.enqueued_events !== undefined && r.enqueued_events !== null ? num(r.enqueued_events)
           : (r.parsed_events !== undefined && r.parsed_events !== null ? num(r.parsed_events) : 0);
@@ -1209,6 +1210,13 @@
     return ok;
   }
 
+  // A sync run that queued nothing answers ok false with its error; a failed upload after a
+  // queued run is in flush_error.
+  function syncRunFailure(r) {
+    if (r.ok === false) return text(r.error || r.flush_error) || t('sessions.requestFailed');
+    return trim(r.flush_error) ? text(r.flush_error) : '';
+  }
+
   async function ensureSessionsSyncedAndRelay(sessions, project, button) {
     const list = Array.isArray(sessions) ? sessions : [];
     const p = project || {};
@@ -1227,7 +1235,7 @@
       let failed = '';
       try {
         const r = await apiFetch('/api/local/sync/run', { method: 'POST', body: { session_keys: toSync.map((s) => s.session_key), flush: true } }) || {};
-        if (trim(r.flush_error)) failed = text(r.flush_error);
+        failed = syncRunFailure(r);
       } catch (err) {
         failed = errorText(err) || t('sessions.requestFailed');
       } finally {
