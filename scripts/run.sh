@@ -30,8 +30,13 @@ step() {
 
 say "full log in $log"
 step "checking the Debian packages and source libraries (the first run installs them)" ./scripts/deps.sh run
+# A machine with ccache compiles again only what changed (CCACHE_DISABLE=1 turns it off).
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 step "configuring build/release" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF
+  -DTL_BUILD_TESTS=OFF -DTL_BUILD_BENCH=OFF "${launcher[@]}"
 step "building trace-loom-gui" cmake --build build/release -j "${TL_JOBS:-$(nproc 2>/dev/null || echo 4)}"
 
 home="${KESTREL_METRIC_HOME:-}"
