@@ -16,16 +16,21 @@ log=build/run.log
 started=$(date +%s)
 
 say() { echo "run: $*"; }
-# Runs one step with its output in the log; on failure shows the log's end and stops.
+# Runs one step with its output in the log, its time after its line; on failure shows the
+# log's end and stops.
 step() {
-  local what=$1; shift
-  say "$what"
+  local what=$1 t0
+  shift
+  t0=$(date +%s)
+  printf 'run: %s ... ' "$what"
   echo "== $what" >>"$log"
   if ! "$@" >>"$log" 2>&1 </dev/null; then
-    say "failed: $what; the end of $log:" >&2
+    echo "failed"
+    say "the end of $log:" >&2
     tail -n 30 "$log" >&2
     exit 1
   fi
+  echo "$(($(date +%s) - t0)) s"
 }
 
 say "full log in $log"
