@@ -12,7 +12,9 @@
 # The "deb-src" entries are derived from the machine's own Debian sources files and used through
 # a private apt state under build/_deps/apt, so the system's lists and settings stay untouched.
 # Each library leaves a stamp naming its source version; with every stamp present the script
-# does nothing, quickly and without any network.
+# does nothing, quickly and without any network. The output of the fetches and builds (apt's,
+# the compilers' warnings) goes to PREFIX/sources.log; the terminal gets one line per library,
+# and the end of the log when a step fails.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +48,11 @@ package_of() {
   esac
 }
 
-log() { echo "sources: $*" >&2; }
+# Progress and complaints: to the terminal (fd 3 once the output goes to the log) and the log.
+log() {
+  echo "sources: $*" >&2
+  if [ -n "${logfile:-}" ]; then echo "sources: $*" >&3; fi
+}
 
 apt_opts() {
   echo -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$aptdir/sources.list.d" \
@@ -89,35 +95,75 @@ apt_setup() {
   touch "$aptdir/ready"
 }
 
+# The source versions the indexes list for a package, newest first (in dpkg's order).
+listed_versions() {
+  local pkg=$1 v sorted=() i j t
+  # shellcheck disable=SC2046
+  for v in $(apt-cache $(apt_opts) showsrc "$pkg" 2>/dev/null | sed -nE 's/^Version: //p' | sort -u); do
+    sorted+=("$v")
+  done
+  for ((i = 1; i < ${#sorted[@]}; i++)); do
+    for ((j = i; j > 0; j--)); do
+      dpkg --compare-versions "${sorted[j]}" gt "${sorted[j - 1]}" || break
+      t=${sorted[j]} sorted[j]=${sorted[j - 1]} sorted[j - 1]=$t
+    done
+  done
+  printf '%s\n' "${sorted[@]}"
+}
+
+# Downloads version V of a source package into DIR when the archive holds it. A suite's index
+# can name a version whose files its pool no longer serves (a security update replaced it, or
+# the indexes were fetched long ago): the small .dsc that apt names for the version is asked
+# for first, and only a version whose .dsc arrives is fetched whole.
+download_version() {
+  local pkg=$1 v=$2 dir=$3 line uri name hash
+  # shellcheck disable=SC2046
+  line=$(apt-get $(apt_opts) source --print-uris "$pkg=$v" </dev/null 2>/dev/null | grep -E "^'[^']*\.dsc' " | head -n 1)
+  [ -n "$line" ] || return 1
+  uri=$(echo "$line" | cut -d"'" -f2)
+  read -r _ name _ hash <<<"$line"
+  rm -f "$dir/"*
+  # shellcheck disable=SC2046
+  /usr/lib/apt/apt-helper $(apt_opts) download-file "$uri" "$dir/$name" "$hash" </dev/null || return 1
+  # shellcheck disable=SC2046
+  (cd "$dir" && apt-get $(apt_opts) -qq source --download-only "$pkg=$v" </dev/null)
+}
+
+# The newest listed version the archive holds, downloaded into DIR; prints the version.
+download_newest() {
+  local pkg=$1 dir=$2 v
+  for v in $(listed_versions "$pkg"); do
+    if download_version "$pkg" "$v" "$dir" >&2; then
+      echo "$v"
+      return 0
+    fi
+    echo "sources: $pkg $v is listed but not in the archive" >&2
+  done
+  return 1
+}
+
 # Unpacks the source package (with Debian's patches applied) under build/_deps/src and prints
 # its folder.
 fetch() {
-  local pkg=$1 dir
+  local pkg=$1 dir v
   dir=$(find "$srcdir" -maxdepth 1 -type d -name "$pkg-*" 2>/dev/null | sort | tail -n 1)
   if [ -n "$dir" ] && [ -f "$dir/.unpacked" ]; then
     echo "$dir"
     return 0
   fi
+  local fresh=
+  [ -f "$aptdir/ready" ] || fresh=1
   apt_setup
   mkdir -p "$srcdir/$pkg.tmp"
-  log "fetching the source package $pkg"
-  # shellcheck disable=SC2046
-  # A suite's index can name a version its pool no longer holds (a security update replaced
-  # it): then the other versions the indexes list are tried, newest first.
-  if ! (cd "$srcdir/$pkg.tmp" && apt-get $(apt_opts) -qq source --download-only "$pkg" </dev/null >&2); then
-    local v ok=
-    # shellcheck disable=SC2046
-    for v in $(apt-cache $(apt_opts) showsrc "$pkg" 2>/dev/null | sed -nE 's/^Version: //p' | sort -rV | uniq); do
-      rm -f "$srcdir/$pkg.tmp/"*
-      log "trying $pkg=$v"
-      # shellcheck disable=SC2046
-      if (cd "$srcdir/$pkg.tmp" && apt-get $(apt_opts) -qq source --download-only "$pkg=$v" </dev/null >&2); then
-        ok=1
-        break
-      fi
-    done
-    [ -n "$ok" ] || { log "no version of $pkg could be fetched"; return 1; }
+  if ! v=$(download_newest "$pkg" "$srcdir/$pkg.tmp"); then
+    # Indexes fetched on an earlier run may name only versions the archive has dropped since.
+    [ -z "$fresh" ] || { log "no listed version of $pkg is in the archive"; return 1; }
+    log "fetching the source indexes again"
+    rm -f "$aptdir/ready"
+    apt_setup
+    v=$(download_newest "$pkg" "$srcdir/$pkg.tmp") || { log "no listed version of $pkg is in the archive"; return 1; }
   fi
+  log "fetched the source package $pkg $v"
   local dsc
   dsc=$(ls "$srcdir/$pkg.tmp"/*.dsc | head -n 1)
   (cd "$srcdir" && rm -rf "$pkg-"* && dpkg-source --no-check -x "$dsc" >&2)
@@ -298,6 +344,15 @@ for lib in $libs; do
   pkg=$(package_of "$lib")
   stamp=$prefix/stamps/$lib
   [ -f "$stamp" ] && continue
+  if [ -z "${logfile:-}" ]; then
+    # From the first library to build on, the output goes to the log; fd 3 keeps the terminal.
+    mkdir -p "$prefix"
+    logfile=$prefix/sources.log
+    : >"$logfile"
+    exec 3>&2 >>"$logfile" 2>&1
+    trap 'rc=$?; if [ "$rc" -ne 0 ]; then echo "sources: failed; the end of $logfile:" >&3; tail -n 25 "$logfile" >&3; fi' EXIT
+    echo "sources: the output of the builds goes to $logfile" >&3
+  fi
   log "building $lib for $target"
   if [ -n "$pkg" ]; then
     dir=$(fetch "$pkg")

@@ -14,8 +14,10 @@
 namespace tl::cli {
 namespace {
 
+// The tabs are the page's own; the page still takes the earlier names (sync, remote, privacy)
+// of links and scripts written before, so --tab passes any name through.
 constexpr const char* kUsageCommands =
-    "  gui            [--port 0] [--headless] [--silent] [--open] [--tab overview|sync|remote|privacy|settings]\n"
+    "  gui            [--port 0] [--headless] [--silent] [--open] [--tab relay|sessions|overview|assistant|settings]\n"
     "  prompt-session --session-key <agent:session_id>\n"
     "  install        [--targets all|claude-code,codex,...] [--binary <path>] [--dry-run] [--no-sync]\n"
     "  uninstall      [--targets all|...] [--dry-run]\n"

@@ -192,6 +192,7 @@ TEST_F(SecurityTest, StaticFiles) {
                                          {"/app.js", 200, "text/javascript; charset=utf-8"},
                                          {"/i18n.js", 200, "text/javascript; charset=utf-8"},
                                          {"/styles.css", 200, "text/css; charset=utf-8"},
+                                         {"/favicon.ico", 200, "image/x-icon"},
                                          {"/missing.js", 404, ""},
                                          {"/app.js/", 404, ""},
                                          {"/../CMakeLists.txt", 404, ""}}) {
@@ -206,6 +207,11 @@ TEST_F(SecurityTest, StaticFiles) {
   auto page = Get("/", {});
   ASSERT_TRUE(page);
   EXPECT_THAT(page->body, HasSubstr("<script src=\"/app.js\"></script>"));
+  // The favicon needs no token either: the browser fetches it without one.
+  auto icon = Get("/favicon.ico", {});
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->body.substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+  EXPECT_EQ(icon->body.substr(22, 8), "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

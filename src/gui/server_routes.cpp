@@ -8,6 +8,7 @@
 #include "gui/embedded_web.h"
 #include "gui/process_id.h"
 #include "gui/server.h"
+#include "tray/icon.h"
 
 namespace tl::gui {
 
@@ -54,6 +55,21 @@ Reply Server::handleStatic(const Request& req) {
     r.Status = 301;
     r.SetHeader("Location", "./");
     return r;
+  }
+  if (path == "/favicon.ico") {
+    // Browsers ask for it on every page load: the tray icon's drawing, in its connected colours.
+    static const std::string icon = [] {
+      tray::State connected;
+      connected.ServerOnline = true;
+      return tray::IconFile(connected);
+    }();
+    if (!icon.empty()) {
+      r.Status = 200;
+      r.SetHeader("Content-Type", "image/x-icon");
+      r.SetHeader("X-Content-Type-Options", "nosniff");
+      r.Body = icon;
+      return r;
+    }
   }
   std::string_view name = path == "/" ? std::string_view("index.html") : str::TrimPrefix(path, "/");
   if (path.starts_with("/")) {

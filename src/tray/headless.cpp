@@ -1,7 +1,5 @@
 // The headless tray: what the Win32 tray would show, recorded, with the same posted requests on
 // a loop of its own, and written to tray_state.json and tray_icon.png for reviewers and tests.
-#include <zlib.h>
-
 #include <thread>
 
 #include "base/json.h"
@@ -12,53 +10,6 @@
 #include "tray/window_bounds.h"
 
 namespace tl::tray {
-namespace {
-
-void appendBE32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-void appendChunk(std::string& out, const char* type, const std::string& data) {
-  appendBE32(out, static_cast<uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  out += body;
-  appendBE32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                              static_cast<uInt>(body.size()))));
-}
-
-// An RGBA PNG of the 0xAARRGGBB pixels; empty when compression fails.
-std::string encodePNG(const std::vector<uint32_t>& pixels, int size) {
-  std::string raw;
-  raw.reserve(static_cast<size_t>(size) * (size * 4 + 1));
-  for (int y = 0; y < size; ++y) {
-    raw += '\0';  // filter: none
-    for (int x = 0; x < size; ++x) {
-      uint32_t p = pixels[static_cast<size_t>(y) * size + x];
-      raw += static_cast<char>((p >> 16) & 0xFF);
-      raw += static_cast<char>((p >> 8) & 0xFF);
-      raw += static_cast<char>(p & 0xFF);
-      raw += static_cast<char>((p >> 24) & 0xFF);
-    }
-  }
-  uLongf len = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(len, '\0');
-  if (compress(reinterpret_cast<Bytef*>(packed.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
-               static_cast<uLong>(raw.size())) != Z_OK) {
-    return "";
-  }
-  packed.resize(len);
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string ihdr;
-  appendBE32(ihdr, static_cast<uint32_t>(size));
-  appendBE32(ihdr, static_cast<uint32_t>(size));
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
-  appendChunk(png, "IHDR", ihdr);
-  appendChunk(png, "IDAT", packed);
-  appendChunk(png, "IEND", "");
-  return png;
-}
-
-}  // namespace
 
 HeadlessController::HeadlessController(std::string localURL, std::string localToken, Callbacks callbacks,
                                        WindowOpener opener)
@@ -184,7 +135,7 @@ void HeadlessController::writeFilesLocked() const {
   (void)platform::MkdirAll(stateFolder_);
   (void)platform::WriteFileAtomic(platform::JoinPath(stateFolder_, "tray_state.json"), json::MarshalIndent(v) + "\n");
   if (!pixels_.empty()) {
-    std::string png = encodePNG(pixels_, kTrayIconSize);
+    std::string png = EncodeIconPNG(pixels_, kTrayIconSize);
     if (!png.empty()) (void)platform::WriteFileAtomic(platform::JoinPath(stateFolder_, "tray_icon.png"), png);
   }
 }

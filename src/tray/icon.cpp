@@ -1,5 +1,7 @@
 #include "tray/icon.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -32,7 +34,74 @@ uint32_t gradient(const Palette& p, double t) {
                 channel(mix(p.start.b, p.middle.b, p.end.b)));
 }
 
+void appendBE32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void appendLE(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void appendChunk(std::string& out, const char* type, const std::string& data) {
+  appendBE32(out, static_cast<uint32_t>(data.size()));
+  std::string body = std::string(type, 4) + data;
+  out += body;
+  appendBE32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                              static_cast<uInt>(body.size()))));
+}
+
 }  // namespace
+
+std::string EncodeIconPNG(const std::vector<uint32_t>& pixels, int size) {
+  std::string raw;
+  raw.reserve(static_cast<size_t>(size) * (size * 4 + 1));
+  for (int y = 0; y < size; ++y) {
+    raw += '\0';  // filter: none
+    for (int x = 0; x < size; ++x) {
+      uint32_t p = pixels[static_cast<size_t>(y) * size + x];
+      raw += static_cast<char>((p >> 16) & 0xFF);
+      raw += static_cast<char>((p >> 8) & 0xFF);
+      raw += static_cast<char>(p & 0xFF);
+      raw += static_cast<char>((p >> 24) & 0xFF);
+    }
+  }
+  uLongf len = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(len, '\0');
+  if (compress(reinterpret_cast<Bytef*>(packed.data()), &len, reinterpret_cast<const Bytef*>(raw.data()),
+               static_cast<uLong>(raw.size())) != Z_OK) {
+    return "";
+  }
+  packed.resize(len);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string ihdr;
+  appendBE32(ihdr, static_cast<uint32_t>(size));
+  appendBE32(ihdr, static_cast<uint32_t>(size));
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+  appendChunk(png, "IHDR", ihdr);
+  appendChunk(png, "IDAT", packed);
+  appendChunk(png, "IEND", "");
+  return png;
+}
+
+std::string IconFile(const State& state) {
+  std::string png = EncodeIconPNG(renderTrayPixels(state, kTrayIconSize), kTrayIconSize);
+  if (png.empty()) return "";
+  // ICONDIR (reserved, type 1 = icon, one image), then its ICONDIRENTRY, then the image.
+  constexpr uint32_t kHeaderSize = 6 + 16;
+  std::string ico;
+  appendLE(ico, 0, 2);
+  appendLE(ico, 1, 2);
+  appendLE(ico, 1, 2);
+  ico += static_cast<char>(kTrayIconSize);  // width
+  ico += static_cast<char>(kTrayIconSize);  // height
+  ico += '\0';                              // no palette
+  ico += '\0';                              // reserved
+  appendLE(ico, 1, 2);                      // colour planes
+  appendLE(ico, 32, 2);                     // bits per pixel
+  appendLE(ico, static_cast<uint32_t>(png.size()), 4);
+  appendLE(ico, kHeaderSize, 4);
+  return ico + png;
+}
 
 bool inRoundedRect(double px, double py, double x, double y, double w, double h, double r) {
   if (px < x || px > x + w || py < y || py > y + h) return false;

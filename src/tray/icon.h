@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tray/tray.h"
@@ -16,6 +17,14 @@ inline constexpr int kTrayIconSize = 32;
 // size × size pixels, rows from the top, 0xAARRGGBB; alpha is 0 or 255 (no blending).
 void renderTrayPixels(uint32_t* pixels, int size, const State& state);
 std::vector<uint32_t> renderTrayPixels(const State& state, int size = kTrayIconSize);
+
+// An RGBA PNG of size × size pixels as renderTrayPixels gives them; empty when compression
+// fails.
+std::string EncodeIconPNG(const std::vector<uint32_t>& pixels, int size);
+
+// The icon of the given state as an .ico file (one 32 × 32 image held as PNG, which every
+// browser and Windows since Vista read): the Control Center's favicon.
+std::string IconFile(const State& state);
 
 // Whether (px, py) lies in the rectangle at (x, y) of w × h with corners of radius r.
 bool inRoundedRect(double px, double py, double x, double y, double w, double h, double r);

@@ -1,6 +1,9 @@
 #include "tray/icon.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
 
 namespace tl::tray {
 namespace {
@@ -74,6 +77,65 @@ TEST(TrayIcon, ShapeTestsIncludeTheirBounds) {
   EXPECT_TRUE(inCapsule(10.5, 22 + 1.45, 10.5, 16.5, 22, 1.45));  // the bottom cap's tip
   EXPECT_FALSE(inCapsule(12, 16.5, 10.5, 16.5, 22, 1.45));
   EXPECT_TRUE(inCapsule(11.9, 19, 10.5, 16.5, 22, 1.45));
+}
+
+// The favicon is an .ico whose one entry holds a PNG; the PNG's pixels, inflated and unfiltered,
+// must be the drawing itself (a wrong channel order or row length shows here).
+TEST(TrayIcon, IconFileHoldsTheDrawingAsPNG) {
+  auto le = [](const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  auto be32 = [](const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  const State state = Make(false, true, 1);
+  const std::string ico = IconFile(state);
+  ASSERT_GT(ico.size(), 22u + 8u);
+  EXPECT_EQ(le(ico, 0, 2), 0u);  // reserved
+  EXPECT_EQ(le(ico, 2, 2), 1u);  // an icon, not a cursor
+  EXPECT_EQ(le(ico, 4, 2), 1u);  // one image
+  EXPECT_EQ(static_cast<unsigned char>(ico[6]), 32u);
+  EXPECT_EQ(static_cast<unsigned char>(ico[7]), 32u);
+  EXPECT_EQ(le(ico, 12, 2), 32u);  // bits per pixel
+  const uint32_t size = le(ico, 14, 4), offset = le(ico, 18, 4);
+  ASSERT_EQ(offset, 22u);
+  ASSERT_EQ(offset + size, ico.size());
+
+  const std::string png = ico.substr(offset);
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // Chunks: IHDR, IDAT, IEND; each length, type, data, CRC.
+  std::string idat;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    const uint32_t len = be32(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    const std::string data = png.substr(at + 8, len);
+    EXPECT_EQ(be32(png, at + 8 + len), crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4)) << type;
+    if (type == "IHDR") {
+      EXPECT_EQ(be32(data, 0), 32u);
+      EXPECT_EQ(be32(data, 4), 32u);
+    }
+    if (type == "IDAT") idat += data;
+    at += 12 + len;
+  }
+  std::string raw(32 * (32 * 4 + 1), '\0');
+  uLongf rawLen = raw.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawLen, reinterpret_cast<const Bytef*>(idat.data()),
+                       static_cast<uLong>(idat.size())),
+            Z_OK);
+  ASSERT_EQ(rawLen, raw.size());
+  const auto pixels = renderTrayPixels(state);
+  for (int row = 0; row < 32; ++row) {
+    ASSERT_EQ(raw[static_cast<size_t>(row) * 129], '\0') << "filter of row " << row;
+    for (int col = 0; col < 32; ++col) {
+      const auto* p = reinterpret_cast<const unsigned char*>(raw.data()) + row * 129 + 1 + col * 4;
+      const uint32_t argb = (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      ASSERT_EQ(argb, At(pixels, row, col)) << row << "," << col;
+    }
+  }
 }
 
 }  // namespace

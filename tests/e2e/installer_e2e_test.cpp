@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/strings.h"
 #include "e2e.h"
 #include "platform/env.h"
@@ -11,6 +13,7 @@ namespace tl::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const char* kClaude = R"({
@@ -86,8 +89,8 @@ class InstallerE2E : public ::testing::Test {
     homes_.user.Write(".codex/config.toml", kCodexToml);
   }
 
-  platform::RunResult Cli(const std::vector<std::string>& args) const {
-    std::vector<std::string> full = {"--lang", "en"};
+  platform::RunResult Cli(const std::vector<std::string>& args, const std::string& lang = "en") const {
+    std::vector<std::string> full = {"--lang", lang};
     full.insert(full.end(), args.begin(), args.end());
     return homes_.Run(full, "", kNoAgentVariables);
   }
@@ -210,6 +213,36 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   lines = str::SplitCopy(r.out, "\n");
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[2], "hook[codex]: MISSING (" + U(".codex/hooks.json") + ") trace-loom hooks not configured");
+}
+
+// A run speaks one language: the frame of each line and the installer's details inside it.
+TEST_F(InstallerE2E, DoctorPrintsEveryLineInTheRunsLanguage) {
+  std::filesystem::remove(U(".claude/settings.json"));
+  struct Case {
+    std::string lang;
+    std::vector<std::string> lines;
+    std::vector<std::string> foreign;  // words of the other language that must not appear
+  };
+  const std::string claude = U(".claude/settings.json"), codex = U(".codex/hooks.json");
+  const std::string queue = homes_.data.Path("queue");
+  for (const Case& c : std::vector<Case>{
+           {"en",
+            {"config: OK (", "queue: 0 pending event(s) (" + queue + ")",
+             "hook[claude-code]: MISSING (" + claude + ") config file not found",
+             "hook[codex]: MISSING (" + codex + ") trace-loom hooks not configured"},
+            {"配置", "队列", "缺失", "未找到", "尚未"}},
+           {"zh-CN",
+            {"配置: 正常 (", "队列: 0 个待上传事件 (" + queue + ")", "hook[claude-code]: 缺失 (" + claude + ") 未找到配置文件",
+             "hook[codex]: 缺失 (" + codex + ") 尚未配置 trace-loom hooks"},
+            {"config:", "queue:", ": OK", ": MISSING", "server=", "not found", "not configured"}}}) {
+    auto r = Cli({"doctor", "--targets", "claude-code,codex"}, c.lang);
+    ASSERT_EQ(r.exit_code, 0) << c.lang << ": " << r.err;
+    auto lines = str::SplitCopy(r.out, "\n");
+    ASSERT_EQ(lines.size(), c.lines.size() + 1) << c.lang << ": " << r.out;
+    EXPECT_THAT(lines[0], StartsWith(c.lines[0])) << c.lang;
+    for (size_t i = 1; i < c.lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]) << c.lang;
+    for (const auto& word : c.foreign) EXPECT_THAT(r.out, Not(HasSubstr(word))) << c.lang;
+  }
 }
 
 TEST_F(InstallerE2E, BrokenConfigurationFailsThatAgentAfterPrintingTheOthers) {
