@@ -172,7 +172,13 @@ Reply Server::handleSyncScan(const Request& req) {
     if (req.Ctx.Done()) return Reply{503, {}, "", nullptr};
     return writeError(400, res.error().message());
   }
-  return writeJSON(200, sync::ToJSON(*res));
+  Reply reply;
+  reply.Status = 200;
+  reply.SetHeader("Content-Type", "application/json; charset=utf-8");
+  reply.SetHeader("Cache-Control", "no-store");
+  sync::AppendScanResultJSON(reply.Body, *res);
+  reply.Body.push_back('\n');
+  return reply;
 }
 
 Reply Server::handleSyncPreview(const Request& req) {

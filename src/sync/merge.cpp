@@ -2,6 +2,7 @@
 // stable order, the transcript and token totals that stand for the session, how much of it is
 // already uploaded and what the consent policy would decide for it.
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -595,6 +596,105 @@ json::Value ToJSON(const ScanResult& r) {
   v["sessions"] = json::Value::array();
   for (const auto& s : r.Sessions) v["sessions"].push_back(ToJSON(s));
   return v;
+}
+
+namespace {
+
+void AppendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  json::AppendQuoted(out, value);
+  out.push_back(',');
+}
+
+void AppendMember(std::string& out, std::string_view key, int64_t value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  AppendInt(out, value);
+  out.push_back(',');
+}
+
+void AppendList(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    json::AppendQuoted(out, list[i]);
+  }
+  out.append("],");
+}
+
+void AppendItem(std::string& out, const LocalSessionItem& it) {
+  out.push_back('{');
+  AppendMember(out, "session_key", it.SessionKey);
+  AppendMember(out, "agent_type", it.AgentType);
+  AppendMember(out, "session_id", it.SessionID);
+  AppendMember(out, "title", it.Title);
+  AppendMember(out, "first_prompt", it.FirstPrompt);
+  AppendMember(out, "latest_summary", it.LatestSummary);
+  AppendMember(out, "project_key", it.ProjectKey);
+  AppendMember(out, "project_name", it.ProjectName);
+  AppendMember(out, "workspace_path", it.WorkspacePath);
+  AppendMember(out, "git_repo", it.GitRepo);
+  AppendMember(out, "git_branch", it.GitBranch);
+  AppendMember(out, "model", it.Model);
+  AppendMember(out, "turn_count", it.TurnCount);
+  AppendMember(out, "synced_turns", it.SyncedTurns);
+  if (it.SubagentCount != 0) AppendMember(out, "subagent_count", it.SubagentCount);
+  AppendMember(out, "sync_status", it.SyncStatus);
+  AppendMember(out, "policy_decision", it.PolicyDecision);
+  out.append("\"tokens\":{");
+  AppendMember(out, "input_tokens", it.Tokens.InputTokens);
+  AppendMember(out, "output_tokens", it.Tokens.OutputTokens);
+  AppendMember(out, "cache_read_tokens", it.Tokens.CacheReadTokens);
+  AppendMember(out, "cache_creation_tokens", it.Tokens.CacheCreationTokens);
+  AppendMember(out, "reasoning_tokens", it.Tokens.ReasoningTokens);
+  AppendMember(out, "total_tokens", it.Tokens.TotalTokens);
+  out.back() = '}';
+  out.push_back(',');
+  AppendList(out, "tools_used", it.ToolsUsed);
+  AppendList(out, "files_touched", it.FilesTouched);
+  AppendMember(out, "first_activity_at", it.FirstActivityAt);
+  AppendMember(out, "last_activity_at", it.LastActivityAt);
+  AppendMember(out, "transcript_path", it.TranscriptPath);
+  out.back() = '}';
+}
+
+}  // namespace
+
+void AppendScanResultJSON(std::string& out, const ScanResult& r) {
+  // About 1.6 KiB an item: one allocation for most answers.
+  out.reserve(out.size() + 256 + r.Sessions.size() * 1700);
+  out.push_back('{');
+  AppendMember(out, "start_date", r.StartDate);
+  AppendMember(out, "end_date", r.EndDate);
+  AppendMember(out, "days", r.Days);
+  AppendMember(out, "total", r.Total);
+  out.append("\"by_agent\":{");
+  for (const auto& [k, n] : r.ByAgent) {
+    json::AppendQuoted(out, k);
+    out.push_back(':');
+    AppendInt(out, n);
+    out.push_back(',');
+  }
+  if (out.back() == ',') out.pop_back();
+  out.append("},");
+  AppendList(out, "projects", r.Projects);
+  out.append("\"sessions\":[");
+  for (size_t i = 0; i < r.Sessions.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendItem(out, r.Sessions[i]);
+  }
+  out.append("]}");
 }
 
 json::Value ToJSON(const AgentStats& s) {

@@ -129,6 +129,9 @@ struct SyncAllOptions : ScanOptions {
 
 json::Value ToJSON(const LocalSessionItem& item);
 json::Value ToJSON(const ScanResult& r);
+// The same text as json::Marshal(ToJSON(r)), written in one pass onto the end of `out`: a large
+// home's answer is several MiB, and the tree of values would cost as much again.
+void AppendScanResultJSON(std::string& out, const ScanResult& r);
 json::Value ToJSON(const AgentStats& s);
 json::Value ToJSON(const Summary& s);
 json::Value ToJSON(const SubagentPreviewSummary& s);

@@ -220,6 +220,9 @@ TEST_F(ScanFixture, FiltersAndEmptyResults) {
 
   o.Query = "nothing matches";
   r = ScanLocalSessions(o);
+  std::string written;
+  AppendScanResultJSON(written, *r);
+  EXPECT_EQ(written, json::Marshal(ToJSON(*r)));
   EXPECT_EQ(json::Marshal(ToJSON(*r)),
             "{\"start_date\":\"2025-02-04\",\"end_date\":\"2025-03-05\",\"days\":30,\"total\":0,\"by_agent\":{},"
             "\"projects\":[],\"sessions\":[]}");
@@ -281,6 +284,7 @@ TEST_F(ScanFixture, ListingFromCachedFiguresEqualsTheEventsAndReadsOnlyWhatChang
   h.Codex("kid-b", "root", "2025-03-01T08:00:01Z", "second kid");
   h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
   h.Antigravity("ag-1", "2025-03-02T09:00:00Z", "gemini question");
+  h.Claude("cc-2", "2025-03-02T10:00:00Z", "escaped <b> & \\\"quoted\\\" é 中文");
   for (const auto& [fixture, rel] : std::vector<std::pair<std::string, std::string>>{
            {"claude/tools_meta.jsonl", ".claude/projects/p/c2.jsonl"},
            {"claude/merge_prompts.jsonl", ".claude/projects/p/c1.jsonl"},
@@ -307,11 +311,14 @@ TEST_F(ScanFixture, ListingFromCachedFiguresEqualsTheEventsAndReadsOnlyWhatChang
   resetCachesForTest();
   auto cold = ScanLocalSessions(o);
   ASSERT_TRUE(cold);
-  EXPECT_EQ(cold->Total, 6);
+  EXPECT_EQ(cold->Total, 7);
   EXPECT_EQ(byKey(cold->Sessions), byKey(fromEvents));
   const auto coldText = json::Marshal(ToJSON(*cold));
+  std::string written = "x";
+  AppendScanResultJSON(written, *cold);
+  EXPECT_EQ(written, "x" + coldText) << "the one-pass writer gives the same text";
   EXPECT_NE(coldText.find("\"tools_used\":[\"Read\"]"), std::string::npos) << coldText;
-  EXPECT_EQ(cacheSizesForTest().Parsed, 9u) << "one entry per transcript";
+  EXPECT_EQ(cacheSizesForTest().Parsed, 10u) << "one entry per transcript";
 
   // Unchanged: only the two files whose turns repeat are read again, for their events.
   int64_t before = transcriptOpenCount();
