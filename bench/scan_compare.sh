@@ -247,11 +247,28 @@ for i, r in enumerate(ours):
         ", peer %.3f s" % theirs[i]["wall"] if theirs else ""))
 
 if theirs:
+    # The scan leaves out transcripts over 50 MiB (52,428,800 bytes): the peer's totals for the
+    # files both read come from a mirror of the home, hard links to the other files only.
+    limit = 52428800
+    mirror = tempfile.mkdtemp(prefix=".scan-compare-mirror-", dir=os.path.dirname(home))
+    for p in files:
+        if 1 <= os.path.getsize(p) <= limit:
+            q = os.path.join(mirror, os.path.relpath(p, home))
+            os.makedirs(os.path.dirname(q), exist_ok=True)
+            try:
+                os.link(p, q)
+            except OSError:
+                shutil.copy2(p, q)
+    saved, home = home, mirror
+    common = peer_round()["tokens"]
+    home = saved
+    shutil.rmtree(mirror, ignore_errors=True)
+    print("files both read: %d of %d" % (sum(1 for p in files if 1 <= os.path.getsize(p) <= limit), len(files)))
     # Ours counts Codex input with its cached part; the peer counts the uncached part only.
     ok = True
-    mine = ours[0]["tokens"]
+    mine = ours[-1]["tokens"]
     for agent, ours_key in (("claude", "claude-code"), ("codex", "codex")):
-        t, m = theirs[0]["tokens"].get(agent, {}), mine.get(ours_key, {})
+        t, m = common.get(agent, {}), mine.get(ours_key, {})
         pairs = [("input", m.get("input_tokens", 0) - (m.get("cache_read_tokens", 0) if agent == "codex" else 0),
                   t.get("inputTokens", 0)),
                  ("output", m.get("output_tokens", 0), t.get("outputTokens", 0)),
