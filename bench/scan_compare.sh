@@ -247,12 +247,16 @@ for i, r in enumerate(ours):
         ", peer %.3f s" % theirs[i]["wall"] if theirs else ""))
 
 if theirs:
-    # The scan leaves out transcripts over 50 MiB (52,428,800 bytes): the peer's totals for the
-    # files both read come from a mirror of the home, hard links to the other files only.
+    # The scan leaves out transcripts over 50 MiB (52,428,800 bytes) and the Claude Code
+    # sub-agent files below a session's subagents/ folder (its discovery reads the project
+    # folders' own transcripts): the peer's totals for the files both read come from a mirror of
+    # the home, hard links to the other files only.
     limit = 52428800
+    def both(p):
+        return 1 <= os.path.getsize(p) <= limit and "/subagents/" not in p
     mirror = tempfile.mkdtemp(prefix=".scan-compare-mirror-", dir=os.path.dirname(home))
     for p in files:
-        if 1 <= os.path.getsize(p) <= limit:
+        if both(p):
             q = os.path.join(mirror, os.path.relpath(p, home))
             os.makedirs(os.path.dirname(q), exist_ok=True)
             try:
@@ -263,7 +267,8 @@ if theirs:
     common = peer_round()["tokens"]
     home = saved
     shutil.rmtree(mirror, ignore_errors=True)
-    print("files both read: %d of %d" % (sum(1 for p in files if 1 <= os.path.getsize(p) <= limit), len(files)))
+    print("files both read: %d of %d (%.0f MiB)" % (sum(1 for p in files if both(p)), len(files),
+                                                  sum(os.path.getsize(p) for p in files if both(p)) / MiB))
     # Ours counts Codex input with its cached part; the peer counts the uncached part only.
     ok = True
     mine = ours[-1]["tokens"]
