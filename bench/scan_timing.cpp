@@ -313,8 +313,8 @@ int main(int argc, char** argv) {
       std::printf("  ratio to the floors: %.2fx one-process cat, %.2fx %u-way cat\n", w / cat1, w / catN, cores);
     } else {
       const double misses = Median(opens);
-      std::printf("  parsed cache: %.0f hits, %.0f misses of %zu listed files (the cache keeps at most %zu)\n",
-                  double(listed.size()) - misses, misses, listed.size(), sync::kParsedCacheMaxEntries);
+      std::printf("  scanned-transcript cache: %.0f hits, %.0f misses of %zu listed files (its budget: %zu MiB)\n",
+                  double(listed.size()) - misses, misses, listed.size(), sync::kScanCacheBudgetBytes >> 20);
     }
   }
 

@@ -459,6 +459,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    int waiters = 0;  // guarded by scanInflightMu: callers that joined the running scan
     Result<sync::ScanResult> res = sync::ScanResult{};
   };
   std::mutex scanInflightMu;

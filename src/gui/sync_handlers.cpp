@@ -10,6 +10,7 @@
 #include "installer/installer.h"
 #include "installer/targets.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "policy/policy.h"
 #include "queue/queue.h"
 #include "uploader/uploader.h"
@@ -69,6 +70,7 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
     auto it = scanInflight.find(key);
     if (it != scanInflight.end()) {
       entry = it->second;
+      ++entry->waiters;
     } else {
       entry = std::make_shared<inflightScan>();
       scanInflight.emplace(key, entry);
@@ -86,16 +88,17 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
   }
   // The scan runs to its end even when its first caller has gone: others may wait on it.
   Result<sync::ScanResult> res = scan ? scan(opts) : sync::ScanLocalSessions(opts);
+  int waiters = 0;
   {
-    std::lock_guard lk(entry->mu);
-    entry->res = res;
-  }
-  {
+    // Once the entry is out of the map no caller can join it, so the count is final.
     std::lock_guard lk(scanInflightMu);
     scanInflight.erase(key);
+    waiters = entry->waiters;
   }
   {
+    // A large home's answer is megabytes: copied only for callers that wait for it.
     std::lock_guard lk(entry->mu);
+    if (waiters > 0) entry->res = res;
     entry->done = true;
   }
   entry->cv.notify_all();
@@ -173,7 +176,16 @@ Reply Server::handleSyncScan(const Request& req) {
     if (req.Ctx.Done()) return Reply{503, {}, "", nullptr};
     return writeError(400, res.error().message());
   }
-  return writeJSON(200, sync::ToJSON(*res));
+  Reply reply;
+  reply.Status = 200;
+  reply.SetHeader("Content-Type", "application/json; charset=utf-8");
+  reply.SetHeader("Cache-Control", "no-store");
+  sync::AppendScanResultJSON(reply.Body, *res);
+  reply.Body.push_back('\n');
+  // The items are text now: free them and give the pages back while the reply goes out.
+  res = sync::ScanResult{};
+  platform::ReleaseFreeMemory();
+  return reply;
 }
 
 Reply Server::handleSyncPreview(const Request& req) {

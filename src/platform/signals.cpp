@@ -16,21 +16,23 @@ std::pair<Context, std::function<void()>> WithInterruptSignals(const Context& pa
   auto [ctx, cancel] = Context::WithCancel(parent);
   internal::gSignalled.store(false);
   internal::InstallSignalHandlers();
-  // The handlers only set a flag (all a handler may safely do); a watcher turns it into the
-  // end of the context.
+  // The handlers only set a flag and wake the watcher (all a handler may safely do); the
+  // watcher turns the flag into the end of the context. It sleeps until then: an idle program
+  // does not wake for it.
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread watcher([stop, cancel = cancel, ctx = ctx] {
+  std::thread watcher([stop, cancel = cancel] {
     while (!stop->load()) {
       if (internal::gSignalled.load()) {
         cancel();
         return;
       }
-      if (ctx.WaitFor(std::chrono::milliseconds(20))) return;
+      internal::WaitForSignalOrWake();
     }
   });
   auto shared = std::make_shared<std::thread>(std::move(watcher));
   std::function<void()> done = [stop, shared, cancel = cancel] {
     stop->store(true);
+    internal::WakeSignalWaiter();
     cancel();
     if (shared->joinable()) shared->join();
     internal::RestoreSignalHandlers();

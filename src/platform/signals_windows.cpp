@@ -5,6 +5,10 @@
 namespace tl::platform::internal {
 namespace {
 
+// An auto-reset event: the console handler runs on a thread of its own and may set it; the
+// waiter sleeps on it instead of polling the flag.
+HANDLE gWake = nullptr;
+
 BOOL WINAPI onConsoleEvent(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
@@ -13,6 +17,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       gSignalled.store(true);
+      if (gWake != nullptr) SetEvent(gWake);
       return TRUE;
     default:
       return FALSE;
@@ -21,8 +26,27 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 }  // namespace
 
-void InstallSignalHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void InstallSignalHandlers() {
+  if (gWake == nullptr) gWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
-void RestoreSignalHandlers() { SetConsoleCtrlHandler(onConsoleEvent, FALSE); }
+void RestoreSignalHandlers() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  if (gWake != nullptr) CloseHandle(gWake);
+  gWake = nullptr;
+}
+
+void WaitForSignalOrWake() {
+  if (gWake == nullptr) {
+    Sleep(200);
+    return;
+  }
+  WaitForSingleObject(gWake, INFINITE);
+}
+
+void WakeSignalWaiter() {
+  if (gWake != nullptr) SetEvent(gWake);
+}
 
 }  // namespace tl::platform::internal

@@ -18,7 +18,9 @@ namespace tl::sync {
 
 namespace {
 
-constexpr size_t kStreamBuffer = 64 << 10;
+// Large reads: transcript lines of tool output run to hundreds of KiB, and a line that spans
+// two reads is copied once more.
+constexpr size_t kStreamBuffer = 1 << 20;
 // One line is held at a time; a longer one (no agent writes such a record) is read past.
 constexpr int64_t kMaxStreamLine = 64 << 20;
 

@@ -3,9 +3,10 @@
 // the stat calls of discovery and of the metadata fingerprints and a few map lookups: no
 // transcript is read and no sqlite3 query runs.
 //
-// A cached entry's events are shared with every copy handed out and never changed, so a hit
-// copies an outer record, not the events.
+// A parsed transcript is kept as the compact figures a listing needs (a few KiB per file, not
+// its events), shared read-only with every hit, so the cache holds a large home whole.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "sync/internal.h"
+#include "sync/scan.h"
 
 namespace tl::sync {
 
@@ -26,15 +28,35 @@ struct parsedCacheKey {
   auto operator<=>(const parsedCacheKey&) const = default;
 };
 
+struct parsedCacheEntry {
+  int64_t fileSize = 0;
+  int64_t modTimeNano = 0;
+  std::string metaFingerprint;
+  std::string cfgKey;
+  int64_t cutoffNano = 0;
+  int64_t endNano = 0;
+  scannedFilePtr value;
+  size_t bytes = 0;
+  int64_t lastUsed = 0;
+};
+
 struct parsedCache {
   std::shared_mutex mu;
   std::map<parsedCacheKey, parsedCacheEntry> entries;
+  size_t bytes = 0;
   int64_t useCounter = 0;
 };
 
 parsedCache& Parsed() {
   static parsedCache c;
   return c;
+}
+
+std::atomic<size_t> gBudget{0};
+
+size_t Budget() {
+  const size_t b = gBudget.load();
+  return b == 0 ? kScanCacheBudgetBytes : b;
 }
 
 template <typename M>
@@ -59,8 +81,10 @@ metaCaches& Meta() {
 // stored (a future time counts as such a change too).
 bool Settled(Time modTime) { return modTime == Time{} || Now() - modTime >= kSettle; }
 
-bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_view fp, std::string_view cfgKey) {
-  return e.fileSize == size && e.modTimeNano == UnixNano(modTime) && e.metaFingerprint == fp && e.cfgKey == cfgKey;
+bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_view fp, std::string_view cfgKey,
+             Time cutoff, Time endExclusive) {
+  return e.fileSize == size && e.modTimeNano == UnixNano(modTime) && e.metaFingerprint == fp && e.cfgKey == cfgKey &&
+         e.cutoffNano == UnixNano(cutoff) && e.endNano == UnixNano(endExclusive);
 }
 
 parsedCacheKey KeyOf(std::string_view agent, std::string_view path) {
@@ -76,7 +100,11 @@ void evictHalfParsedCacheLocked(parsedCache& c) {
   for (const auto& [k, e] : c.entries) kv.emplace_back(e.lastUsed, k);
   std::sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t drop = std::max<size_t>(n / 2, 1);
-  for (size_t i = 0; i < drop; ++i) c.entries.erase(kv[i].second);
+  for (size_t i = 0; i < drop; ++i) {
+    auto it = c.entries.find(kv[i].second);
+    c.bytes -= it->second.bytes;
+    c.entries.erase(it);
+  }
 }
 
 std::optional<fileStat> StatOf(const std::string& path) {
@@ -126,73 +154,72 @@ metaLoad<M> LoadCached(Map metaCaches::*map, FP fingerprint, Loader loader, std:
 
 // ---- Parsed transcripts ---------------------------------------------------------------------
 
-parsedFileResult cloneParsedFileResult(const parsedFileResult& r) { return r; }
-
-bool canReuseCachedCutoff(Time cutoff, const parsedCacheEntry& entry) {
-  if (Unix(cutoff) == entry.cutoffUnix) return true;
-  if (entry.skippedBeforeCutoff) return false;
-  if (entry.result.Session.events().empty()) return cutoff >= FromUnix(entry.cutoffUnix);
-  if (entry.minTurnTime == Time{}) return false;
-  return cutoff <= entry.minTurnTime;
-}
-
-std::optional<parsedFileResult> lookupParsedTranscriptCache(std::string_view agent, std::string_view path,
-                                                            int64_t size, Time modTime, std::string_view fingerprint,
-                                                            std::string_view cfgKey, Time cutoff) {
-  if (!Settled(modTime)) return std::nullopt;
+scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                               std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                               Time endExclusive) {
+  if (!Settled(modTime)) return nullptr;
   const auto key = KeyOf(agent, path);
   auto& c = Parsed();
-  parsedFileResult found;
-  {
-    std::shared_lock lock(c.mu);
-    auto it = c.entries.find(key);
-    if (it == c.entries.end() || !Matches(it->second, size, modTime, fingerprint, cfgKey)) return std::nullopt;
-    if (!canReuseCachedCutoff(cutoff, it->second)) return std::nullopt;
-    found = cloneParsedFileResult(it->second.result);
+  // The hit is stamped under the write lock straight away: one lock instead of a read and a
+  // write, and the lookups of a scan are a few microseconds each.
+  std::unique_lock lock(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end() || !Matches(it->second, size, modTime, fingerprint, cfgKey, cutoff, endExclusive)) {
+    return nullptr;
   }
-  {
-    std::unique_lock lock(c.mu);
-    if (auto it = c.entries.find(key);
-        it != c.entries.end() && Matches(it->second, size, modTime, fingerprint, cfgKey)) {
-      it->second.lastUsed = ++c.useCounter;
-    }
-  }
-  return found;
+  it->second.lastUsed = ++c.useCounter;
+  return it->second.value;
 }
 
-void storeParsedTranscriptCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
-                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
-                                const parsedFileResult& result) {
-  if (modTime == Time{} || !Settled(modTime)) return;
+void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                    std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
+                    scannedFilePtr value) {
+  if (modTime == Time{} || !Settled(modTime) || !value) return;
   parsedCacheEntry e;
   e.fileSize = size;
   e.modTimeNano = UnixNano(modTime);
   e.metaFingerprint = std::string(fingerprint);
   e.cfgKey = std::string(cfgKey);
-  e.cutoffUnix = Unix(cutoff);
-  e.minTurnTime = result.MinTurnTime;
-  e.skippedBeforeCutoff = result.SkippedBeforeCutoff;
-  e.result = cloneParsedFileResult(result);
+  e.cutoffNano = UnixNano(cutoff);
+  e.endNano = UnixNano(endExclusive);
+  e.bytes = sizeof(parsedCacheEntry) + path.size() + e.metaFingerprint.size() + e.cfgKey.size() +
+            value->SessionID.capacity() + value->Fold.Bytes();
+  e.value = std::move(value);
   auto key = KeyOf(agent, path);
   auto& c = Parsed();
   std::unique_lock lock(c.mu);
-  if (c.entries.size() >= kParsedCacheMaxEntries && !c.entries.contains(key)) evictHalfParsedCacheLocked(c);
+  if (auto old = c.entries.find(key); old != c.entries.end()) {
+    c.bytes -= old->second.bytes;
+    c.entries.erase(old);
+  }
+  if (c.bytes + e.bytes > Budget()) evictHalfParsedCacheLocked(c);
   e.lastUsed = ++c.useCounter;
-  c.entries.insert_or_assign(std::move(key), std::move(e));
+  c.bytes += e.bytes;
+  c.entries.emplace(std::move(key), std::move(e));
 }
 
-Result<parsedFileResult> parseTranscriptCached(std::string_view agent, std::string_view path, int64_t size, Time modTime,
-                                               const parser::AntigravityMetadata* antigravity,
-                                               const cachedParseOptions& opts) {
-  if (auto hit = lookupParsedTranscriptCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey,
-                                             opts.Cutoff)) {
-    return std::move(*hit);
+void setScanCacheBudgetForTest(size_t bytes) { gBudget.store(bytes); }
+
+Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_view path, int64_t size,
+                                            Time modTime, const parser::AntigravityMetadata* antigravity,
+                                            const cachedParseOptions& opts) {
+  if (auto hit = lookupScanCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff,
+                                 opts.EndExclusive)) {
+    return hit;
   }
   agentMetadata meta{antigravity, opts.Codex, opts.WorkBuddy};
   auto r = parseTranscriptFileWithContext(agent, path, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
-  if (!r) return r;
-  storeParsedTranscriptCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, *r);
-  return r;
+  if (!r) return Fail(r.error());
+  // The events live only while this file is folded: a scan never holds a whole home's turns.
+  auto out = std::make_shared<scannedFile>();
+  out->SessionID = std::move(r->Session.SessionID);
+  out->LastCodexTotal = r->Session.LastCodexTotal;
+  out->ParsedAny = !r->Session.events().empty();
+  out->Fold = foldSourceEvents(filterEventsByWindow(r->Session.events(), opts.Cutoff, opts.EndExclusive));
+  scannedFilePtr value = std::move(out);
+  storeScanCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, opts.EndExclusive,
+                 value);
+  return value;
 }
 
 // ---- Fingerprints ---------------------------------------------------------------------------
@@ -359,6 +386,7 @@ cacheSizes cacheSizesForTest() {
   {
     std::shared_lock lock(Parsed().mu);
     s.Parsed = Parsed().entries.size();
+    s.ParsedBytes = Parsed().bytes;
   }
   std::shared_lock lock(Meta().mu);
   s.Codex = Meta().codex.size();
@@ -371,6 +399,7 @@ void resetCachesForTest() {
   {
     std::unique_lock lock(Parsed().mu);
     Parsed().entries.clear();
+    Parsed().bytes = 0;
   }
   std::unique_lock lock(Meta().mu);
   Meta().codex.clear();

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "parser/sqlite_fixture_test.h"
 #include "platform/env.h"
+#include "sync/scan.h"
 #include "sync/sync.h"
 #include "sync/test_support.h"
 
@@ -27,10 +28,10 @@ class Caches : public ::testing::Test {
     EXPECT_TRUE(platform::SetModTime(p, mtime));
     return p;
   }
-  Result<parsedFileResult> Cached(const std::string& agent, const std::string& path, const cachedParseOptions& o) {
+  Result<scannedFilePtr> Cached(const std::string& agent, const std::string& path, const cachedParseOptions& o) {
     auto info = platform::Stat(path);
     EXPECT_TRUE(info);
-    return parseTranscriptCached(agent, path, info->size, info->mod_time, nullptr, o);
+    return scanTranscriptCached(agent, path, info->size, info->mod_time, nullptr, o);
   }
   // The number of transcripts opened while fn ran.
   template <class F>
@@ -55,13 +56,16 @@ TEST_F(Caches, FreshFilesAreParsedNotStoredAndIdentityChangesMissOnce) {
   // A second later it settles: stored once, then served with no open.
   ASSERT_TRUE(platform::SetModTime(path, Now() - 2s));
   EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
-  parsedFileResult hit;
+  scannedFilePtr hit;
   EXPECT_EQ(Opens([&] { hit = *Cached("claude-code", path, o); }), 0);
-  EXPECT_EQ(hit.Session.events().size(), 2u);
+  EXPECT_EQ(hit->Fold.RawCount, 2);
   EXPECT_EQ(cacheSizesForTest().Parsed, 1u);
 
-  // Another reporting identity (name or organisation): one miss, then hits again.
+  // Another reporting identity (name or organisation), or another window: one miss, then hits.
   o.CfgKey = "acme\0e1-renamed"s;
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
+  EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 0);
+  o.EndExclusive = Now();
   EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
   EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 0);
   // A changed file misses.
@@ -69,69 +73,55 @@ TEST_F(Caches, FreshFilesAreParsedNotStoredAndIdentityChangesMissOnce) {
   ASSERT_TRUE(platform::SetModTime(path, kOld));
   EXPECT_EQ(Opens([&] { ASSERT_TRUE(Cached("claude-code", path, o)); }), 1);
   // A parse error is returned and not stored.
-  EXPECT_FALSE(parseTranscriptCached("claude-code", homes.user().Path("missing.jsonl"), 5, kOld, nullptr, o));
+  EXPECT_FALSE(scanTranscriptCached("claude-code", homes.user().Path("missing.jsonl"), 5, kOld, nullptr, o));
   EXPECT_EQ(cacheSizesForTest().Parsed, 1u);
 }
 
-TEST_F(Caches, HitsShareTheCachedEvents) {
+TEST_F(Caches, HitsShareTheCachedFigures) {
   auto path = Transcript("c/agent-transcripts/a.jsonl", "cursor/agent.jsonl");
   cachedParseOptions o;  // Cursor has no metadata: the empty fingerprint
   auto first = Cached("cursor", path, o);
   auto second = Cached("cursor", path, o);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->Session.Events.get(), second->Session.Events.get());
-  EXPECT_EQ(second->Session.events().size(), 2u);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*second)->Fold.RawCount, 2);
 }
 
-TEST_F(Caches, EvictionKeepsTheRecentHalf) {
-  parsedFileResult r;
-  for (size_t i = 0; i < kParsedCacheMaxEntries; ++i) {
-    storeParsedTranscriptCache("codex", "/t/" + std::to_string(i), 1, kOld, "fp", "k", kOld, r);
-  }
-  EXPECT_EQ(cacheSizesForTest().Parsed, 2048u);
-  // Storing a cached path again evicts nothing.
-  storeParsedTranscriptCache("codex", "/t/7", 1, kOld, "fp", "k", kOld, r);
-  EXPECT_EQ(cacheSizesForTest().Parsed, 2048u);
+TEST_F(Caches, TheBudgetEvictsTheLeastRecentlyUsedHalf) {
+  auto value = std::make_shared<scannedFile>();
+  value->SessionID = "a session id longer than a short string";
+  auto store = [&](const std::string& path, Time end = kOld) {
+    storeScanCache("codex", path, 1, kOld, "fp", "k", kOld, end, value);
+  };
+  auto has = [&](const std::string& path, int64_t size = 1, Time mtime = kOld, const char* fp = "fp",
+                 const char* agent = "codex", Time end = kOld) {
+    return lookupScanCache(agent, path, size, mtime, fp, "k", kOld, end) != nullptr;
+  };
+  store("/t/0");
+  const size_t each = cacheSizesForTest().ParsedBytes;
+  ASSERT_GT(each, 0u);
+  setScanCacheBudgetForTest(10 * each + each / 2);
+  for (int i = 1; i < 10; ++i) store("/t/" + std::to_string(i));
+  EXPECT_EQ(cacheSizesForTest().Parsed, 10u);
+  // Storing a cached path again replaces it and evicts nothing.
+  store("/t/7");
+  EXPECT_EQ(cacheSizesForTest().Parsed, 10u);
+  EXPECT_EQ(cacheSizesForTest().ParsedBytes, 10 * each);
   // A hit refreshes an old entry, so the eviction keeps it.
-  ASSERT_TRUE(lookupParsedTranscriptCache("codex", "/t/0", 1, kOld, "fp", "k", kOld));
-  storeParsedTranscriptCache("codex", "/t/new", 1, kOld, "fp", "k", kOld, r);
-  EXPECT_EQ(cacheSizesForTest().Parsed, 1025u);
-  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t/0", 1, kOld, "fp", "k", kOld));
-  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t/7", 1, kOld, "fp", "k", kOld));
-  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/1", 1, kOld, "fp", "k", kOld));
-  EXPECT_TRUE(lookupParsedTranscriptCache("codex", "/t//new", 1, kOld, "fp", "k", kOld)) << "paths are cleaned";
-  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 2, kOld, "fp", "k", kOld)) << "size";
-  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 1, kOld + 1ns, "fp", "k", kOld)) << "mtime";
-  EXPECT_FALSE(lookupParsedTranscriptCache("codex", "/t/new", 1, kOld, "fp2", "k", kOld)) << "fingerprint";
-  EXPECT_FALSE(lookupParsedTranscriptCache("claude-code", "/t/new", 1, kOld, "fp", "k", kOld)) << "agent";
-}
-
-TEST_F(Caches, CutoffReuse) {
-  const Time t0 = FromUnix(1'740'000'000);
-  auto entry = [&](bool events, Time minTurn, bool skipped) {
-    parsedCacheEntry e;
-    e.cutoffUnix = Unix(t0);
-    e.minTurnTime = minTurn;
-    e.skippedBeforeCutoff = skipped;
-    if (events) e.result.Session.Events = std::make_shared<const std::vector<model::Event>>(1);
-    return e;
-  };
-  struct Case {
-    const char* name;
-    parsedCacheEntry e;
-    Time cutoff;
-    bool want;
-  } cases[] = {
-      {"same second", entry(true, t0 + 10s, true), t0 + 500ms, true},
-      {"skipped: other second", entry(true, t0 + 10s, true), t0 - 1s, false},
-      {"events: earlier cut-off", entry(true, t0 + 10s, false), t0 - 3600s, true},
-      {"events: up to the earliest turn", entry(true, t0 + 10s, false), t0 + 10s, true},
-      {"events: after the earliest turn", entry(true, t0 + 10s, false), t0 + 11s, false},
-      {"no events: later cut-off", entry(false, Time{}, false), t0 + 3600s, true},
-      {"no events: earlier cut-off", entry(false, Time{}, false), t0 - 1s, false},
-      {"events without a time", entry(true, Time{}, false), t0 - 1s, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(canReuseCachedCutoff(c.cutoff, c.e), c.want) << c.name;
+  ASSERT_TRUE(has("/t/0"));
+  store("/t/n");
+  EXPECT_EQ(cacheSizesForTest().Parsed, 6u);
+  EXPECT_EQ(cacheSizesForTest().ParsedBytes, 6 * each);
+  EXPECT_TRUE(has("/t/0"));
+  EXPECT_TRUE(has("/t/7"));
+  EXPECT_FALSE(has("/t/1"));
+  EXPECT_TRUE(has("/t//n")) << "paths are cleaned";
+  EXPECT_FALSE(has("/t/n", 2)) << "size";
+  EXPECT_FALSE(has("/t/n", 1, kOld + 1ns)) << "mtime";
+  EXPECT_FALSE(has("/t/n", 1, kOld, "fp2")) << "fingerprint";
+  EXPECT_FALSE(has("/t/n", 1, kOld, "fp", "claude-code")) << "agent";
+  EXPECT_FALSE(has("/t/n", 1, kOld, "fp", "codex", kOld + 1s)) << "window";
+  setScanCacheBudgetForTest(0);
 }
 
 class MetaCaches : public Caches {
@@ -250,9 +240,9 @@ TEST_F(MetaCaches, ASecondScanOfAnUnchangedTreeOpensNothingAndQueriesNothing) {
       if (agent == "workbuddy") o.MetaFingerprint = wb.Fingerprint;
       if (agent == "antigravity") o.MetaFingerprint = agy.Fingerprint;
       for (const auto& f : discoverTranscriptFileInfosWithOverrides(homes.user_home(), agent, o.Cutoff, nullptr)) {
-        auto r = parseTranscriptCached(agent, f.Path, f.Size, f.ModTime, agy.Meta ? &*agy.Meta : nullptr, o);
+        auto r = scanTranscriptCached(agent, f.Path, f.Size, f.ModTime, agy.Meta ? &*agy.Meta : nullptr, o);
         EXPECT_TRUE(r);
-        events += r->Session.events().size();
+        events += static_cast<size_t>((*r)->Fold.RawCount);
       }
     }
     return events;
@@ -268,24 +258,28 @@ TEST_F(MetaCaches, ASecondScanOfAnUnchangedTreeOpensNothingAndQueriesNothing) {
 }
 
 TEST_F(Caches, ManyThreadsAtOnce) {
-  parsedFileResult r;
-  r.Session.Events = std::make_shared<const std::vector<model::Event>>(2);
+  auto value = std::make_shared<scannedFile>();
+  value->Fold.RawCount = 2;
+  storeScanCache("codex", "/t/probe", 1, kOld, "fp", "k", kOld, kOld, value);
+  const size_t budget = 500 * cacheSizesForTest().ParsedBytes;
+  setScanCacheBudgetForTest(budget);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &r] {
+    threads.emplace_back([t, &value] {
       for (int i = 0; i < 1500; ++i) {
         const std::string path = "/t/" + std::to_string((i * 7 + t * 131) % 3000);
-        if (auto hit = lookupParsedTranscriptCache("codex", path, 1, kOld, "fp", "k", kOld)) {
-          EXPECT_EQ(hit->Session.events().size(), 2u);
+        if (auto hit = lookupScanCache("codex", path, 1, kOld, "fp", "k", kOld, kOld)) {
+          EXPECT_EQ(hit->Fold.RawCount, 2);
         } else {
-          storeParsedTranscriptCache("codex", path, 1, kOld, "fp", "k", kOld, r);
+          storeScanCache("codex", path, 1, kOld, "fp", "k", kOld, kOld, value);
         }
         if (i % 100 == 0) cacheSizesForTest();
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_LE(cacheSizesForTest().Parsed, kParsedCacheMaxEntries);
+  EXPECT_LE(cacheSizesForTest().ParsedBytes, budget);
+  setScanCacheBudgetForTest(0);
 }
 
 }  // namespace

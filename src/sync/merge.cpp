@@ -2,6 +2,8 @@
 // stable order, the transcript and token totals that stand for the session, how much of it is
 // already uploaded and what the consent policy would decide for it.
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <set>
 
 #include "base/strings.h"
@@ -29,6 +31,10 @@ std::string CollapsedTitle(std::string_view prompt) {
 }
 
 }  // namespace
+
+int rawParsedSource::EventCount() const {
+  return Summary ? Summary->Fold.RawCount : static_cast<int>(Events.size());
+}
 
 std::optional<Time> parseEventTimestamp(const model::Event& ev) {
   auto t = ParseRFC3339(ev.Timestamp);
@@ -66,76 +72,54 @@ std::string resolvePolicyDecision(std::string_view sessionKey, const policy::Pol
   return std::string(policy::RuleAsk);
 }
 
-LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
-                                       const std::vector<model::Event>& events, std::string_view transcriptPath,
-                                       int syncedTurns, bool anyRecorded, int subagentCount,
-                                       const policy::Policy& pol) {
+namespace {
+
+// What an item takes from its session's events, gathered in merged order.
+struct itemFacts {
   std::string rootConvTitle, otherConvTitle, rootPrompt, anyPrompt, rootSummary, anySummary, rootModel, anyModel;
   const model::Project* rootReal = nullptr;
   const model::Project* anyReal = nullptr;
   const model::Project* anyKeyed = nullptr;
+  model::TokenUsage tokens;
+  std::vector<std::string> tools, files;
+  std::string firstActivity, lastActivity;
+  int turnCount = 0;
+};
+
+LocalSessionItem finishLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
+                                        itemFacts& f, std::string_view transcriptPath, int syncedTurns,
+                                        bool anyRecorded, int subagentCount, const policy::Policy& pol) {
   LocalSessionItem item;
-  for (const auto& ev : events) {
-    const bool isRoot = ev.SessionID == rootID;
-    auto conv = MetaString(ev.RawMeta, "conversation_title");
-    if (!conv.empty()) {
-      if (isRoot && rootConvTitle.empty()) rootConvTitle = conv;
-      if (!isRoot && otherConvTitle.empty()) otherConvTitle = conv;
-    }
-    std::string prompt(str::TrimSpace(ev.Prompt));
-    if (!prompt.empty()) {
-      if (isRoot && rootPrompt.empty()) rootPrompt = prompt;
-      if (anyPrompt.empty()) anyPrompt = prompt;
-    }
-    std::string summary(str::TrimSpace(ev.WorkSummary));
-    if (summary.empty()) summary = std::string(str::TrimSpace(ev.ResponseSummary));
-    if (!summary.empty()) {
-      if (isRoot) rootSummary = summary;
-      anySummary = summary;
-    }
-    if (IsRealProject(ev.Project_)) {
-      if (isRoot && rootReal == nullptr) rootReal = &ev.Project_;
-      if (anyReal == nullptr) anyReal = &ev.Project_;
-    }
-    if (anyKeyed == nullptr && !str::TrimSpace(ev.Project_.Key).empty()) anyKeyed = &ev.Project_;
-    std::string modelName(str::TrimSpace(ev.Model));
-    if (!modelName.empty()) {
-      if (isRoot) rootModel = modelName;
-      if (anyModel.empty()) anyModel = modelName;
-    }
-    item.Tokens.Add(ev.Tokens);
-    for (const auto& t : ev.ToolsUsed) parser::AddUnique(item.ToolsUsed, t);
-    for (const auto& f : ev.FilesTouched) parser::AddUnique(item.FilesTouched, f);
-    if (!str::TrimSpace(ev.Timestamp).empty()) {
-      if (item.FirstActivityAt.empty() || ev.Timestamp < item.FirstActivityAt) item.FirstActivityAt = ev.Timestamp;
-      if (item.LastActivityAt.empty() || ev.Timestamp > item.LastActivityAt) item.LastActivityAt = ev.Timestamp;
-    }
-  }
-  const std::string latest = rootSummary.empty() ? anySummary : rootSummary;
+  item.Tokens = f.tokens;
+  item.ToolsUsed = std::move(f.tools);
+  item.FilesTouched = std::move(f.files);
+  item.FirstActivityAt = std::move(f.firstActivity);
+  item.LastActivityAt = std::move(f.lastActivity);
+  const std::string latest = f.rootSummary.empty() ? f.anySummary : f.rootSummary;
   std::string title(str::TrimSpace(rootTitle));
-  if (title.empty()) title = rootConvTitle;
-  if (title.empty() && !rootPrompt.empty()) title = CollapsedTitle(rootPrompt);
-  if (title.empty()) title = otherConvTitle;
-  if (title.empty() && !anyPrompt.empty()) title = CollapsedTitle(anyPrompt);
+  if (title.empty()) title = f.rootConvTitle;
+  if (title.empty() && !f.rootPrompt.empty()) title = CollapsedTitle(f.rootPrompt);
+  if (title.empty()) title = f.otherConvTitle;
+  if (title.empty() && !f.anyPrompt.empty()) title = CollapsedTitle(f.anyPrompt);
   if (title.empty()) title = model::TruncateRunes(latest, 100);
   if (title.empty()) title = std::string(rootID);
 
-  const model::Project* chosen = rootReal ? rootReal : anyReal ? anyReal : anyKeyed;
+  const model::Project* chosen = f.rootReal ? f.rootReal : f.anyReal ? f.anyReal : f.anyKeyed;
   model::Project project = chosen ? *chosen : model::Project{};
 
   item.SessionKey = policy::SessionKey(agent, rootID);
   item.AgentType = std::string(agent);
   item.SessionID = std::string(rootID);
   item.Title = title;
-  item.FirstPrompt = rootPrompt.empty() ? anyPrompt : rootPrompt;
+  item.FirstPrompt = f.rootPrompt.empty() ? f.anyPrompt : f.rootPrompt;
   item.LatestSummary = latest;
   item.ProjectKey = project.Key;
   item.ProjectName = project.Name;
   item.WorkspacePath = project.WorkspacePath;
   item.GitRepo = project.GitRepo;
   item.GitBranch = project.GitBranch;
-  item.Model = rootModel.empty() ? anyModel : rootModel;
-  item.TurnCount = static_cast<int>(events.size());
+  item.Model = f.rootModel.empty() ? f.anyModel : f.rootModel;
+  item.TurnCount = f.turnCount;
   item.SubagentCount = subagentCount;
   item.PolicyDecision = resolvePolicyDecision(item.SessionKey, pol, project);
   item.TranscriptPath = std::string(transcriptPath);
@@ -160,10 +144,345 @@ LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view 
   return item;
 }
 
+std::string SummaryOf(const model::Event& ev) {
+  std::string summary(str::TrimSpace(ev.WorkSummary));
+  if (summary.empty()) summary = std::string(str::TrimSpace(ev.ResponseSummary));
+  return summary;
+}
+
+}  // namespace
+
+LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
+                                       const std::vector<model::Event>& events, std::string_view transcriptPath,
+                                       int syncedTurns, bool anyRecorded, int subagentCount,
+                                       const policy::Policy& pol) {
+  itemFacts f;
+  for (const auto& ev : events) {
+    const bool isRoot = ev.SessionID == rootID;
+    auto conv = MetaString(ev.RawMeta, "conversation_title");
+    if (!conv.empty()) {
+      if (isRoot && f.rootConvTitle.empty()) f.rootConvTitle = conv;
+      if (!isRoot && f.otherConvTitle.empty()) f.otherConvTitle = conv;
+    }
+    std::string prompt(str::TrimSpace(ev.Prompt));
+    if (!prompt.empty()) {
+      if (isRoot && f.rootPrompt.empty()) f.rootPrompt = prompt;
+      if (f.anyPrompt.empty()) f.anyPrompt = prompt;
+    }
+    std::string summary = SummaryOf(ev);
+    if (!summary.empty()) {
+      if (isRoot) f.rootSummary = summary;
+      f.anySummary = summary;
+    }
+    if (IsRealProject(ev.Project_)) {
+      if (isRoot && f.rootReal == nullptr) f.rootReal = &ev.Project_;
+      if (f.anyReal == nullptr) f.anyReal = &ev.Project_;
+    }
+    if (f.anyKeyed == nullptr && !str::TrimSpace(ev.Project_.Key).empty()) f.anyKeyed = &ev.Project_;
+    std::string modelName(str::TrimSpace(ev.Model));
+    if (!modelName.empty()) {
+      if (isRoot) f.rootModel = modelName;
+      if (f.anyModel.empty()) f.anyModel = modelName;
+    }
+    f.tokens.Add(ev.Tokens);
+    for (const auto& t : ev.ToolsUsed) parser::AddUnique(f.tools, t);
+    for (const auto& x : ev.FilesTouched) parser::AddUnique(f.files, x);
+    if (!str::TrimSpace(ev.Timestamp).empty()) {
+      if (f.firstActivity.empty() || ev.Timestamp < f.firstActivity) f.firstActivity = ev.Timestamp;
+      if (f.lastActivity.empty() || ev.Timestamp > f.lastActivity) f.lastActivity = ev.Timestamp;
+    }
+  }
+  f.turnCount = static_cast<int>(events.size());
+  return finishLocalSessionItem(agent, rootID, rootTitle, f, transcriptPath, syncedTurns, anyRecorded, subagentCount,
+                                pol);
+}
+
+// ---- Folds ----------------------------------------------------------------------------------
+
+namespace {
+
+// mergeSessionGroup's order of two events, completed by source and file position as its
+// stable sort leaves ties.
+bool KeyLess(const turnKey& a, bool rootA, int srcA, const turnKey& b, bool rootB, int srcB) {
+  const bool sameTime = (!a.HasTime && !b.HasTime) || (a.HasTime && b.HasTime && a.Nanos == b.Nanos);
+  if (!sameTime) {
+    if (a.HasTime != b.HasTime) return a.HasTime;
+    return a.Nanos < b.Nanos;
+  }
+  if (a.Timestamp == b.Timestamp) {
+    if (rootA != rootB) return rootA;
+    if (a.UID != b.UID) return a.UID < b.UID;
+    if (srcA != srcB) return srcA < srcB;
+    return a.Index < b.Index;
+  }
+  return a.Timestamp < b.Timestamp;
+}
+
+// Within one fold the root flag and the source are the same for every key.
+bool KeyLess(const turnKey& a, const turnKey& b) { return KeyLess(a, false, 0, b, false, 0); }
+
+uint64_t DigestOf(std::string_view uid) {
+  // FNV-1a: a repeat across sources is only a hint, confirmed by merging the events.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : uid) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+size_t StrBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+size_t ProjectBytes(const model::Project& p) {
+  return StrBytes(p.Key) + StrBytes(p.Name) + StrBytes(p.WorkspacePath) + StrBytes(p.GitRepo) + StrBytes(p.GitBranch);
+}
+
+}  // namespace
+
+size_t sourceFold::Bytes() const {
+  size_t n = sizeof(*this) + StrBytes(ParentID) + StrBytes(MetaTranscriptPath) + UIDDigests.capacity() * 8;
+  for (const auto& f : Folds) {
+    n += sizeof(f) + StrBytes(f.SessionID) + StrBytes(f.FirstActivity) + StrBytes(f.LastActivity);
+    for (const auto* p : {&f.FirstConvTitle, &f.FirstPrompt, &f.LastSummary, &f.FirstModel, &f.LastModel}) {
+      n += StrBytes(p->Value);
+    }
+    n += ProjectBytes(f.FirstReal.Value) + ProjectBytes(f.FirstKeyed.Value);
+    for (const auto* list : {&f.Tools, &f.Files}) {
+      n += list->capacity() * sizeof(foldName);
+      for (const auto& x : *list) n += StrBytes(x.Name);
+    }
+    n += f.Keys.capacity() * sizeof(turnKey);
+    for (const auto& k : f.Keys) n += StrBytes(k.Timestamp) + StrBytes(k.UID);
+  }
+  return n;
+}
+
+sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
+  sourceFold out;
+  out.RawCount = static_cast<int>(events.size());
+  if (!events.empty()) out.MetaTranscriptPath = MetaString(events.front().RawMeta, "transcript_path");
+  std::set<std::string, std::less<>> seen;
+  std::map<std::string, size_t, std::less<>> foldOf;
+  int index = 0;
+  for (const auto& ev : events) {
+    if (out.ParentID.empty()) {
+      out.ParentID = MetaString(ev.RawMeta, "parent_conversation_id");
+      if (out.ParentID.empty()) out.ParentID = MetaString(ev.RawMeta, "parent_thread_id");
+    }
+    if (!ev.EventUID.empty()) {
+      if (!seen.insert(ev.EventUID).second) continue;
+      out.UIDDigests.push_back(DigestOf(ev.EventUID));
+    }
+    auto [it, added] = foldOf.try_emplace(ev.SessionID, out.Folds.size());
+    if (added) {
+      out.Folds.emplace_back();
+      out.Folds.back().SessionID = ev.SessionID;
+    }
+    turnFold& f = out.Folds[it->second];
+    turnKey key;
+    if (auto t = parseEventTimestamp(ev)) {
+      key.HasTime = true;
+      key.Nanos = UnixNano(*t);
+    }
+    key.Timestamp = ev.Timestamp;
+    key.UID = ev.EventUID;
+    key.Index = index++;
+    int keyIndex = -1;  // added to the fold's keys once a pick takes it
+    auto keyOf = [&] {
+      if (keyIndex < 0) {
+        keyIndex = static_cast<int>(f.Keys.size());
+        f.Keys.push_back(key);
+      }
+      return keyIndex;
+    };
+    auto takeFirst = [&](foldPick& p, std::string value) {
+      if (value.empty()) return;
+      if (p.Key < 0 || KeyLess(key, f.Keys[p.Key])) p = {std::move(value), keyOf()};
+    };
+    auto takeLast = [&](foldPick& p, std::string value) {
+      if (value.empty()) return;
+      if (p.Key < 0 || !KeyLess(key, f.Keys[p.Key])) p = {std::move(value), keyOf()};
+    };
+    takeFirst(f.FirstConvTitle, MetaString(ev.RawMeta, "conversation_title"));
+    takeFirst(f.FirstPrompt, std::string(str::TrimSpace(ev.Prompt)));
+    takeLast(f.LastSummary, SummaryOf(ev));
+    std::string modelName(str::TrimSpace(ev.Model));
+    takeFirst(f.FirstModel, modelName);
+    takeLast(f.LastModel, modelName);
+    if (IsRealProject(ev.Project_) && (f.FirstReal.Key < 0 || KeyLess(key, f.Keys[f.FirstReal.Key]))) {
+      f.FirstReal = {ev.Project_, keyOf()};
+    }
+    if (!str::TrimSpace(ev.Project_.Key).empty() && (f.FirstKeyed.Key < 0 || KeyLess(key, f.Keys[f.FirstKeyed.Key]))) {
+      f.FirstKeyed = {ev.Project_, keyOf()};
+    }
+    auto names = [&](std::vector<foldName>& list, const std::vector<std::string>& from) {
+      for (size_t i = 0; i < from.size(); ++i) {
+        auto name = str::TrimSpace(from[i]);
+        if (name.empty()) continue;
+        auto found = std::find_if(list.begin(), list.end(), [&](const foldName& x) { return x.Name == name; });
+        if (found == list.end()) {
+          list.push_back({std::string(name), keyOf(), static_cast<int>(i)});
+        } else if (KeyLess(key, f.Keys[found->Key])) {
+          found->Key = keyOf();
+          found->Sub = static_cast<int>(i);
+        }
+      }
+    };
+    names(f.Tools, ev.ToolsUsed);
+    names(f.Files, ev.FilesTouched);
+    f.Tokens.Add(ev.Tokens);
+    ++f.Count;
+    if (!str::TrimSpace(ev.Timestamp).empty()) {
+      if (f.FirstActivity.empty() || ev.Timestamp < f.FirstActivity) f.FirstActivity = ev.Timestamp;
+      if (f.LastActivity.empty() || ev.Timestamp > f.LastActivity) f.LastActivity = ev.Timestamp;
+    }
+  }
+  std::sort(out.UIDDigests.begin(), out.UIDDigests.end());
+  out.UIDDigests.shrink_to_fit();
+  for (auto& f : out.Folds) {
+    f.Keys.shrink_to_fit();
+    f.Tools.shrink_to_fit();
+    f.Files.shrink_to_fit();
+  }
+  return out;
+}
+
+bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources) {
+  if (sources.size() < 2) return false;
+  std::vector<uint64_t> all;
+  for (const auto* s : sources) all.insert(all.end(), s->UIDDigests.begin(), s->UIDDigests.end());
+  std::sort(all.begin(), all.end());
+  return std::adjacent_find(all.begin(), all.end()) != all.end();
+}
+
+LocalSessionItem buildLocalSessionItemFromFolds(std::string_view agent, std::string_view rootID,
+                                                std::string_view rootTitle,
+                                                const std::vector<const sourceFold*>& sources,
+                                                std::string_view transcriptPath, int syncedTurns, bool anyRecorded,
+                                                int subagentCount, const policy::Policy& pol) {
+  // A pick across folds: its value, the key it came from, that fold's root flag and source.
+  struct place {
+    const turnKey* key = nullptr;
+    bool root = false;
+    int src = 0;
+    bool Less(const place& o) const { return KeyLess(*key, root, src, *o.key, o.root, o.src); }
+  };
+  struct pick {
+    const std::string* value = nullptr;
+    place at;
+  };
+  auto first = [](pick& p, const foldPick& fp, const turnFold& f, bool root, int src) {
+    if (fp.Key < 0) return;
+    place at{&f.Keys[fp.Key], root, src};
+    if (p.value == nullptr || at.Less(p.at)) p = {&fp.Value, at};
+  };
+  auto last = [](pick& p, const foldPick& fp, const turnFold& f, bool root, int src) {
+    if (fp.Key < 0) return;
+    place at{&f.Keys[fp.Key], root, src};
+    if (p.value == nullptr || !at.Less(p.at)) p = {&fp.Value, at};
+  };
+  struct projectPick {
+    const model::Project* value = nullptr;
+    place at;
+  };
+  auto firstProject = [](projectPick& p, const foldProject& fp, const turnFold& f, bool root, int src) {
+    if (fp.Key < 0) return;
+    place at{&f.Keys[fp.Key], root, src};
+    if (p.value == nullptr || at.Less(p.at)) p = {&fp.Value, at};
+  };
+  pick rootConv, otherConv, rootPrompt, anyPrompt, rootSummary, anySummary, rootModel, anyModel;
+  projectPick rootReal, anyReal, anyKeyed;
+  struct namePlace {
+    place at;
+    int sub = 0;
+    bool Less(const namePlace& o) const {
+      if (at.Less(o.at)) return true;
+      if (o.at.Less(at)) return false;
+      return sub < o.sub;
+    }
+  };
+  std::map<std::string_view, namePlace> tools, files;
+  auto names = [](std::map<std::string_view, namePlace>& into, const std::vector<foldName>& list, const turnFold& f,
+                  bool root, int src) {
+    for (const auto& n : list) {
+      namePlace np{{&f.Keys[n.Key], root, src}, n.Sub};
+      auto [it, added] = into.try_emplace(n.Name, np);
+      if (!added && np.Less(it->second)) it->second = np;
+    }
+  };
+  itemFacts facts;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const int src = static_cast<int>(s);
+    for (const auto& f : sources[s]->Folds) {
+      const bool root = f.SessionID == rootID;
+      first(root ? rootConv : otherConv, f.FirstConvTitle, f, root, src);
+      first(anyPrompt, f.FirstPrompt, f, root, src);
+      last(anySummary, f.LastSummary, f, root, src);
+      first(anyModel, f.FirstModel, f, root, src);
+      if (root) {
+        first(rootPrompt, f.FirstPrompt, f, root, src);
+        last(rootSummary, f.LastSummary, f, root, src);
+        last(rootModel, f.LastModel, f, root, src);
+        firstProject(rootReal, f.FirstReal, f, root, src);
+      }
+      firstProject(anyReal, f.FirstReal, f, root, src);
+      firstProject(anyKeyed, f.FirstKeyed, f, root, src);
+      names(tools, f.Tools, f, root, src);
+      names(files, f.Files, f, root, src);
+      facts.tokens.Add(f.Tokens);
+      facts.turnCount += f.Count;
+      if (!f.FirstActivity.empty() && (facts.firstActivity.empty() || f.FirstActivity < facts.firstActivity)) {
+        facts.firstActivity = f.FirstActivity;
+      }
+      if (!f.LastActivity.empty() && (facts.lastActivity.empty() || f.LastActivity > facts.lastActivity)) {
+        facts.lastActivity = f.LastActivity;
+      }
+    }
+  }
+  auto text = [](const pick& p) { return p.value ? *p.value : std::string(); };
+  facts.rootConvTitle = text(rootConv);
+  facts.otherConvTitle = text(otherConv);
+  facts.rootPrompt = text(rootPrompt);
+  facts.anyPrompt = text(anyPrompt);
+  facts.rootSummary = text(rootSummary);
+  facts.anySummary = text(anySummary);
+  facts.rootModel = text(rootModel);
+  facts.anyModel = text(anyModel);
+  facts.rootReal = rootReal.value;
+  facts.anyReal = anyReal.value;
+  facts.anyKeyed = anyKeyed.value;
+  auto ordered = [](const std::map<std::string_view, namePlace>& m) {
+    std::vector<std::pair<namePlace, std::string_view>> v;
+    v.reserve(m.size());
+    for (const auto& [name, at] : m) v.emplace_back(at, name);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first.Less(b.first); });
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& [at, name] : v) out.emplace_back(name);
+    return out;
+  };
+  facts.tools = ordered(tools);
+  facts.files = ordered(files);
+  return finishLocalSessionItem(agent, rootID, rootTitle, facts, transcriptPath, syncedTurns, anyRecorded,
+                                subagentCount, pol);
+}
+
 scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
                                  std::vector<rawParsedSource> sources, const state::Store* store,
                                  const policy::Policy& pol) {
   scannedSession out;
+  // From the folds when every source has them and no event id repeats across sources (then the
+  // folds add up to what the events give); else from the events.
+  std::vector<const sourceFold*> folds;
+  bool compact = !sources.empty();
+  for (const auto& src : sources) {
+    if (!src.Summary) {
+      compact = false;
+      break;
+    }
+    folds.push_back(&src.Summary->Fold);
+  }
+  compact = compact && !foldsShareEventIDs(folds);
   std::set<std::string, std::less<>> subagents;
   std::set<std::string, std::less<>> seenUIDs;
   bool tokensTaken = false, pathTaken = false, anyRecorded = false;
@@ -181,12 +500,13 @@ scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID
       out.FileSize = src.FileSize;
       pathTaken = true;
     }
-    const int count = static_cast<int>(src.Events.size());
+    const int count = src.EventCount();
     auto [synced, recorded] =
         computeSourceSyncedTurns(store, agent, src.RawSessionID, src.TranscriptPath, src.FileSize, count);
     out.Sources.push_back({src.RawSessionID, src.TranscriptPath, src.FileSize, count, synced, src.LastCodexTotal});
     syncedSum += synced;
     anyRecorded = anyRecorded || recorded;
+    if (compact) continue;
     for (auto& ev : src.Events) {
       if (!ev.EventUID.empty()) {
         if (!seenUIDs.insert(ev.EventUID).second) continue;
@@ -194,6 +514,11 @@ scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID
       out.Events.push_back(std::move(ev));
     }
     src.Events = {};
+  }
+  if (compact) {
+    out.Item = buildLocalSessionItemFromFolds(agent, rootID, rootTitle, folds, path, syncedSum, anyRecorded,
+                                              static_cast<int>(subagents.size()), pol);
+    return out;
   }
   // The times are read once: a session can hold thousands of events.
   std::vector<std::optional<Time>> times;
@@ -271,6 +596,105 @@ json::Value ToJSON(const ScanResult& r) {
   v["sessions"] = json::Value::array();
   for (const auto& s : r.Sessions) v["sessions"].push_back(ToJSON(s));
   return v;
+}
+
+namespace {
+
+void AppendInt(std::string& out, int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  json::AppendQuoted(out, value);
+  out.push_back(',');
+}
+
+void AppendMember(std::string& out, std::string_view key, int64_t value) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+  AppendInt(out, value);
+  out.push_back(',');
+}
+
+void AppendList(std::string& out, std::string_view key, const std::vector<std::string>& list) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    json::AppendQuoted(out, list[i]);
+  }
+  out.append("],");
+}
+
+void AppendItem(std::string& out, const LocalSessionItem& it) {
+  out.push_back('{');
+  AppendMember(out, "session_key", it.SessionKey);
+  AppendMember(out, "agent_type", it.AgentType);
+  AppendMember(out, "session_id", it.SessionID);
+  AppendMember(out, "title", it.Title);
+  AppendMember(out, "first_prompt", it.FirstPrompt);
+  AppendMember(out, "latest_summary", it.LatestSummary);
+  AppendMember(out, "project_key", it.ProjectKey);
+  AppendMember(out, "project_name", it.ProjectName);
+  AppendMember(out, "workspace_path", it.WorkspacePath);
+  AppendMember(out, "git_repo", it.GitRepo);
+  AppendMember(out, "git_branch", it.GitBranch);
+  AppendMember(out, "model", it.Model);
+  AppendMember(out, "turn_count", it.TurnCount);
+  AppendMember(out, "synced_turns", it.SyncedTurns);
+  if (it.SubagentCount != 0) AppendMember(out, "subagent_count", it.SubagentCount);
+  AppendMember(out, "sync_status", it.SyncStatus);
+  AppendMember(out, "policy_decision", it.PolicyDecision);
+  out.append("\"tokens\":{");
+  AppendMember(out, "input_tokens", it.Tokens.InputTokens);
+  AppendMember(out, "output_tokens", it.Tokens.OutputTokens);
+  AppendMember(out, "cache_read_tokens", it.Tokens.CacheReadTokens);
+  AppendMember(out, "cache_creation_tokens", it.Tokens.CacheCreationTokens);
+  AppendMember(out, "reasoning_tokens", it.Tokens.ReasoningTokens);
+  AppendMember(out, "total_tokens", it.Tokens.TotalTokens);
+  out.back() = '}';
+  out.push_back(',');
+  AppendList(out, "tools_used", it.ToolsUsed);
+  AppendList(out, "files_touched", it.FilesTouched);
+  AppendMember(out, "first_activity_at", it.FirstActivityAt);
+  AppendMember(out, "last_activity_at", it.LastActivityAt);
+  AppendMember(out, "transcript_path", it.TranscriptPath);
+  out.back() = '}';
+}
+
+}  // namespace
+
+void AppendScanResultJSON(std::string& out, const ScanResult& r) {
+  // About 1.6 KiB an item: one allocation for most answers.
+  out.reserve(out.size() + 256 + r.Sessions.size() * 1700);
+  out.push_back('{');
+  AppendMember(out, "start_date", r.StartDate);
+  AppendMember(out, "end_date", r.EndDate);
+  AppendMember(out, "days", r.Days);
+  AppendMember(out, "total", r.Total);
+  out.append("\"by_agent\":{");
+  for (const auto& [k, n] : r.ByAgent) {
+    json::AppendQuoted(out, k);
+    out.push_back(':');
+    AppendInt(out, n);
+    out.push_back(',');
+  }
+  if (out.back() == ',') out.pop_back();
+  out.append("},");
+  AppendList(out, "projects", r.Projects);
+  out.append("\"sessions\":[");
+  for (size_t i = 0; i < r.Sessions.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendItem(out, r.Sessions[i]);
+  }
+  out.append("]}");
 }
 
 json::Value ToJSON(const AgentStats& s) {

@@ -19,7 +19,7 @@ model::Event Ev(std::string uid, std::string session, std::string ts, std::strin
 
 rawParsedSource Src(std::string id, std::string path, int64_t size, std::vector<model::Event> evs,
                     std::optional<model::TokenUsage> total = std::nullopt) {
-  return {"codex", std::move(id), std::move(path), size, std::move(evs), total};
+  return {"codex", std::move(id), std::move(path), size, std::move(evs), total, nullptr};
 }
 
 std::vector<std::string> UIDs(const scannedSession& s) {

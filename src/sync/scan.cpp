@@ -14,6 +14,7 @@
 #include "parser/paths.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "sync/internal.h"
 #include "sync/scan.h"
 
@@ -47,12 +48,14 @@ struct agentScanInput {
   const ScanOptions* opts = nullptr;
   scanWindow window;
   const policy::Policy* pol = nullptr;
+  bool listing = false;
 };
 
 struct poolInput {
   std::string agent;
   cachedParseOptions parse;
   const parser::AntigravityMetadata* antigravity = nullptr;
+  bool listing = false;
 };
 
 std::vector<parsedFileOutcome> parseFilesInParallel(const std::vector<discoveredFile>& files, const poolInput& in) {
@@ -60,7 +63,17 @@ std::vector<parsedFileOutcome> parseFilesInParallel(const std::vector<discovered
   for (size_t i = 0; i < files.size(); ++i) out[i].File = files[i];
   auto parseOne = [&](size_t i) {
     const auto& f = files[i];
-    auto r = parseTranscriptCached(in.agent, f.Path, f.Size, f.ModTime, in.antigravity, in.parse);
+    if (in.listing) {
+      auto r = scanTranscriptCached(in.agent, f.Path, f.Size, f.ModTime, in.antigravity, in.parse);
+      if (r) {
+        out[i].Summary = std::move(*r);
+        out[i].ok = true;
+      }
+      return;
+    }
+    agentMetadata meta{in.antigravity, in.parse.Codex, in.parse.WorkBuddy};
+    auto r = parseTranscriptFileWithContext(in.agent, f.Path, in.parse.Cutoff, f.ModTime, meta, in.parse.Config,
+                                            in.parse.Ctx);
     if (r) {
       out[i].Result = std::move(*r);
       out[i].ok = true;
@@ -124,10 +137,10 @@ std::vector<discoveredFile> filterCodexFilesForTargets(const std::vector<discove
   std::vector<discoveredFile> out;
   for (const auto& f : files) {
     std::string id, parent;
-    if (auto hit = lookupParsedTranscriptCache(in.agent, f.Path, f.Size, f.ModTime, fingerprint, in.cfgKey,
-                                               in.window.cutoff)) {
-      id = std::string(str::TrimSpace(hit->Session.SessionID));
-      parent = extractParentSessionIDFromEvents(hit->Session.events());
+    if (auto hit = lookupScanCache(in.agent, f.Path, f.Size, f.ModTime, fingerprint, in.cfgKey, in.window.cutoff,
+                                   in.window.endExclusive)) {
+      id = std::string(str::TrimSpace(hit->SessionID));
+      parent = hit->Fold.ParentID;
     } else {
       std::tie(id, parent) = peekCodexSessionHeader(f.Path);
     }
@@ -137,6 +150,27 @@ std::vector<discoveredFile> filterCodexFilesForTargets(const std::vector<discove
     if (in.ids->contains(id) || in.ids->contains(root)) out.push_back(f);
   }
   return out;
+}
+
+// The folds of a group add up only while no event id repeats across its sources: then the
+// group's transcripts are read again for their events (their figures stay cached).
+void reloadEventsWhenFoldsOverlap(std::vector<rawParsedSource>& group, const poolInput& in) {
+  std::vector<const sourceFold*> folds;
+  for (const auto& src : group) {
+    if (src.Summary) folds.push_back(&src.Summary->Fold);
+  }
+  if (!foldsShareEventIDs(folds)) return;
+  agentMetadata meta{in.antigravity, in.parse.Codex, in.parse.WorkBuddy};
+  for (auto& src : group) {
+    if (src.Summary && src.Events.empty() && src.FileSize > 0) {
+      Time modTime{};
+      if (auto st = platform::Stat(src.TranscriptPath)) modTime = st->mod_time;
+      auto r = parseTranscriptFileWithContext(in.agent, src.TranscriptPath, in.parse.Cutoff, modTime, meta,
+                                              in.parse.Config, in.parse.Ctx);
+      if (r) src.Events = filterEventsByWindow(r->Session.events(), in.parse.Cutoff, in.parse.EndExclusive);
+    }
+    src.Summary = nullptr;
+  }
 }
 
 std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
@@ -168,6 +202,8 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   pool.parse.Config = in.opts->Config;
   pool.parse.CfgKey = in.cfgKey;
   pool.parse.Cutoff = in.window.cutoff;
+  pool.parse.EndExclusive = in.window.endExclusive;
+  pool.listing = in.listing;
   pool.parse.MetaFingerprint = fingerprint;
   pool.parse.WorkBuddy = workbuddy ? &*workbuddy : nullptr;
   pool.parse.Codex = codexMeta;
@@ -192,7 +228,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     outcomes = parseFilesInParallel(preferred, pool);
     idSet found;
     for (const auto& o : outcomes) {
-      if (o.ok) found.insert(o.Result.Session.SessionID);
+      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result.Session.SessionID);
     }
     bool all = !preferred.empty();
     for (const auto& id : *in.ids) all = all && found.contains(id);
@@ -212,23 +248,56 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     if (str::TrimSpace(path).empty()) path = MetaText(evs.front().RawMeta, "transcript_path");
     auto parent = extractParentSessionIDFromEvents(evs);
     if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
-    sources.push_back({agent, id, std::move(path), size, std::move(evs), total});
+    sources.push_back({agent, id, std::move(path), size, std::move(evs), total, nullptr});
+  };
+  // A listed file's figures are already narrowed to the window.
+  auto collectSummary = [&](scannedFilePtr sum, std::string path, int64_t size) {
+    std::string id(str::TrimSpace(sum->SessionID));
+    if (id.empty() || sum->Fold.RawCount == 0) return;
+    if (str::TrimSpace(path).empty()) path = sum->Fold.MetaTranscriptPath;
+    const auto& parent = sum->Fold.ParentID;
+    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
+    rawParsedSource src{agent, id, std::move(path), size, {}, sum->LastCodexTotal, nullptr};
+    src.Summary = std::move(sum);
+    sources.push_back(std::move(src));
   };
   idSet covered;
-  for (const auto& o : outcomes) {
+  for (auto& o : outcomes) {
     if (!o.ok) continue;
+    if (o.Summary) {
+      // Whether the rollout had events at all, inside the window or not, as the events would tell.
+      const bool any = o.Summary->ParsedAny;
+      if (agent == model::AgentCodex && !str::TrimSpace(o.Summary->SessionID).empty() && any) {
+        covered.insert(o.Summary->SessionID);
+      }
+      collectSummary(std::move(o.Summary), o.File.Path, o.File.Size);
+      continue;
+    }
     const auto& s = o.Result.Session;
     collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
     if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
       covered.insert(s.SessionID);
     }
+    o.Result = {};
   }
+  outcomes.clear();
   if (agent == model::AgentCodex && codexMeta) {
     static const idSet kNone;
     for (const auto& s : backfillCodexFromSQLiteFiltered(codexMeta, covered, in.window.cutoff,
                                                          in.ids ? *in.ids : kNone, in.opts->Config)) {
       std::string path = s.events().empty() ? "" : MetaText(s.events().front().RawMeta, "transcript_path");
+      const size_t before = sources.size();
       collect(s.SessionID, s.events(), s.LastCodexTotal, path, 0);
+      if (in.listing && sources.size() > before) {
+        // A database's session is folded on the spot (it is not cached); its events stay for
+        // the rare merge that needs them.
+        auto sum = std::make_shared<scannedFile>();
+        sum->SessionID = sources.back().RawSessionID;
+        sum->LastCodexTotal = sources.back().LastCodexTotal;
+        sum->ParsedAny = true;
+        sum->Fold = foldSourceEvents(sources.back().Events);
+        sources.back().Summary = std::move(sum);
+      }
     }
   }
   sources = deduplicateRawSources(std::move(sources));
@@ -247,7 +316,9 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   out.reserve(rootOrder.size());
   for (const auto& root : rootOrder) {
     auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
-    out.push_back(mergeSessionGroup(agent, root, title, std::move(groups[root]), in.store, *in.pol));
+    auto& group = groups[root];
+    if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
+    out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
   }
   return out;
 }
@@ -355,7 +426,7 @@ std::vector<rawParsedSource> deduplicateRawSources(std::vector<rawParsedSource> 
       const bool same = (entry.FileSize == 0 && src.FileSize == 0) ||
                         (!str::TrimSpace(entry.TranscriptPath).empty() && entry.TranscriptPath == src.TranscriptPath);
       if (same) {
-        if (src.Events.size() > entry.Events.size()) entry = std::move(src);
+        if (src.EventCount() > entry.EventCount()) entry = std::move(src);
         matched = true;
         break;
       }
@@ -415,7 +486,7 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 }
 
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts) {
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail) {
   auto window = resolveScanWindow(opts);
   if (!window) return Fail(window.error());
   std::optional<Error> homeErr;
@@ -442,7 +513,8 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
       if (it == filter->end() || it->second.empty()) continue;
       ids = &it->second;
     }
-    agentScanInput in{agent, home, store ? &*store : nullptr, ctx.get(), cfgKey, ids, &opts, *window, &pol};
+    agentScanInput in{agent, home, store ? &*store : nullptr, ctx.get(), cfgKey, ids, &opts, *window, &pol,
+                      detail == scanDetail::Listing};
     tasks.push_back(std::async(std::launch::async, [in, &slots, i] { slots[i] = scanAgentSessions(in); }));
   }
   for (auto& t : tasks) t.get();
@@ -450,11 +522,14 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
   for (auto& s : slots) {
     for (auto& x : s) all.push_back(std::move(x));
   }
+  slots.clear();
+  // The parse tasks' buffers are free now: hand them back so the idle program shrinks again.
+  platform::ReleaseFreeMemory();
   return std::make_pair(std::move(all), *window);
 }
 
 Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
-  auto scanned = scanAllLocalSessionsFiltered({}, opts);
+  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Listing);
   if (!scanned) return Fail(scanned.error());
   auto& [sessions, window] = *scanned;
   const std::string projectFilter = str::ToLower(str::TrimSpace(opts.Project));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +129,9 @@ struct SyncAllOptions : ScanOptions {
 
 json::Value ToJSON(const LocalSessionItem& item);
 json::Value ToJSON(const ScanResult& r);
+// The same text as json::Marshal(ToJSON(r)), written in one pass onto the end of `out`: a large
+// home's answer is several MiB, and the tree of values would cost as much again.
+void AppendScanResultJSON(std::string& out, const ScanResult& r);
 json::Value ToJSON(const AgentStats& s);
 json::Value ToJSON(const Summary& s);
 json::Value ToJSON(const SubagentPreviewSummary& s);
@@ -157,6 +161,9 @@ std::pair<Summary, std::optional<Error>> SyncAllLocalSessions(const SyncAllOptio
 
 // ---- Merge and items (inside the package; declared for its tests) ---------------------------
 
+struct scannedFile;
+using scannedFilePtr = std::shared_ptr<const scannedFile>;
+
 // One parsed source before grouping.
 struct rawParsedSource {
   std::string Agent;
@@ -165,6 +172,10 @@ struct rawParsedSource {
   int64_t FileSize = 0;        // 0 for a source read from a database
   std::vector<model::Event> Events;  // already narrowed to the window
   std::optional<model::TokenUsage> LastCodexTotal;
+  // A listing's compact figures of the window's events. With them a transcript's source holds
+  // no events (a database's source keeps its few), and the merge works from the folds.
+  scannedFilePtr Summary;
+  int EventCount() const;
 };
 
 struct sessionSource {
@@ -202,6 +213,104 @@ std::string resolvePolicyDecision(std::string_view sessionKey, const policy::Pol
 // The event's RFC 3339 timestamp; none when it does not read.
 std::optional<Time> parseEventTimestamp(const model::Event& ev);
 
+// ---- Compact per-file figures (inside the package; declared for its tests) ------------------
+//
+// A listing needs of a transcript only what its item shows, so the scan keeps per file the
+// fold of its window's events instead of the events: counts, sums, the first and last texts
+// with the place each came from, and digests of the event ids for the merge's de-duplication.
+// Folds of several files merge into the same item the events would give.
+
+// Where an event stands in a merged session's order; the root flag and the source's position
+// in its group complete it when folds meet.
+struct turnKey {
+  bool HasTime = false;
+  int64_t Nanos = 0;
+  std::string Timestamp;
+  std::string UID;
+  int Index = 0;  // the event's position in its file, after de-duplication
+};
+
+// One pick of a fold: a value and the key (an index into the fold's keys) of its event.
+struct foldPick {
+  std::string Value;
+  int Key = -1;  // -1: none
+};
+struct foldProject {
+  model::Project Value;
+  int Key = -1;
+};
+struct foldName {
+  std::string Name;
+  int Key = 0;
+  int Sub = 0;  // its position in the event's list
+};
+
+// The events of one session id within one file, de-duplicated by event id in file order.
+struct turnFold {
+  std::string SessionID;
+  int Count = 0;
+  model::TokenUsage Tokens;
+  std::string FirstActivity, LastActivity;
+  foldPick FirstConvTitle, FirstPrompt, LastSummary, FirstModel, LastModel;
+  foldProject FirstReal, FirstKeyed;
+  std::vector<foldName> Tools, Files;  // each name once, at its first place
+  std::vector<turnKey> Keys;
+};
+
+// One source as the listing keeps it.
+struct sourceFold {
+  int RawCount = 0;  // the window's events before de-duplication
+  std::string ParentID;       // the first parent id named by its events' raw_meta
+  std::string MetaTranscriptPath;  // the first event's raw_meta transcript_path
+  std::vector<turnFold> Folds;     // in order of first appearance
+  std::vector<uint64_t> UIDDigests;  // sorted digests of its non-blank event ids
+  size_t Bytes() const;  // about what it holds in memory
+};
+
+sourceFold foldSourceEvents(const std::vector<model::Event>& events);
+// The item of a root session from its sources' folds, given in group order: equal to
+// buildLocalSessionItem over the merged, de-duplicated and sorted events, provided no event id
+// repeats across the sources (see foldsShareEventIDs).
+LocalSessionItem buildLocalSessionItemFromFolds(std::string_view agent, std::string_view rootID,
+                                                std::string_view rootTitle,
+                                                const std::vector<const sourceFold*>& sources,
+                                                std::string_view transcriptPath, int syncedTurns, bool anyRecorded,
+                                                int subagentCount, const policy::Policy& pol);
+// Whether an event id (by digest) appears in two of the sources; the caller then merges the
+// events themselves.
+bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources);
+
+// ---- The scanned-transcript cache (inside the package; declared for its tests) -------------
+//
+// What a listing keeps of one transcript, for the window it was read for. The cache holds one
+// per file, keyed by agent and cleaned path, valid while the file's size and modification time,
+// the agent's metadata fingerprint, the reporting identity and the window stay the same. Its
+// size is bounded by memory, not by a count: the compact entries of a large home all fit.
+struct scannedFile {
+  std::string SessionID;
+  std::optional<model::TokenUsage> LastCodexTotal;
+  bool ParsedAny = false;  // the parse gave events, inside the window's end or not
+  sourceFold Fold;         // of the window's events
+};
+using scannedFilePtr = std::shared_ptr<const scannedFile>;
+
+// About 64 MiB of entries; past it the least recently used half goes.
+inline constexpr size_t kScanCacheBudgetBytes = size_t{64} << 20;
+// The cached figures when the file, fingerprint, identity and window allow, else a parse whose
+// figures are stored (unless the file changed within the last second). Parse errors are
+// returned and not stored.
+Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_view path, int64_t size,
+                                            Time modTime, const parser::AntigravityMetadata* antigravity,
+                                            const cachedParseOptions& opts);
+scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                               std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                               Time endExclusive);
+void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                    std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
+                    scannedFilePtr value);
+// For tests: a smaller budget (0 restores the default).
+void setScanCacheBudgetForTest(size_t bytes);
+
 // ---- The scan (inside the package; declared for its tests) ----------------------------------
 
 struct scanWindow {
@@ -221,8 +330,12 @@ std::vector<model::Event> filterEventsByWindow(const std::vector<model::Event>& 
 std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::string>& keys);
 // The scan without the query and project filters and unsorted; with keys, only their agents
 // and root sessions (unless a key is malformed).
+// A listing (ScanLocalSessions) keeps no events: its sessions carry items and sources only and
+// its transcripts go through the scanned-transcript cache. Otherwise every session has its
+// events and the transcripts are read afresh.
+enum class scanDetail { Events, Listing };
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts);
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events);
 std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events);
 using parentMap = std::map<std::string, std::string, std::less<>>;
 std::string resolveRootSessionID(std::string_view agent, std::string_view id,
@@ -237,7 +350,8 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 
 struct parsedFileOutcome {
   discoveredFile File;
-  parsedFileResult Result;
+  parsedFileResult Result;  // the events (when not listing)
+  scannedFilePtr Summary;   // a listing's figures
   bool ok = false;
 };
 // The parse pool's width: at most six tasks, at least two (one file: the calling task). Tests

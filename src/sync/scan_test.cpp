@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "sync/scan.h"
 #include "sync/scan_test_support.h"
+#include "sync/test_support.h"
 #include "testutil/testutil.h"
 
 namespace tl::sync {
@@ -219,6 +220,9 @@ TEST_F(ScanFixture, FiltersAndEmptyResults) {
 
   o.Query = "nothing matches";
   r = ScanLocalSessions(o);
+  std::string written;
+  AppendScanResultJSON(written, *r);
+  EXPECT_EQ(written, json::Marshal(ToJSON(*r)));
   EXPECT_EQ(json::Marshal(ToJSON(*r)),
             "{\"start_date\":\"2025-02-04\",\"end_date\":\"2025-03-05\",\"days\":30,\"total\":0,\"by_agent\":{},"
             "\"projects\":[],\"sessions\":[]}");
@@ -269,6 +273,71 @@ TEST_F(ScanFixture, SameResultWhateverThePoolWidth) {
     EXPECT_EQ(text, first) << width;
   }
   setParseWorkersForTest(0);
+}
+
+// The listing keeps per file only its figures; merged, they must give the items the events give,
+// cold or from the cache, and an unchanged re-scan must read no transcript.
+TEST_F(ScanFixture, ListingFromCachedFiguresEqualsTheEventsAndReadsOnlyWhatChanged) {
+  // A root with two sub-agents whose turns interleave with its own, in other folders.
+  h.Codex("root", "", "2025-03-01T08:00:00Z", "root task", "/w/alpha");
+  h.Codex("kid-a", "root", "2025-03-01T07:59:59Z", "first kid", "/w/beta");
+  h.Codex("kid-b", "root", "2025-03-01T08:00:01Z", "second kid");
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  h.Antigravity("ag-1", "2025-03-02T09:00:00Z", "gemini question");
+  h.Claude("cc-2", "2025-03-02T10:00:00Z", "escaped <b> & \\\"quoted\\\" é 中文");
+  for (const auto& [fixture, rel] : std::vector<std::pair<std::string, std::string>>{
+           {"claude/tools_meta.jsonl", ".claude/projects/p/c2.jsonl"},
+           {"claude/merge_prompts.jsonl", ".claude/projects/p/c1.jsonl"},
+           {"claude/streamed.jsonl", ".claude/projects/p/c3.jsonl"},
+           // The same session in a second folder: its turns repeat in both sources.
+           {"claude/tools_meta.jsonl", ".claude/projects/q/c2.jsonl"}}) {
+    auto path = testing::CopyFixture(h.homes.user(), fixture, rel);
+    ASSERT_TRUE(platform::SetModTime(path, testing::ScanNow() - std::chrono::hours(1)));
+  }
+  const auto o = h.Options();
+  auto byKey = [](const std::vector<LocalSessionItem>& items) {
+    std::map<std::string, std::string> m;
+    for (const auto& it : items) m[it.SessionKey] = json::Marshal(ToJSON(it));
+    return m;
+  };
+  auto events = scanAllLocalSessionsFiltered({}, o);
+  ASSERT_TRUE(events);
+  std::vector<LocalSessionItem> fromEvents;
+  for (const auto& s : events->first) {
+    EXPECT_FALSE(s.Events.empty()) << s.Item.SessionKey;
+    fromEvents.push_back(s.Item);
+  }
+
+  resetCachesForTest();
+  auto cold = ScanLocalSessions(o);
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(cold->Total, 7);
+  EXPECT_EQ(byKey(cold->Sessions), byKey(fromEvents));
+  const auto coldText = json::Marshal(ToJSON(*cold));
+  std::string written = "x";
+  AppendScanResultJSON(written, *cold);
+  EXPECT_EQ(written, "x" + coldText) << "the one-pass writer gives the same text";
+  EXPECT_NE(coldText.find("\"tools_used\":[\"Read\"]"), std::string::npos) << coldText;
+  EXPECT_EQ(cacheSizesForTest().Parsed, 10u) << "one entry per transcript";
+
+  // Unchanged: only the two files whose turns repeat are read again, for their events.
+  int64_t before = transcriptOpenCount();
+  auto warm = ScanLocalSessions(o);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(transcriptOpenCount() - before, 2);
+  EXPECT_EQ(json::Marshal(ToJSON(*warm)), coldText);
+
+  // One file changes: it alone is read, and the answer is the one a cold cache gives.
+  h.Claude("cc-1", "2025-03-02T08:30:00Z", "claude question, asked again");
+  before = transcriptOpenCount();
+  warm = ScanLocalSessions(o);
+  ASSERT_TRUE(warm);
+  EXPECT_EQ(transcriptOpenCount() - before, 3);
+  resetCachesForTest();
+  cold = ScanLocalSessions(o);
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(json::Marshal(ToJSON(*warm)), json::Marshal(ToJSON(*cold)));
+  EXPECT_NE(json::Marshal(ToJSON(*cold)), coldText);
 }
 
 TEST_F(ScanFixture, BrokenPolicyStillLists) {
