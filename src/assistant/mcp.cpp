@@ -8,6 +8,7 @@
 #include "assistant/engines.h"
 #include "base/crypto.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "i18n/i18n.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -61,12 +62,39 @@ std::string TempMCPConfigContent(const MCPConfig& mcp) {
   return json::MarshalIndent(sortedDeep(root));
 }
 
-Result<TempMCPFile> WriteTempMCPConfigFile(const MCPConfig& mcp) {
+std::string MCPTempDir(const std::string& homeDir) {
+  const std::string h(str::TrimSpace(homeDir));
+  if (h.empty()) return tempDir();
+  std::string dir = platform::JoinPath(platform::CleanPath(h), "tmp");
+  if (!platform::MkdirAll(dir) || !platform::Chmod(dir, 0700)) return tempDir();
+  return dir;
+}
+
+void SweepStaleMCPConfigFiles(const std::string& homeDir) {
+  const Time cutoff = Now() - std::chrono::hours(1);
+  std::vector<std::string> dirs{tempDir()};
+  if (const std::string h(str::TrimSpace(homeDir)); !h.empty()) {
+    dirs.push_back(platform::JoinPath(platform::CleanPath(h), "tmp"));
+  }
+  for (const auto& dir : dirs) {
+    auto entries = platform::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.is_dir || !e.name.starts_with("traceloom-mcp-") || !e.name.ends_with(".json")) continue;
+      const std::string path = platform::JoinPath(dir, e.name);
+      auto st = platform::Stat(path);
+      if (!st || st->is_dir || st->mod_time >= cutoff) continue;
+      (void)platform::RemoveFile(path);
+    }
+  }
+}
+
+Result<TempMCPFile> WriteTempMCPConfigFile(const MCPConfig& mcp, const std::string& homeDir) {
   if (!mcp.Configured || mcp.Endpoint.empty()) {
     return Fail(Error(i18n::Pick("TraceLoom 服务端地址未配置", "TraceLoom server URL is not configured")));
   }
   std::string content = TempMCPConfigContent(mcp);
-  std::string dir = tempDir();
+  std::string dir = MCPTempDir(homeDir);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = platform::JoinPath(dir, "traceloom-mcp-" + crypto::RandomHex(6) + ".json");
     auto created = platform::CreateExclusive(path, content);

@@ -49,7 +49,17 @@ struct TempMCPFile {
   std::string Path;
   std::function<void()> Cleanup;
 };
-Result<TempMCPFile> WriteTempMCPConfigFile(const MCPConfig& mcp);
+// The file is made in the data home's private folder (see MCPTempDir); a blank data home
+// falls back to the system's temporary folder.
+Result<TempMCPFile> WriteTempMCPConfigFile(const MCPConfig& mcp, const std::string& homeDir);
+// The folder of a run's temporary MCP files: "tmp" in the data home, made with mode 0700 (only
+// the user reaches the bearer key inside); the system's temporary folder for a blank data home
+// or when the folder cannot be made.
+std::string MCPTempDir(const std::string& homeDir);
+// Removes the temporary MCP files ("traceloom-mcp-*.json") older than an hour from the data
+// home's folder and the system's temporary folder: a run that never cleaned up (a crash, a
+// kill) would otherwise leave its key there for good. No run lasts that long.
+void SweepStaleMCPConfigFiles(const std::string& homeDir);
 // The temporary file's content (two-space indent, sorted members, no final newline).
 std::string TempMCPConfigContent(const MCPConfig& mcp);
 

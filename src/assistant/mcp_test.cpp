@@ -6,6 +6,7 @@
 
 #include "assistant/host.h"
 #include "assistant/runner.h"
+#include "base/time.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
 #include "testutil/fake_agent.h"
@@ -68,22 +69,66 @@ TEST_F(MCPTest, EndpointRecordAndManagedCheck) {
 }
 
 TEST_F(MCPTest, TemporaryFile) {
-  homes.env().Set("TMPDIR", homes.data().Path("tmp"));
-  (void)platform::MkdirAll(homes.data().Path("tmp"));
-  auto f = WriteTempMCPConfigFile(mcpFor("http://s.test", "k1"));
+  // The file lives in the data home's private folder, never in the shared temporary one.
+  const std::string shared = homes.user().Path("shared-tmp");
+  (void)platform::MkdirAll(shared);
+  homes.env().Set("TMPDIR", shared);
+  const std::string dataHome = homes.data_home();
+  auto f = WriteTempMCPConfigFile(mcpFor("http://s.test", "k1"), dataHome);
   ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(platform::DirName(f->Path), MCPTempDir(dataHome));
+  EXPECT_EQ(platform::DirName(f->Path), platform::JoinPath(platform::CleanPath(dataHome), "tmp"));
   EXPECT_TRUE(platform::BaseName(f->Path).starts_with("traceloom-mcp-"));
   EXPECT_TRUE(f->Path.ends_with(".json"));
   TL_EXPECT_MODE(f->Path, 0600);
+  TL_EXPECT_MODE(platform::DirName(f->Path), 0700);
   EXPECT_EQ(*platform::ReadFile(f->Path),
             "{\n  \"mcpServers\": {\n    \"traceloom\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer k1\"\n"
             "      },\n      \"type\": \"http\",\n      \"url\": \"http://s.test/mcp\"\n    }\n  }\n}");
   f->Cleanup();
   EXPECT_FALSE(platform::Exists(f->Path));
+  auto blank = WriteTempMCPConfigFile(mcpFor("http://s.test", "k1"), " ");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(platform::DirName(blank->Path), shared) << "a blank data home falls back to the system's folder";
+  blank->Cleanup();
   EXPECT_EQ(TempMCPConfigContent(mcpFor("http://s.test", "")).find("headers"), std::string::npos);
-  auto none = WriteTempMCPConfigFile(MCPConfig{});
+  auto none = WriteTempMCPConfigFile(MCPConfig{}, dataHome);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "TraceLoom server URL is not configured");
+}
+
+TEST_F(MCPTest, StaleTemporaryFilesAreSwept) {
+  const std::string shared = homes.user().Path("shared-tmp");
+  (void)platform::MkdirAll(shared);
+  homes.env().Set("TMPDIR", shared);
+  const std::string dataHome = homes.data_home();
+  const std::string own = MCPTempDir(dataHome);
+  const Time old = Now() - std::chrono::hours(2);
+  const Time recent = Now() - std::chrono::minutes(10);
+  struct Case {
+    std::string dir, name;
+    Time mtime;
+    bool swept;
+  } cases[] = {
+      {own, "traceloom-mcp-aaaaaaaaaaaa.json", old, true},
+      {shared, "traceloom-mcp-bbbbbbbbbbbb.json", old, true},
+      {own, "traceloom-mcp-cccccccccccc.json", recent, false},  // a run may still use it
+      {own, "login-claude-1.sh", old, false},                  // not of this naming
+      {shared, "traceloom-mcp-notes.txt", old, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = platform::JoinPath(c.dir, c.name);
+    ASSERT_TRUE(platform::WriteFile(p, "{}", 0600));
+    ASSERT_TRUE(platform::SetModTime(p, c.mtime));
+  }
+  const std::string dirNamed = platform::JoinPath(own, "traceloom-mcp-dddddddddddd.json");
+  ASSERT_TRUE(platform::MkdirAll(dirNamed));
+  ASSERT_TRUE(platform::SetModTime(dirNamed, old));
+  SweepStaleMCPConfigFiles(dataHome);
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::Exists(platform::JoinPath(c.dir, c.name)), !c.swept) << c.name;
+  }
+  EXPECT_TRUE(platform::Exists(dirNamed)) << "a folder is never removed";
 }
 
 TEST_F(MCPTest, CursorFileMerges) {

@@ -216,7 +216,7 @@ Result<preparedCommand> Runner::PrepareCommand(const Context& ctx, const RunRequ
   std::string stdinText;
 
   auto tempFile = [&]() -> Result<std::string> {
-    auto f = WriteTempMCPConfigFile(req.MCP);
+    auto f = WriteTempMCPConfigFile(req.MCP, req.HomeDir);
     if (!f) return Fail(f.error());
     cleanups.push_back(f->Cleanup);
     return f->Path;

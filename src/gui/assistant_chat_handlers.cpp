@@ -2,8 +2,6 @@
 // placeholder are stored at once, the engine runs on a task of its own under a five-minute
 // deadline, its text and tool calls stream to the pages, and the finished reply is stored and
 // announced.
-#include <thread>
-
 #include "assistant/notify.h"
 #include "base/strings.h"
 #include "gui/assistant_chat.h"
@@ -232,7 +230,7 @@ Reply Server::handleAssistantChatSend(const Request& req) {
   run->cancel = cancel;
   assistant->registerRun(run->runID, cancel);
 
-  std::thread([self = shared_from_this(), run] { self->runAssistantChat(*run); }).detach();
+  startRunTask([self = shared_from_this(), run] { self->runAssistantChat(*run); });
 
   json::Value v = json::Value::object();
   v["ok"] = true;

@@ -188,6 +188,38 @@ TEST(AssistantChat, AbortEndsTheRunAndItsProcesses) {
   EXPECT_EQ(br["error"], "run_id is required");
 }
 
+// The server's shutdown cancels the runs and returns only once each has ended: its engine and
+// what that started are gone, its MCP file is removed and its outcome stored.
+TEST(AssistantChat, ShutdownWaitsForTheRunsItCancels) {
+  ChatFixture f;
+  f.claude->SetScenario({{"hang", true}, {"grandchild", true},
+                         {"stdout", json::Value::array({FakeAgent::Line(R"({"type":"assistant","message":{"content":"partial"}})")})}});
+  auto [status, reply] = f.Post("/api/local/assistant/chat/send", {{"prompt", "long job"}});
+  ASSERT_EQ(status, 200) << json::Marshal(reply);
+  ASSERT_TRUE(f.events->WaitFor("event: assistant_chat_delta\n"));
+  auto [rs, rr] = f.Post("/api/local/assistant/reports/generate", json::Value::object());
+  ASSERT_EQ(rs, 200) << json::Marshal(rr);
+  const std::string reportID = rr["report"]["id"];
+  ASSERT_TRUE(Eventually([&] { return f.claude->Calls().size() == 2; }));
+  auto calls = f.claude->Calls();
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  (void)f.S().Shutdown(ctx);
+  cancel();
+  // Checked at once: nothing of the runs may be left for later.
+  for (const auto& call : calls) {
+    EXPECT_TRUE(testutil::ProcessEnded(call["pid"].get<int>()));
+    EXPECT_TRUE(Ends(call["grandchild_pid"].get<int>()));
+    ASSERT_TRUE(call.contains("mcp_config_path")) << json::Marshal(call);
+    EXPECT_FALSE(platform::Exists(call["mcp_config_path"].get<std::string>()));
+  }
+  EXPECT_EQ(f.ChatFile(reply["chat_id"])["messages"][1]["status"], "aborted");
+  auto report = f.S().assistant->store()->GetReport(reportID);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->Status, "running");
+  EXPECT_EQ(f.S().assistant->activeRunCount(), 0);
+}
+
 TEST(AssistantChat, DeletedWhileStreamingIsNotWrittenBack) {
   ChatFixture f;
   json::Value slow = FakeAgent::ClaudeHelloStream("s");

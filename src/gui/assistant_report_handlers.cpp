@@ -120,11 +120,11 @@ assistantManager::reportStart assistantManager::startReportGeneration(const Cont
   auto finished = std::make_shared<std::promise<void>>();
   out.Done = finished->get_future().share();
   out.Record = rec;
-  std::thread([self = srv_->shared_from_this(), this, rec, engineInfo = *chosen, enginePrompt,
-               autoSync = settings.AutoSyncMCP, mcp = bundle.MCP, runCtx = runCtx, cancel = cancel, finished] {
+  srv_->startRunTask([self = srv_->shared_from_this(), this, rec, engineInfo = *chosen, enginePrompt,
+                      autoSync = settings.AutoSyncMCP, mcp = bundle.MCP, runCtx = runCtx, cancel = cancel, finished] {
     runReport(rec, engineInfo, enginePrompt, autoSync, mcp, runCtx, cancel);
     finished->set_value();
-  }).detach();
+  });
   return out;
 }
 

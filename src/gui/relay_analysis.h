@@ -59,6 +59,8 @@ struct relayArtifactAnalysisResult {
   // The candidates the plan was checked against (the merged list); the unattended upload takes
   // only files among them.
   std::vector<relay::LocalArtifactCandidate> Candidates;
+  // The real local folders an accepted file must lie in (discovery's LocalRoots).
+  std::vector<std::string> LocalRoots;
 };
 
 struct relayAutoUploadedArtifact {
@@ -108,13 +110,16 @@ relayAnalyzeEngineChoice chooseRelayAnalyzeEngine(const std::vector<assistant::E
                                                   std::string_view requested);
 
 // Accepts the plan's items in order: the path check, the already-attached and duplicate tests,
-// the limit of 10, the note; candidates keep their facts and source. With `candidatesOnly` a file
-// that is not among the candidates is refused.
+// the limit of 10, the note; candidates keep their facts and source. A file whose real path lies
+// outside the result's LocalRoots is refused. With `candidatesOnly` a file that is not among the
+// candidates is refused.
 void acceptRelayArtifactPlanItems(relayArtifactAnalysisResult& result, const relay::relayAutoArtifactsRequest& req,
                                   const std::string& workspace, const std::string& dataHome,
                                   const std::string& engineName, bool candidatesOnly);
 
 // "不在本轮候选文件中，请手动选择" / "Not among the discovered candidates; attach it by hand".
 std::string notAmongCandidatesMessage();
+// "不在本地工作区内，请手动选择" / "Outside every local workspace; attach it by hand".
+std::string outsideLocalWorkspaceMessage();
 
 }  // namespace tl::gui

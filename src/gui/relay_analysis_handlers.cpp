@@ -63,6 +63,12 @@ struct candidateIndex {
   }
 };
 
+// The type of the file a path names: its real file's, so a link "pic.png" to a page is a page.
+std::string realFileMimeType(const std::string& path) {
+  auto real = platform::RealPath(path);
+  return relay::detectArtifactMimeType(real ? *real : path);
+}
+
 // Ends a job's run however the job returns: off the assistant's list of runs, its context
 // canceled.
 struct relayAnalysisRunEnd {
@@ -114,6 +120,10 @@ std::string notAmongCandidatesMessage() {
   return i18n::Pick("不在本轮候选文件中，请手动选择", "Not among the discovered candidates; attach it by hand");
 }
 
+std::string outsideLocalWorkspaceMessage() {
+  return i18n::Pick("不在本地工作区内，请手动选择", "Outside every local workspace; attach it by hand");
+}
+
 relayAnalyzeEngineChoice chooseRelayAnalyzeEngine(const std::vector<assistant::EngineInfo>& engines,
                                                   const assistant::AssistantSettings& settings,
                                                   std::string_view requested) {
@@ -153,6 +163,10 @@ void acceptRelayArtifactPlanItems(relayArtifactAnalysisResult& result, const rel
       result.Skipped.push_back({item.Path, resolved.Message});
       continue;
     }
+    if (!relay::liesUnderLocalRoot(resolved.AbsPath, result.LocalRoots)) {
+      result.Skipped.push_back({resolved.AbsPath, outsideLocalWorkspaceMessage()});
+      continue;
+    }
     std::string key = relay::cleanAbsKey(resolved.AbsPath);
     if (attached.contains(key) || seen.contains(key)) {
       result.Skipped.push_back({resolved.AbsPath, i18n::Pick("已上传或重复文件", "Already uploaded or duplicate file")});
@@ -179,7 +193,7 @@ void acceptRelayArtifactPlanItems(relayArtifactAnalysisResult& result, const rel
     if (cand) {
       a.Size = cand->Size;
       a.ModTime = cand->ModTime;
-      a.MimeType = cand->MimeType.empty() ? relay::detectArtifactMimeType(resolved.AbsPath) : cand->MimeType;
+      a.MimeType = cand->MimeType.empty() ? realFileMimeType(resolved.AbsPath) : cand->MimeType;
       a.Source = cand->Source.empty() ? "agent_discovered" : cand->Source;
       a.SourceLabel = cand->SourceLabel.empty() ? defaultAgentLabel() : cand->SourceLabel;
     } else {
@@ -187,7 +201,7 @@ void acceptRelayArtifactPlanItems(relayArtifactAnalysisResult& result, const rel
         a.Size = info->size;
         a.ModTime = FormatRFC3339(info->mod_time);
       }
-      a.MimeType = relay::detectArtifactMimeType(resolved.AbsPath);
+      a.MimeType = realFileMimeType(resolved.AbsPath);
       a.Source = "agent_discovered";
       a.SourceLabel = defaultAgentLabel();
     }
@@ -313,12 +327,18 @@ relayArtifactAnalysisResult Server::executeRelayArtifactAnalysis(
   auto discovered = relay::discoverSessionLocalArtifacts(ctx, opts);
   if (ctx.Done()) return aborted();
 
+  // Discovery names only a locally known workspace; a folder the request or the reporting
+  // server names otherwise is neither walked nor the engine's working folder.
   std::string workspace(str::TrimSpace(discovered.WorkspacePath));
-  if (workspace.empty()) workspace = std::string(str::TrimSpace(req.WorkspacePath));
   if (!workspace.empty()) workspace = platform::CleanPath(workspace);
+  result.LocalRoots = discovered.LocalRoots;
 
   result.Candidates =
       relay::mergeRecentWorkspaceDeliverables(ctx, discovered.Items, workspace, clockNow(), dataHome);
+  // A link in the workspace leads nowhere outside it.
+  std::erase_if(result.Candidates, [&](const relay::LocalArtifactCandidate& c) {
+    return !relay::liesUnderLocalRoot(c.Path, result.LocalRoots);
+  });
   if (ctx.Done()) return aborted();
 
   auto snippets = relay::fetchSessionTurnSnippets(ctx, client, ids);
@@ -568,19 +588,28 @@ void Server::runRelayAutoArtifactsJob(relayAnalysisRun run, remote::Client clien
       result.Skipped.push_back({rec.Path, opened.Message});
       continue;
     }
+    // Checked again on the file actually opened: a link changed since the analysis must not
+    // lead out of the local workspaces.
+    if (!relay::liesUnderLocalRoot(opened.RealPath, result.LocalRoots)) {
+      result.Skipped.push_back({rec.Path, outsideLocalWorkspaceMessage()});
+      continue;
+    }
     remote::ArtifactUpload up;
     platform::OpenedFile* file = opened.File.get();
-    up.Body = [file](const platform::BodyWriter& write) -> Status {
+    // No more than the size that was checked (and announced) is sent, even of a growing file.
+    up.Body = [file, left = opened.Size](const platform::BodyWriter& write) mutable -> Status {
       std::vector<char> buf(size_t{64} << 10);
-      for (;;) {
-        auto got = file->Read(buf.data(), buf.size());
+      while (left > 0) {
+        auto got = file->Read(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
         if (!got) return Fail(got.error());
         if (*got == 0) return {};
+        left -= int64_t(*got);
         if (!write(std::string_view(buf.data(), *got))) return Fail(Error("artifact upload interrupted"));
       }
+      return {};
     };
     up.FileName = rec.Name;
-    up.MimeType = relay::detectArtifactMimeType(opened.CleanPath);
+    up.MimeType = relay::detectArtifactMimeType(opened.RealPath);
     up.Size = opened.Size;
     up.Stage = stage;
     up.Note = rec.Note;

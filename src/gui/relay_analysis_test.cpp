@@ -13,6 +13,8 @@
 #include "gui/test_support.h"
 #include "i18n/i18n.h"
 #include "platform/fs.h"
+#include "platform/opened_file.h"
+#include "policy/policy.h"
 #include "relay/mcp_prompt.h"
 #include "testutil/fake_agent.h"
 #include "testutil/fake_server.h"
@@ -137,7 +139,10 @@ TEST(RelayAnalysis, AcceptingPlanItems) {
     return c;
   };
   auto other = outside.Write("notes.txt", "abc");
+  // Both folders are local ones (a workspace and, say, another session's).
+  const std::vector<std::string> roots{*platform::RealPath(ws.path()), *platform::RealPath(outside.path())};
   relayArtifactAnalysisResult r;
+  r.LocalRoots = roots;
   r.Candidates = {cand("f1.md"), cand("f2.md")};
   r.Plan.Artifacts = {{"F1.MD", "", ""},  // a candidate by its name, any case
                       {ws.Path("f1.md"), "again", ""},
@@ -184,6 +189,7 @@ TEST(RelayAnalysis, AcceptingPlanItems) {
 
   // The unattended upload takes only what discovery offered.
   relayArtifactAnalysisResult u;
+  u.LocalRoots = roots;
   u.Candidates = {cand("f1.md")};
   u.Plan.Artifacts = {{ws.Path("f2.md"), "", ""}, {"f1.md", "", ""}};
   acceptRelayArtifactPlanItems(u, {}, ws.path(), "", "Codex", true);
@@ -191,6 +197,25 @@ TEST(RelayAnalysis, AcceptingPlanItems) {
   EXPECT_EQ(u.Recommended[0].Path, ws.Path("f1.md"));
   ASSERT_EQ(u.Skipped.size(), 1u);
   EXPECT_EQ(u.Skipped[0].Reason, "Not among the discovered candidates; attach it by hand");
+
+  // A file whose real path lies in no local folder is refused, named directly or through a
+  // link; a link inside keeps its real file's type.
+  testutil::TempDir elsewhere;
+  const std::string stray = elsewhere.Write("stray.md", "s");
+  testutil::MakeSymlinkWherePossible(stray, ws.Path("link-out.md"));
+  ws.Write("page.html", "<p>hi</p>");
+  testutil::MakeSymlinkWherePossible(ws.Path("page.html"), ws.Path("pic.png"));
+  if (platform::Exists(ws.Path("link-out.md")) && platform::Exists(ws.Path("pic.png"))) {
+    relayArtifactAnalysisResult c;
+    c.LocalRoots = roots;
+    c.Plan.Artifacts = {{stray, "", ""}, {"link-out.md", "", ""}, {"pic.png", "", ""}};
+    acceptRelayArtifactPlanItems(c, {}, ws.path(), "", "Codex", false);
+    ASSERT_EQ(c.Recommended.size(), 1u);
+    EXPECT_EQ(c.Recommended[0].Path, ws.Path("pic.png"));
+    EXPECT_EQ(c.Recommended[0].MimeType, "text/html");
+    ASSERT_EQ(c.Skipped.size(), 2u);
+    for (const auto& sk : c.Skipped) EXPECT_EQ(sk.Reason, "Outside every local workspace; attach it by hand") << sk.Path;
+  }
 }
 
 // --- The analysis job ---------------------------------------------------------------------------
@@ -296,6 +321,10 @@ class AutoFixture : public RelayFixture {
   AutoFixture() {
     a = Put("docs/a.md", "alpha");
     b = Put("docs/b.md", "bravo");
+    // The workspace is one of this machine's own: a project rule names it.
+    EXPECT_TRUE(policy::UpdatePolicy(Home(), [&](policy::Policy& p) {
+      policy::UpsertProjectRule(p, ws.path(), "", "", policy::RuleAllow, "");
+    }));
   }
   // Answers uploads to sh1 by the function of the upload's position (from 1).
   void ServeUploads(std::function<testutil::Reply(int, const testutil::RecordedRequest&)> answer) {
@@ -319,10 +348,12 @@ class AutoFixture : public RelayFixture {
     if (!prompt.empty()) v["mcp_prompt"] = prompt;
     return FakeServer::JSONReply(201, v);
   }
-  std::pair<int, json::Value> Start(const std::string& extra = "") {
+  std::pair<int, json::Value> Start(const std::string& extra = "") { return StartIn(ws.path(), {"docs/a.md", "docs/b.md"}, extra); }
+  std::pair<int, json::Value> StartIn(const std::string& workspace, const std::vector<std::string>& touched,
+                                      const std::string& extra = "") {
     std::string body = R"({"share_id":" sh1 ","engine":"codex","workspace_path":)" +
-                       json::Marshal(json::Value(ws.path())) + "," +
-                       R"("files_touched":["docs/a.md","docs/b.md"])" + extra + "}";
+                       json::Marshal(json::Value(workspace)) + R"(,"files_touched":)" +
+                       json::Marshal(json::Value(touched)) + extra + "}";
     return Post("/api/local/remote/shares/auto-artifacts", body);
   }
   std::string a, b;
@@ -370,7 +401,7 @@ TEST(RelayAutoArtifacts, UploadsTheRecommendedCandidates) {
   EXPECT_EQ(done["uploaded"][0]["size"], 5);
   EXPECT_TRUE(done["upload_errors"].is_null());
   EXPECT_EQ(reasons(done["skipped"]), (std::vector<std::string>{"Already uploaded or duplicate file",
-                                                                "Not among the discovered candidates; attach it by hand"}));
+                                                                "Outside every local workspace; attach it by hand"}));
   EXPECT_EQ(done["mcp_prompt"], relay::enrichShareMCPPrompt(server, f.reporting.URL()));
   EXPECT_EQ(json::Marshal(done).find(kAPIKey), std::string::npos);
   {
@@ -393,6 +424,56 @@ TEST(RelayAutoArtifacts, UploadsTheRecommendedCandidates) {
   EXPECT_TRUE(has("read-only"));
   EXPECT_TRUE(has("--ephemeral"));
   EXPECT_EQ(calls[0]["cwd"], f.ws.path());
+}
+
+TEST(RelayAutoArtifacts, OnlyFilesOfLocalWorkspacesGoOutAsTheirRealFiles) {
+  AutoFixture f;
+  testutil::TempDir foreign;  // a folder the reporting server names: no workspace of this machine
+  const std::string outside = foreign.Write("notes.txt", "not for the relay");
+  f.Put("docs/real.html", "<p>page</p>");
+  testutil::MakeSymlinkWherePossible(outside, f.W("plain.md"));
+  testutil::MakeSymlinkWherePossible(f.W("docs/real.html"), f.W("pic.png"));
+  if (!platform::Exists(f.W("plain.md")) || !platform::Exists(f.W("pic.png"))) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  f.ServeUploads([](int n, const testutil::RecordedRequest&) { return AutoFixture::Stored(n); });
+
+  // A link out of the workspace and an outside path are neither offered nor sent; a link
+  // inside goes out with its real file's type.
+  f.codex->SetScenario(
+      {{"stdout", codexStream(planAnswer({{"plain.md", ""}, {"pic.png", ""}, {outside, ""}}, "links"))}});
+  auto [s1, r1] = f.StartIn(f.ws.path(), {"plain.md", "pic.png", outside});
+  ASSERT_EQ(s1, 202) << json::Marshal(r1);
+  json::Value d1 = f.Done("relay_artifacts_done");
+  EXPECT_EQ(d1["status"], "done") << json::Marshal(d1);
+  ASSERT_EQ(d1["uploaded_count"], 1) << json::Marshal(d1);
+  EXPECT_EQ(d1["uploaded"][0]["name"], "pic.png");
+  EXPECT_EQ(reasons(d1["skipped"]), (std::vector<std::string>{"Outside every local workspace; attach it by hand",
+                                                              "Outside every local workspace; attach it by hand"}));
+  {
+    std::lock_guard lock(f.up.mu);
+    ASSERT_EQ(f.up.queries.size(), 1u);
+    EXPECT_NE(f.up.queries[0].find("mime_type=text%2Fhtml"), std::string::npos) << f.up.queries[0];
+  }
+  auto calls = f.codex->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["stdin"].get<std::string>().find(outside), std::string::npos) << "not offered to the engine";
+
+  // A workspace only the server names is not the engine's folder, and nothing of it is sent.
+  f.codex->SetScenario({{"stdout", codexStream(planAnswer({{"notes.txt", ""}, {outside, ""}}, "foreign"))}});
+  auto [s2, r2] = f.StartIn(foreign.path(), {"notes.txt", outside});
+  ASSERT_EQ(s2, 202) << json::Marshal(r2);
+  json::Value d2 = f.Done("relay_artifacts_done", 2);
+  EXPECT_EQ(d2["uploaded_count"], 0) << json::Marshal(d2);
+  calls = f.codex->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["cwd"], testutil::Native(assistant::AssistantWorkspaceDir(f.Home())));
+  for (const auto& arg : calls[1]["args"].get<std::vector<std::string>>()) EXPECT_NE(arg, foreign.path());
+  EXPECT_EQ(calls[1]["stdin"].get<std::string>().find(outside), std::string::npos);
+  {
+    std::lock_guard lock(f.up.mu);
+    EXPECT_EQ(f.up.queries.size(), 1u);
+  }
 }
 
 TEST(RelayAutoArtifacts, UploadOutcomes) {

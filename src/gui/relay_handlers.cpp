@@ -88,6 +88,7 @@ Reply Server::handleRemoteShares(const Request& req) {
     auto body = decodeRecordBody<remote::CreateShareRequest>(req);
     if (!body) return writeError(400, "invalid JSON body");
     auto share = client->CreateShare(req.Ctx, *body);
+    if (!share && share.error().Is(remote::ErrShareScopeRequired)) return writeError(400, share.error().message());
     if (!share) return writeRemoteError(share.error());
     share->MCPPrompt = relay::enrichShareMCPPrompt(share->MCPPrompt, client->ServerURL);
     json::Value out = json::Value::object();
@@ -150,6 +151,7 @@ Reply Server::handleRemoteShareLinks(const Request& req) {
     auto body = decodeRecordBody<remote::CreateShareLinkRequest>(req);
     if (!body) return writeError(400, "invalid JSON body");
     auto link = client->CreateShareLink(req.Ctx, *body);
+    if (!link && link.error().Is(remote::ErrShareScopeRequired)) return writeError(400, link.error().message());
     if (!link) return writeRemoteError(link.error());
     json::Value out = json::Value::object();
     out["ok"] = true;

@@ -84,7 +84,10 @@ TEST_F(RelayRoutesTest, RefusalsAndTheirOrder) {
   } cases[] = {
       {"POST", "/api/local/remote/shares", R"({"session_id":"s","department_ids":[1,2]})", 400, "invalid JSON body"},
       {"POST", "/api/local/remote/shares", R"({"user_ids":["8"]})", 400, "invalid JSON body"},
-      {"POST", "/api/local/remote/shares", "", 502, "session_id, session_ids, or project_key is required"},
+      // A missing session is the request's own fault, checked here, not a failure of the server.
+      {"POST", "/api/local/remote/shares", "", 400, "session_id, session_ids, or project_key is required"},
+      {"POST", "/api/local/remote/share-links", R"({"share_scope":"project"})", 400,
+       "session_id, session_ids, or project_key is required"},
       {"POST", "/api/local/remote/shares", "{not json", 400, "invalid JSON body"},
       {"DELETE", "/api/local/remote/shares?share_id=%20", "", 400, "share_id is required"},
       {"DELETE", "/api/local/remote/shares", "", 400, "share_id is required"},
@@ -104,8 +107,9 @@ TEST_F(RelayRoutesTest, RefusalsAndTheirOrder) {
     EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(BodyJSON(r).value("error", ""), c.error) << c.method << " " << c.path << " " << c.body;
   }
-  // Nothing refused here reached the server's create route.
+  // Nothing refused here reached the server's create routes.
   EXPECT_TRUE(remote_.RequestsTo("POST", "/api/v1/shares").empty());
+  EXPECT_TRUE(remote_.RequestsTo("POST", "/api/v1/shares/links").empty());
 
   // Without a server: the routes that check the client first answer the configuration error,
   // even to a method they do not serve; the others check the method first.

@@ -242,9 +242,22 @@ void Server::startBackgroundTasks(const Context& ctx) {
   // No run exists yet: answers an earlier process left "streaming" never finish.
   if (assistant) {
     assistant->failInterruptedAnswers();
+    // Nor can a temporary MCP file of an hour ago belong to a run of this process.
+    assistant::SweepStaleMCPConfigFiles(assistant->dataHome());
     assistant->failInterruptedReports();
     assistant->startScheduler(ctx);
   }
+}
+
+void Server::startRunTask(std::function<void()> task) {
+  bgWG.Add();
+  std::thread([self = shared_from_this(), task = std::move(task)] {
+    struct Done {
+      Server* s;
+      ~Done() { s->bgWG.Done(); }
+    } done{self.get()};
+    task();
+  }).detach();
 }
 
 Status Server::Shutdown(const Context& ctx) {
@@ -273,6 +286,9 @@ Status Server::Shutdown(const Context& ctx) {
     host->Stop();
     if (!host->WaitStopped(ctx)) err = ctx.Err().value_or(Error(ErrDeadlineExceeded));
   }
+  // A run a request registered while the server was stopping is cancelled too; then every
+  // run's task is waited for, so no engine outlives the process.
+  if (assistant) assistant->shutdown();
   (void)bgWG.Wait(ctx);
   if (err) return Fail(*err);
   return {};

@@ -535,6 +535,10 @@ class Server : public std::enable_shared_from_this<Server> {
       const std::function<void(const std::string&, const std::string&, const json::Value&)>& progress,
       const relay::relayAutoArtifactsRequest& req, const relayAnalyzeEngineChoice& choice, bool candidatesOnly);
   // --- end of relay artifact analysis ---------------------------------------------------------
+  // Starts an engine run's task (chat, report, relay job) counted in the background work that
+  // Shutdown waits for: the run is cancelled there and must have killed its engine, removed its
+  // temporary files and stored its outcome before the process may end.
+  void startRunTask(std::function<void()> task);
 
  private:
   explicit Server(const ServerOptions& options);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "base/strings.h"
 #include "gui/listen_socket.h"
@@ -21,6 +23,29 @@ namespace tl::gui {
 namespace {
 
 thread_local bool tInWorker = false;
+
+// A streamed body its handler left unread (a refusal on the headers alone, such as a declared
+// length over the limit). The reply goes out first and the body is drained after it, so the
+// client hears the refusal before it has sent everything, and the connection stays in step for
+// its next request. httplib calls its logger on the worker's thread once a reply has been
+// written, while the request's stream is still open: the drain runs there. The marker ties the
+// kept reader to its own request: a reply that could not be written leaves it behind, and the
+// next reply on this thread must not run it.
+struct unreadBody {
+  httplib::ContentReader reader;
+  std::string marker;
+};
+thread_local std::optional<unreadBody> tUnreadBody;
+thread_local uint64_t tUnreadSeq = 0;
+constexpr const char* kUnreadBodyMarker = "X-TL-Unread-Body";
+
+void drainUnreadBody(const httplib::Request& hr) {
+  if (!tUnreadBody) return;
+  std::optional<unreadBody> kept = std::move(tUnreadBody);
+  tUnreadBody.reset();
+  if (!hr.has_header(kUnreadBodyMarker) || hr.get_header_value(kUnreadBodyMarker) != kept->marker) return;
+  kept->reader([](const char*, size_t) { return true; });
+}
 
 // A pool that keeps a few idle workers and starts another whenever all are busy, up to a cap
 // far above any number of pages a user opens. Idle workers beyond the minimum leave after a
@@ -206,6 +231,7 @@ struct HTTPHost::Impl {
   // One request: the security check on the headers, then the body (read up to the route's
   // limit; the rest is drained so the connection stays usable), then the route.
   void handle(const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader* reader) {
+    tUnreadBody.reset();
     auto self = server.lock();
     if (!self) {
       writeReply(writeError(503, "server stopped"), res);
@@ -258,7 +284,18 @@ struct HTTPHost::Impl {
     } catch (const std::exception& e) {
       reply = writeError(500, e.what());
     }
-    if (streamed && !bodyRead) (*reader)([](const char*, size_t) { return true; });
+    if (streamed && !bodyRead) {
+      // Drained once the reply is out (see tUnreadBody). The request is httplib's own, not
+      // const where it lives; the marker header never leaves this process. The reply closes
+      // the connection: a client that sends its next request right behind the body would
+      // otherwise race the drain for those bytes.
+      auto& own = const_cast<httplib::Request&>(hr);
+      std::string marker = std::to_string(++tUnreadSeq);
+      own.set_header(kUnreadBodyMarker, marker);
+      own.headers.erase("Connection");
+      own.set_header("Connection", "close");
+      tUnreadBody = unreadBody{*reader, marker};
+    }
     writeReply(std::move(reply), res);
   }
 };
@@ -276,6 +313,7 @@ HTTPHost::HTTPHost(std::weak_ptr<Server> server) : impl_(std::make_unique<Impl>(
   svr.set_socket_options([](socket_t sock) { setListenSocketOptions(static_cast<std::intptr_t>(sock)); });
   // Bodies beyond this are refused by httplib itself (413) before any handler runs.
   svr.set_payload_max_length(size_t{64} << 20);
+  svr.set_logger([](const httplib::Request& hr, const httplib::Response&) { drainUnreadBody(hr); });
   Impl* impl = impl_.get();
   // Every path goes through one handler per method; the route table does the exact matching.
   const std::string any = ".*";

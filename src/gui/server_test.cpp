@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #endif
 
+#include "base/strings.h"
 #include "gui/test_support.h"
 #include "platform/fs.h"
 
@@ -118,6 +120,97 @@ TEST(Shutdown, IdleKeepAliveConnectionDoesNotHoldItPastItsDeadline) {
   ASSERT_TRUE(res);
   // The connection stays open and idle while the server shuts down.
   EXPECT_TRUE(ShutdownWithin(*f.server, std::chrono::seconds(3)).has_value());
+}
+
+#ifndef _WIN32
+// A plain connection to the server, so a test controls when each byte goes out.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{60, 0};  // generous: a wait here is a failure, not a measurement
+    if (connected_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  // One reply: its head and a body of the Content-Length it declares; empty when none came.
+  std::string ReadReply() {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        std::string head = buf_.substr(0, end);
+        if (size_t at = str::ToLowerASCII(head).find("content-length:"); at != std::string::npos) {
+          length = size_t(std::stoul(head.substr(at + 15)));
+        }
+        if (buf_.size() >= end + 4 + length) {
+          std::string reply = buf_.substr(0, end + 4 + length);
+          buf_.erase(0, reply.size());
+          return reply;
+        }
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buf_.append(chunk, size_t(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+#endif
+
+TEST(Requests, DeclaredLengthOverTheLimitIsRefusedBeforeTheBody) {
+#ifdef _WIN32
+  GTEST_SKIP() << "drives the connection through POSIX sockets";
+#else
+  ServerFixture f;
+  f.homes.data().Write("config.json", R"({"server_url":"http://127.0.0.1:9","api_key":"k"})");
+  RawConnection conn(f.server->Port());
+  ASSERT_TRUE(conn.connected());
+  const size_t declared = size_t{50} * 1024 * 1024 + 1;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(f.server->Port()) + "\r\n";
+  const std::string token = "X-Local-Token: " + f.server->Token() + "\r\n";
+  ASSERT_TRUE(conn.Send("POST /api/local/remote/shares/artifacts?share_id=sh-1&filename=a.bin HTTP/1.1\r\n" + host +
+                        token + "Content-Type: application/octet-stream\r\nContent-Length: " +
+                        std::to_string(declared) + "\r\n\r\n"));
+  // The refusal comes while the body has not been sent at all, and ends the connection.
+  std::string refused = conn.ReadReply();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_NE(refused.find("artifact exceeds 50MB limit"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection: close"), std::string::npos) << refused;
+  // The body is then read past, never taken for requests, even when it holds one.
+  const std::string ping = "GET /api/local/ping HTTP/1.1\r\n" + host + token + "\r\n";
+  std::string piece = ping + std::string((size_t{1} << 20) - ping.size(), 'x');
+  for (size_t sent = 0; sent < declared; sent += piece.size()) {
+    ASSERT_TRUE(conn.Send(std::string_view(piece).substr(0, std::min(piece.size(), declared - sent))));
+    piece.replace(0, ping.size(), ping.size(), 'x');
+  }
+  EXPECT_EQ(conn.ReadReply(), "") << "nothing more is answered on the refused connection";
+  RawConnection next(f.server->Port());
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.Send(ping));
+  std::string answered = next.ReadReply();
+  EXPECT_TRUE(answered.starts_with("HTTP/1.1 200")) << answered;
+#endif
 }
 
 TEST(Shutdown, ExpiredContextStillClosesStreamsAndRemovesGUIJSON) {

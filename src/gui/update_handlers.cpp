@@ -171,6 +171,8 @@ Reply Server::handleUpdateApply(const Request& req) {
   opts.HTTPClient = client;
   opts.OnProgress = [m, weak](const updater::UpdateProgress& p) {
     m->setProgress(p);
+    // A failure is announced once, when the job has ended (below), with its final record.
+    if (p.Status == "error") return;
     if (auto s = weak.lock()) s->Broadcast("app_update_progress", updater::ToJSON(p));
   };
   std::function<void()> quit = onQuit;

@@ -229,6 +229,32 @@ TEST_F(UpdateRoutes, FailingJobBroadcastsErrorAndAllowsANewJob) {
   EXPECT_EQ(quits, 0);
 }
 
+TEST_F(UpdateRoutes, AFailedApplyAnnouncesItsErrorOnce) {
+  // As the updater fails: its own "error" report, then the outcome with the error.
+  fx.server->updater->apply = [](const Context&, const updater::DesktopUpdateOptions& o) {
+    o.OnProgress(updater::UpdateProgress{"error", 0, 0, 0, "tampered patch", "0.2.32", "tampered patch", false});
+    updater::updateOutcome out;
+    out.error = Error("tampered patch");
+    out.result.Check.RemoteVersion = "0.2.32";
+    return out;
+  };
+  StreamReader stream(fx.server->URL() + "/api/local/events?token=" + fx.server->Token());
+  ASSERT_TRUE(Eventually([&] { return fx.server->sseClientCount() == 1; }));
+  EXPECT_EQ(BodyJSON(Post("/api/local/update/apply", ""))["started"], true);
+  ASSERT_TRUE(stream.WaitFor("\"status\":\"error\""));
+  ASSERT_TRUE(Eventually([&] { return !fx.server->updater->snapshot().inProgress; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second event to show
+  const std::string data = stream.Data();
+  size_t events = 0;
+  for (size_t at = data.find("event: app_update_progress"); at != std::string::npos;
+       at = data.find("event: app_update_progress", at + 1)) {
+    ++events;
+  }
+  EXPECT_EQ(events, 1u) << data;
+  EXPECT_NE(data.find("\"error\":\"tampered patch\""), std::string::npos);
+  EXPECT_EQ(Get("/api/local/update/check")["progress"]["status"], "error");
+}
+
 TEST_F(UpdateRoutes, QuitOnlyAfterAScheduledRelaunch) {
   struct Case {
     std::string status;

@@ -144,7 +144,9 @@ LocalArtifactCandidate makeArtifactCandidate(const std::string& path, std::strin
   c.Name = std::move(name);
   c.RelPath = slashed(relPath);
   c.Size = size;
-  c.MimeType = detectArtifactMimeType(path);
+  // The type is the real file's: a link "pic.png" to a page is sent as the page it is.
+  auto real = platform::RealPath(path);
+  c.MimeType = detectArtifactMimeType(real ? *real : path);
   c.SourceLabel = artifactSourceLabel(source);
   c.Source = std::move(source);
   c.ModTime = FormatRFC3339(modTime);
@@ -216,6 +218,49 @@ std::vector<std::string> resolveAntigravityBrainRoots(const std::string& dataHom
   return out;
 }
 
+std::vector<std::string> knownLocalWorkspaceRoots(const std::string& dataHome,
+                                                  const std::vector<sync::LocalSessionItem>& sessions) {
+  std::vector<std::string> named;
+  for (const auto& s : sessions) named.push_back(s.WorkspacePath);
+  auto loaded = policy::LoadFrom(dataHome);
+  if (!loaded.error) {
+    for (const auto& r : loaded.policy.ProjectRules) {
+      // Rule paths are stored with Windows separators on every host.
+      if (r.Decision != policy::RuleDeny) named.push_back(policy::HostOverridePath(r.Path));
+    }
+  }
+  std::string home = cleanedOrBlank(dataHome);
+  std::vector<std::string> homes;
+  if (!home.empty()) {
+    homes.push_back(home);
+    if (auto real = platform::RealPath(home)) homes.push_back(*real);
+  }
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& n : named) {
+    std::string c = cleanedOrBlank(n);
+    if (c.empty() || !platform::IsAbsPath(c)) continue;
+    auto real = platform::RealPath(c);
+    if (!real || !platform::IsDir(*real)) continue;
+    bool inHome = false;
+    for (const auto& h : homes) inHome = inHome || relStaysInside(relativePathForOS(h, *real, hostOS()));
+    if (inHome) continue;
+    appendUniqueOrdered(out, seen, *real);
+  }
+  return out;
+}
+
+bool liesUnderLocalRoot(std::string_view path, const std::vector<std::string>& roots) {
+  std::string_view t = str::TrimSpace(path);
+  if (t.empty()) return false;
+  auto real = platform::RealPath(std::string(t));
+  if (!real) return false;
+  for (const auto& root : roots) {
+    if (relStaysInside(relativePathForOS(root, *real, hostOS()))) return true;
+  }
+  return false;
+}
+
 discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, const artifactDiscoveryOptions& opts) {
   std::vector<std::string> ids, workspaces, touched, transcriptFolders;
   std::set<std::string> idSeen, wsSeen, touchedSeen, tfSeen;
@@ -223,7 +268,10 @@ discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, cons
   if (std::string w = cleanedOrBlank(opts.WorkspacePath); !w.empty()) appendUniqueOrdered(workspaces, wsSeen, w);
   for (const auto& f : opts.FilesTouched) appendUniqueOrdered(touched, touchedSeen, f);
 
-  if (!ids.empty()) {
+  // The local scan says which workspaces are this machine's own; it runs whenever a path
+  // must be checked against them.
+  std::vector<sync::LocalSessionItem> scannedSessions;
+  if (!ids.empty() || !workspaces.empty() || !touched.empty()) {
     sync::ScanOptions so;
     so.HomeDir = opts.HomeDir;
     so.UserHome = opts.UserHome;
@@ -232,6 +280,7 @@ discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, cons
     so.Days = kDiscoveryScanDays;
     auto scanned = opts.Scan ? opts.Scan(so) : sync::ScanLocalSessions(so);
     if (scanned) {
+      scannedSessions = scanned->Sessions;
       for (const auto& s : scanned->Sessions) {
         if (!idSeen.contains(s.SessionID)) continue;
         if (std::string w = cleanedOrBlank(s.WorkspacePath); !w.empty()) appendUniqueOrdered(workspaces, wsSeen, w);
@@ -272,10 +321,26 @@ discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, cons
     }
   }
 
+  // Workspaces the request or the reporting server named are used only when they are local
+  // ones, and a touched file only when its real path lies in one: a link out of the workspace
+  // or a server-named "/etc" offers nothing.
+  const std::vector<std::string> known = knownLocalWorkspaceRoots(opts.HomeDir, scannedSessions);
+  std::vector<std::string> localWorkspaces;
+  for (const auto& w : workspaces) {
+    if (liesUnderLocalRoot(w, known)) localWorkspaces.push_back(w);
+  }
+  // Files may come from those workspaces and from the sessions' own artifact folders.
+  std::vector<std::string> roots = known;
+  std::set<std::string> rootSeen(known.begin(), known.end());
+  for (const auto& f : sessionFolders) {
+    if (auto real = platform::RealPath(f)) appendUniqueOrdered(roots, rootSeen, *real);
+  }
+
   std::vector<LocalArtifactCandidate> found;
   for (const auto& folder : sessionFolders) walkSessionFolder(folder, fs::path(folder), 1, "", found);
   for (const auto& t : touched) {
-    if (auto c = resolveTouchedFile(t, workspaces)) found.push_back(std::move(*c));
+    auto c = resolveTouchedFile(t, localWorkspaces);
+    if (c && liesUnderLocalRoot(c->Path, roots)) found.push_back(std::move(*c));
   }
 
   std::map<std::string, LocalArtifactCandidate> byPath;
@@ -299,7 +364,8 @@ discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, cons
     return a.Path < b.Path;
   });
   if (out.Items.size() > kMaxDiscoveredArtifacts) out.Items.resize(kMaxDiscoveredArtifacts);
-  if (!workspaces.empty()) out.WorkspacePath = workspaces.front();
+  if (!localWorkspaces.empty()) out.WorkspacePath = localWorkspaces.front();
+  out.LocalRoots = std::move(roots);
   return out;
 }
 

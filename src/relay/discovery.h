@@ -23,8 +23,11 @@ inline constexpr size_t kMaxDiscoveredArtifacts = 100;
 inline constexpr int kDiscoveryScanDays = 3650;
 
 struct discoveredArtifactsResult {
-  std::string WorkspacePath;
+  std::string WorkspacePath;  // a locally known workspace, or empty
   std::vector<LocalArtifactCandidate> Items;
+  // The real folders the items may come from: the locally known workspaces and the sessions'
+  // own artifact folders. Not part of the JSON answer.
+  std::vector<std::string> LocalRoots;
 };
 json::Value ToJSON(const discoveredArtifactsResult& r);
 
@@ -44,6 +47,16 @@ struct artifactDiscoveryOptions {
 
 // Never fails: what cannot be read is skipped. At most 100 candidates.
 discoveredArtifactsResult discoverSessionLocalArtifacts(const Context& ctx, const artifactDiscoveryOptions& opts);
+
+// The folders files may be taken from without the user picking them, as real paths: the
+// workspaces of the sessions the local scan found and the folders of the policy's project rules
+// (denied ones aside), never the data home or a folder inside it. A workspace the reporting
+// server names counts only when it is one of these (or inside one).
+std::vector<std::string> knownLocalWorkspaceRoots(const std::string& dataHome,
+                                                  const std::vector<sync::LocalSessionItem>& sessions);
+// True when the real file or folder behind `path` (links resolved) is one of `roots` or lies
+// inside one; false when it cannot be resolved.
+bool liesUnderLocalRoot(std::string_view path, const std::vector<std::string>& roots);
 
 std::vector<std::string> resolveAntigravityBrainRoots(const std::string& dataHome, const std::string& userHome);
 bool isValidSessionDirID(std::string_view id);

@@ -118,7 +118,12 @@ TEST_F(DiscoveryTest, TouchedFilesAgainstWorkspaces) {
   Write("A/empty.md", "");
   std::string key = Write(".ssh/id_rsa", "PRIVATE");
   testutil::MakeSymlinkWherePossible(key, a + "/notes.md");
+  // A file outside every local workspace is not offered, by its own path or through a link.
   std::string abs = Write("elsewhere/report.md", "r", 3);
+  testutil::MakeSymlinkWherePossible(abs, a + "/plain.md");
+  // A link inside the workspace is offered with its real file's type.
+  Write("A/docs/real.html", "<html></html>", 5);
+  testutil::MakeSymlinkWherePossible(a + "/docs/real.html", a + "/pic.png");
   // The same file is also a session artifact: offered once, as that.
   Write(".gemini/antigravity/brain/s1/shared.md", "shared", 4);
 
@@ -126,18 +131,44 @@ TEST_F(DiscoveryTest, TouchedFilesAgainstWorkspaces) {
   s.SessionID = "s1";
   s.WorkspacePath = b;
   s.FilesTouched = {"src/main.go", "node_modules/x/readme.md", "B/../A/.GIT/config", brain_ + "/s1/shared.md"};
-  auto o = Options({"s1"}, {s});
+  // A is a workspace of another local session, so the request may name it.
+  sync::LocalSessionItem other;
+  other.SessionID = "other";
+  other.WorkspacePath = a;
+  auto o = Options({"s1"}, {s, other});
   o.WorkspacePath = a + "/";
   o.FilesTouched = {"docs/spec.md", "src/main.go", "A/Node_Modules/x/readme.md", ".git/config", ".env", "notes.md",
-                    "../outside.md", "../../outside.md", "empty.md", "missing.md", abs};
+                    "../outside.md", "../../outside.md", "empty.md", "missing.md", abs, "plain.md", "pic.png"};
   auto r = discoverSessionLocalArtifacts(Context::Background(), o);
-  EXPECT_THAT(RelPaths(r), ElementsAre("shared.md", "src/main.go", "docs/spec.md", "report.md"));
+  if (platform::Exists(a + "/pic.png")) {
+    EXPECT_THAT(RelPaths(r), ElementsAre("shared.md", "src/main.go", "docs/spec.md", "pic.png"));
+    EXPECT_EQ(Find(r, "pic.png")->MimeType, "text/html");
+  } else {
+    EXPECT_THAT(RelPaths(r), ElementsAre("shared.md", "src/main.go", "docs/spec.md"));
+  }
   EXPECT_EQ(Find(r, "docs/spec.md")->Path, testutil::Native(a + "/docs/spec.md"));  // the first workspace holding it
   EXPECT_EQ(Find(r, "src/main.go")->Path, testutil::Native(b + "/src/main.go"));
   EXPECT_EQ(Find(r, "src/main.go")->Source, "touched_file");
   EXPECT_EQ(Find(r, "src/main.go")->SourceLabel, "Modified File");
   EXPECT_EQ(Find(r, "shared.md")->Source, "session_artifact");
   EXPECT_EQ(r.WorkspacePath, a);
+
+  // Named by the request alone, A is no local workspace: nothing of it is offered ("docs/spec.md"
+  // resolves in B, the local session's workspace).
+  auto named = Options({"s1"}, {s});
+  named.WorkspacePath = a;
+  named.FilesTouched = {"docs/spec.md", a + "/docs/spec.md"};
+  auto refused = discoverSessionLocalArtifacts(Context::Background(), named);
+  EXPECT_THAT(RelPaths(refused), ElementsAre("shared.md", "docs/spec.md", "src/main.go"));
+  EXPECT_EQ(Find(refused, "docs/spec.md")->Path, testutil::Native(b + "/docs/spec.md"));
+  EXPECT_EQ(refused.WorkspacePath, b);
+  // A project rule makes it one.
+  ASSERT_TRUE(policy::UpdatePolicy(homes_.data_home(), [&](policy::Policy& p) {
+    policy::UpsertProjectRule(p, a, "", "", policy::RuleAllow, "");
+  }));
+  auto ruled = discoverSessionLocalArtifacts(Context::Background(), named);
+  EXPECT_EQ(Find(ruled, "docs/spec.md")->Path, testutil::Native(a + "/docs/spec.md"));
+  EXPECT_EQ(ruled.WorkspacePath, a);
 }
 
 TEST_F(DiscoveryTest, NewestHundredAndTheServerAskedOnceWhenNothingIsKnown) {
@@ -150,16 +181,29 @@ TEST_F(DiscoveryTest, NewestHundredAndTheServerAskedOnceWhenNothingIsKnown) {
   testutil::FakeServer fs;
   std::string ws = homes_.user().Path("ws");
   Write("ws/docs/from-server.md", "s");
+  std::string secret = Write("etc/passwd", "root:x:0:0");
   json::Value detail = json::Value::object();
   detail["session"] = json::Value{{"session_id", "s9"}, {"workspace_path", ws}};
   detail["events"] = json::Value::array();
-  detail["files_touched"] = json::Value::array({json::Value{{"path", "docs/from-server.md"}, {"touch_count", 1}}});
+  detail["files_touched"] = json::Value::array({json::Value{{"path", "docs/from-server.md"}, {"touch_count", 1}},
+                                                json::Value{{"path", secret}, {"touch_count", 1}}});
   fs.Script("GET", "/api/v1/sessions/s9", {testutil::FakeServer::JSONReply(200, detail)});
   config::Config cfg;
   cfg.ServerURL = fs.URL();
   remote::Client client = remote::NewClient(cfg);
+  // The server's folder is no workspace of this machine: neither it nor its files are taken.
   auto o = Options({"s9", "s10"});
   o.Client = &client;
+  auto outside = discoverSessionLocalArtifacts(Context::Background(), o);
+  EXPECT_TRUE(outside.Items.empty()) << RelPaths(outside).size();
+  EXPECT_EQ(outside.WorkspacePath, "");
+  // Once a local session works there, the server's names resolve in it (its outside file still not).
+  sync::LocalSessionItem local;
+  local.SessionID = "s-local";
+  local.WorkspacePath = ws;
+  o = Options({"s9", "s10"}, {local});
+  o.Client = &client;
+  fs.ClearRequests();
   auto got = discoverSessionLocalArtifacts(Context::Background(), o);
   EXPECT_THAT(RelPaths(got), ElementsAre("docs/from-server.md"));
   EXPECT_EQ(got.WorkspacePath, ws);

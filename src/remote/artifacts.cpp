@@ -213,17 +213,28 @@ std::optional<std::string> decode2231(std::string_view v) {
   std::string out;
   std::string_view enc = parts[2];
   for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
+    int hi = i + 2 < enc.size() && enc[i] == '%' ? str::HexDigitValue(enc[i + 1]) : -1;
+    int lo = hi >= 0 ? str::HexDigitValue(enc[i + 2]) : -1;
+    if (lo < 0) {
+      // The HTTP layer hands header values over percent-decoded already: the raw bytes (and a
+      // "%" that starts no escape) are the name's own.
       out.push_back(enc[i]);
       continue;
     }
-    if (i + 2 >= enc.size()) return std::nullopt;
-    int hi = str::HexDigitValue(enc[i + 1]), lo = str::HexDigitValue(enc[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  if (!str::ValidUTF8(out)) return std::nullopt;
   return out;
+}
+
+// An extended value (RFC 5987) unquoted, as the HTTP layer leaves it once it has decoded the
+// percent escapes: everything up to the next ";", which may hold blanks and UTF-8 bytes.
+std::string consumeExtValue(std::string_view& v) {
+  size_t end = v.find(';');
+  std::string_view raw = v.substr(0, end);
+  v.remove_prefix(raw.size());
+  return std::string(str::TrimSpace(raw));
 }
 
 }  // namespace
@@ -252,9 +263,11 @@ std::string parseDispositionFilename(std::string_view header) {
     if (v.empty() || v[0] != '=') return "";
     v.remove_prefix(1);
     v = str::TrimLeftSpace(v);
-    auto value = consumeValue(v);
-    if (!value) return "";
-    auto& into = key.find('*') != std::string::npos ? starred[key.substr(0, key.find('*'))] : plain;
+    const bool isStarred = key.find('*') != std::string::npos;
+    const bool isExt = isStarred && key.ends_with("*") && !v.empty() && v[0] != '"';
+    std::optional<std::string> value = isExt ? std::optional<std::string>(consumeExtValue(v)) : consumeValue(v);
+    if (!value || (isExt && value->empty())) return "";
+    auto& into = isStarred ? starred[key.substr(0, key.find('*'))] : plain;
     if (auto it = into.find(key); it != into.end() && it->second != *value) return "";  // duplicate
     into[key] = *value;
   }

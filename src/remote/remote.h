@@ -32,6 +32,9 @@ namespace tl::remote {
 inline constexpr ErrorCode ErrRemoteServerURLNotConfigured{"server_url is not configured"};
 // The identity of every APIError carried as a tl::Error.
 inline constexpr ErrorCode ErrAPIError{"remote API error"};
+// A relay or share link asked for with neither a session nor a whole project: refused before
+// anything is sent, so the caller can answer it as its own request's fault.
+inline constexpr ErrorCode ErrShareScopeRequired{"session_id, session_ids, or project_key is required"};
 
 inline constexpr std::chrono::seconds kDefaultTimeout{15};
 // Reply bodies are read up to this size; a longer one is cut (and then fails to decode).

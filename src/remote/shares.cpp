@@ -20,7 +20,7 @@ template <typename Req>
 Status checkScope(const Req& req) {
   if (!str::TrimSpace(req.SessionID).empty() || !req.SessionIDs.empty()) return {};
   if (str::TrimSpace(req.ShareScope) == "project" && !str::TrimSpace(req.ProjectKey).empty()) return {};
-  return Fail(Error("session_id, session_ids, or project_key is required"));
+  return Fail(Error(ErrShareScopeRequired));
 }
 
 // A creation reply: the record wrapped under `member` when that is a record, else the bare one.

@@ -275,6 +275,10 @@ TEST_F(SharesTest, DownloadHeadersNamesAndErrors) {
       {"attachment; filename*0=\"part\"; filename*1=\"two.txt\"", "parttwo.txt"},
       {"attachment; filename=", ""},  // unreadable: no name
       {R"(attachment; filename="  padded.txt  ")", "padded.txt"},
+      // As the HTTP layer hands the value over, its escapes already decoded.
+      {"attachment; filename*=UTF-8''\xE6\x96\x87\xE4\xBB\xB6.txt", "\xE6\x96\x87\xE4\xBB\xB6.txt"},
+      {R"(attachment; filename="fallback.txt"; filename*=utf-8''real name.txt; size=3)", "real name.txt"},
+      {"attachment; filename=\"fb.txt\"; filename*=UTF-8''\xFF.txt", "fb.txt"},  // not UTF-8: the plain name
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(parseDispositionFilename(tc.disposition), tc.name) << tc.disposition;
@@ -286,6 +290,19 @@ TEST_F(SharesTest, DownloadHeadersNamesAndErrors) {
   auto dl = c.DownloadShareArtifact(Context::Background(), " sh-1 ", "a-1", true);
   ASSERT_TRUE(dl) << dl.error().message();
   EXPECT_EQ(dl->FileName, "my report.pdf");
+  dl->Body->Close();
+  // The encoded name through the real HTTP client, which decodes header values on its own.
+  for (const auto& [disposition, name] : std::vector<std::pair<std::string, std::string>>{
+           {"attachment; filename*=UTF-8''%E6%96%87%E4%BB%B6.txt", "\xE6\x96\x87\xE4\xBB\xB6.txt"},
+           {"attachment; filename=\"artifact\"; filename*=UTF-8''my%20%E6%96%87.txt", "my \xE6\x96\x87.txt"}}) {
+    testutil::ServeArtifactDownload(server_, "sh-2", "a-2", testutil::DownloadReply("x", disposition, "text/plain"));
+    auto named = c.DownloadShareArtifact(Context::Background(), "sh-2", "a-2", false);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_EQ(named->FileName, name) << disposition;
+    named->Body->Close();
+  }
+  dl = c.DownloadShareArtifact(Context::Background(), " sh-1 ", "a-1", true);
+  ASSERT_TRUE(dl) << dl.error().message();
   EXPECT_EQ(dl->ContentType, "application/pdf");
   EXPECT_EQ(dl->ContentLength, 6);
   std::string got;

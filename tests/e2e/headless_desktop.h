@@ -116,19 +116,25 @@ class HeadlessDesktop {
 
   // Closes the stream and asks the program to end (SIGTERM; the quit request on Windows); true
   // when it ended within 20 s (it is cut otherwise).
-  bool Stop() {
+  bool Stop() { return end(false); }
+  // The same through the quit request the tray and a second instance send, on every system.
+  bool Quit() { return end(true); }
+
+ private:
+  bool end(bool quitRoute) {
     stopped_ = true;
     if (closeStream_) closeStream_();
     if (reader_.joinable()) reader_.join();
 #ifdef _WIN32
-    if (!url_.empty()) {
-      (void)Post("/api/local/quit", "{}");
-    } else {
-#else
-    if (gui_.is_object() && gui_.contains("pid")) {
-      ::kill(static_cast<pid_t>(gui_["pid"].get<int64_t>()), SIGTERM);
-    } else {
+    quitRoute = true;  // no signal to send
 #endif
+    if (quitRoute && !url_.empty()) {
+      (void)Post("/api/local/quit", "{}");
+#ifndef _WIN32
+    } else if (gui_.is_object() && gui_.contains("pid")) {
+      ::kill(static_cast<pid_t>(gui_["pid"].get<int64_t>()), SIGTERM);
+#endif
+    } else {
       cut_();
     }
     bool ended = run_.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -136,7 +142,6 @@ class HeadlessDesktop {
     return ended;
   }
 
- private:
   const Homes& homes_;
   Context::CancelFunc cut_;
   Context::CancelFunc closeStream_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "e2e.h"
 #include "headless_desktop.h"
 #include "platform/env.h"
@@ -37,6 +38,12 @@ TEST(RelayAnalysisE2E, AnEngineChoosesTheFilesOfARelay) {
                              {"events", json::Value::array({{{"prompt", "write the API spec"},
                                                              {"work_summary", "spec drafted in docs"}}})}})});
 
+  // The workspace is this machine's own: a local Claude Code session worked in it.
+  const std::string stamp = FormatRFC3339(Now() - std::chrono::hours(1));
+  homes.user.Write(".claude/projects/p/s-local.jsonl",
+                   json::Marshal({{"type", "user"}, {"sessionId", "s-local"}, {"cwd", ws.path()},
+                                  {"message", {{"role", "user"}, {"content", "draft the API"}}}, {"timestamp", stamp}}) +
+                       "\n");
   ws.Write(".env", "SECRET=1");
   for (int i = 1; i <= 10; ++i) ws.Write("docs/a" + std::to_string(i) + ".md", "doc " + std::to_string(i));
   const std::string tool = ws.Write("src/tool.go", "package main");
