@@ -299,6 +299,37 @@ Status StartDetached(const StartSpec& spec) {
   return {};
 }
 
+bool CanRunDetached() { return true; }
+
+Status RunDetached(const std::function<int()>& body) {
+  ReapDetached();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error("fork: " + ErrnoText(errno)));
+  if (pid == 0) {
+    // The copy: out of the caller's session and process group, so a signal to the agent's
+    // group does not reach it, and off every descriptor the caller had.
+    (void)::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (null != fd) (void)::dup2(null, fd);
+      }
+    }
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);  // a kernel before close_range
+    }
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  std::lock_guard lock(detached_mu);
+  detached_pids.push_back(pid);
+  return {};
+}
+
 Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto plan = Prepare(spec.program, spec.args, spec.env, spec.clear_env, spec.dir);

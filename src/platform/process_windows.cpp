@@ -176,6 +176,11 @@ Result<std::string> LookPath(const std::string& name) {
   return Fail(Error(quoted + std::string(ErrNotFound.message), &ErrNotFound));
 }
 
+// A Windows process cannot copy itself: detached work starts a program (StartDetached).
+bool CanRunDetached() { return false; }
+
+Status RunDetached(const std::function<int()>&) { return Fail(Error("run detached: not supported on Windows")); }
+
 Status StartDetached(const StartSpec& spec) {
   auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);
   if (!plan) return Fail(plan.error());
