@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "base/strings.h"
@@ -85,8 +86,9 @@ void MergeListOutput(std::string_view out, const std::vector<SQLiteColumn>& colu
 
 // ---- The linked engine. Its output is the text `sqlite3 -readonly -json` or
 // `sqlite3 -readonly -list -noheader -separator '\t'` prints for the same query, byte for
-// byte where the readers look: every value as sqlite3_column_text gives it, NULL as null (JSON)
-// or nothing (list), text and blobs as JSON strings with the tool's escapes, rows one per line.
+// byte: every value as sqlite3_column_text gives it (a real in JSON with all its digits), NULL
+// as null (JSON) or nothing (list), text and blobs as JSON strings with the tool's escapes,
+// rows one per line.
 
 std::atomic<bool> g_toolReader{false};
 
@@ -163,6 +165,18 @@ void AppendRow(std::string& out, sqlite3_stmt* st, bool jsonMode, bool first) {
         AppendJSONString(out, z, std::strlen(z));
         break;
       }
+      case SQLITE_FLOAT: {
+        // All of a double's digits, and infinities as numbers JSON can hold, as the tool has it.
+        const double r = sqlite3_column_double(st, i);
+        if (std::isinf(r)) {
+          out += r > 0 ? "1e999" : "-1e999";
+        } else {
+          char z[50];
+          sqlite3_snprintf(sizeof z, z, "%!.20g", r);
+          out += z;
+        }
+        break;
+      }
       case SQLITE_BLOB: {
         const void* b = sqlite3_column_blob(st, i);
         AppendJSONString(out, static_cast<const char*>(b), b ? size_t(sqlite3_column_bytes(st, i)) : 0);
@@ -203,7 +217,7 @@ Result<std::string> RunLinked(const std::string& db, const std::string& query, b
       first = false;
     }
     if (rc != SQLITE_DONE) return fail("step");
-    if (jsonMode && !first) out += "\n]\n";
+    if (jsonMode && !first) out += "]\n";
   }
   return out;
 }
