@@ -18,6 +18,7 @@ namespace {
 using testing::BuildDatabase;
 using testing::CountRuns;
 using testing::LoggingSQLite;
+using testing::RealSQLite;
 using testing::WriteScript;
 using Kind = SQLiteColumn::Kind;
 
@@ -131,7 +132,7 @@ TEST_F(LinkedSQLiteTest, ReadsOnlyAndFailsAsTheToolDoes) {
       {"no such table", db, "SELECT id FROM other"},
       {"a syntax error", db, "SELEKT 1"},
       {"a missing database", dir.Path("missing.db"), "SELECT 1"},
-      {"not a database", dir.Write("text.db", std::string(4096, 't')), "SELECT 1"},
+      {"not a database", dir.Write("text.db", std::string(4096, 't')), "SELECT id FROM items"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(runSQLiteQuery(linked, c.db, c.query, true).has_value()) << c.name;
