@@ -1,6 +1,6 @@
 // Times the built `hook` command end to end as Codex runs it, with the metadata a long-used
 // Codex install carries: a global state file with projects, a session index and a state
-// database of 2,000 threads (so every call runs the sqlite3 queries), and a 20 MB rollout file
+// database of 2,000 threads (so every call runs the database queries), and a 20 MB rollout file
 // of which only one turn's records are new. Reports the median and the spread over repeated
 // runs; it never fails.
 //

@@ -1,9 +1,10 @@
 // Times the built `hook` command end to end against a bare process start. In every round, one
 // after the other with the same starter: `/bin/true`, `trace-loom-gui version`, the Claude Code
-// hook (UserPromptSubmit; Stop on a 100 MB transcript of which 10 lines are new) and the Codex
-// hook (Prompt and Stop with a 2,000-thread state database and a 20 MB rollout of which one
-// turn is new). The hooks run with the default policy, so each call queues its event and starts
-// the detached flush as a user's does. Prints, per row, the median, the spread (10th to 90th
+// hook (UserPromptSubmit; Stop on a 100 MB transcript of which 10 lines are new), the prompt and
+// stop hooks of Cursor, WorkBuddy and Antigravity (small transcripts) and the Codex hook (Prompt
+// and Stop with a 2,000-thread state database and a 20 MB rollout of which one turn is new).
+// The hooks run with the default policy, so each call queues its event and starts the detached
+// flush as a user's does. Prints, per row, the median, the spread (10th to 90th
 // percentile, min and max) and the ratio of the median to `/bin/true`'s. Several executables
 // may be given (each with its own data home), so a before/after comparison runs interleaved.
 // It reports figures and never fails.
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +133,12 @@ struct Subject {
   std::unique_ptr<testutil::TempDir> data;
   std::vector<std::string> env;
   size_t rowVersion = 0, rowClaudePrompt = 0, rowClaudeStop = 0, rowCodexPrompt = 0, rowCodexStop = 0;
+  std::vector<size_t> rowOthers;  // one per entry of `others`, in order
+};
+
+// A hook call of the agents whose transcripts stay small here.
+struct OtherCall {
+  std::string name, agent, event, payload;
 };
 
 }  // namespace
@@ -184,6 +192,49 @@ int main(int argc, char** argv) {
   const std::string codexPrompt = codexPayload("UserPromptSubmit");
   const std::string codexStop = codexPayload("Stop");
 
+  // Cursor, WorkBuddy and Antigravity, each with a short transcript of one finished turn.
+  const std::string cursorTranscript = user.Write(
+      ".cursor/projects/app/agent-transcripts/c-1.jsonl",
+      R"({"role":"user","message":{"content":[{"type":"text","text":"run the next step"}]}})" "\n"
+      R"({"role":"assistant","message":{"content":[{"type":"text","text":"Done."}]}})" "\n");
+  const std::string workbuddyTranscript = user.Write(
+      ".workbuddy/projects/app/w-1.jsonl",
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"run the next step"}]})" "\n"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Done."}],"providerData":{"model":"glm-4.6","messageId":"m-1"}})" "\n");
+  const std::string antigravityTranscript = user.Write(
+      ".gemini/antigravity/brain/a-1/transcript.jsonl",
+      R"({"type":"PLANNER_RESPONSE","payload":{"status":"DONE","content":"Done.","usage":{"inputTokens":100,"outputTokens":20}}})" "\n");
+  auto cursorPayload = [&](const char* event) {
+    json::Value v = {{"conversation_id", "c-1"}, {"generation_id", "g-1"}, {"hook_event_name", event},
+                     {"workspace_roots", {repo}}, {"transcript_path", cursorTranscript}};
+    if (std::string(event) == "beforeSubmitPrompt") v["prompt"] = "run the next step";
+    if (std::string(event) == "stop") v["status"] = "completed";
+    return json::Marshal(v);
+  };
+  auto workbuddyPayload = [&](const char* event) {
+    json::Value v = {{"session_id", "w-1"}, {"transcript_path", workbuddyTranscript}, {"cwd", repo},
+                     {"hook_event_name", event}, {"model", "glm-4.6"}};
+    if (std::string(event) == "UserPromptSubmit") v["prompt"] = "run the next step";
+    return json::Marshal(v);
+  };
+  auto antigravityPayload = [&](const char* event) {
+    json::Value v = {{"conversationId", "a-1"}, {"hookEventName", event}, {"transcriptPath", antigravityTranscript},
+                     {"workspacePaths", {repo}}, {"modelName", "gemini-3-pro"}};
+    if (std::string(event) == "PreInvocation") {
+      v["invocationNum"] = 1;
+      v["lastUserInput"] = "<USER_REQUEST>\nrun the next step\n</USER_REQUEST>";
+    }
+    return json::Marshal(v);
+  };
+  const std::vector<OtherCall> others = {
+      {"cursor beforeSubmitPrompt", "cursor", "beforeSubmitPrompt", cursorPayload("beforeSubmitPrompt")},
+      {"cursor stop", "cursor", "stop", cursorPayload("stop")},
+      {"workbuddy UserPromptSubmit", "workbuddy", "UserPromptSubmit", workbuddyPayload("UserPromptSubmit")},
+      {"workbuddy Stop", "workbuddy", "Stop", workbuddyPayload("Stop")},
+      {"antigravity PreInvocation", "antigravity", "PreInvocation", antigravityPayload("PreInvocation")},
+      {"antigravity Stop", "antigravity", "Stop", antigravityPayload("Stop")},
+  };
+
   std::vector<Row> rows;
   auto addRow = [&](std::string name) {
     rows.push_back(Row{std::move(name), {}, false});
@@ -201,6 +252,7 @@ int main(int argc, char** argv) {
     s.rowVersion = addRow("version" + tag);
     s.rowClaudePrompt = addRow("claude-code UserPromptSubmit" + tag);
     s.rowClaudeStop = addRow("claude-code Stop, 100 MB, 10 new lines" + tag);
+    for (const auto& o : others) s.rowOthers.push_back(addRow(o.name + tag));
     s.rowCodexPrompt = addRow("codex UserPromptSubmit, 2,000 threads" + tag);
     s.rowCodexStop = addRow("codex Stop, 2,000 threads, 1 new turn" + tag);
     // The first calls read the whole transcript and rollout and save their offsets.
@@ -256,6 +308,10 @@ int main(int argc, char** argv) {
              SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, s.env, claudePrompt}));
       record(s.rowClaudeStop,
              SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "Stop"}, s.env, claudeStop}));
+      for (size_t i = 0; i < others.size(); ++i) {
+        const auto& o = others[i];
+        record(s.rowOthers[i], SpawnTimed(Command{{s.binary, "hook", "--agent", o.agent, "--event", o.event}, s.env, o.payload}));
+      }
       record(s.rowCodexPrompt,
              SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "UserPromptSubmit"}, s.env, codexPrompt}));
       record(s.rowCodexStop, SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "Stop"}, s.env, codexStop}));
@@ -287,5 +343,16 @@ int main(int argc, char** argv) {
                 r.failed ? "  (some runs failed)" : "");
   }
   std::printf("(%d interleaved rounds; the flush each queued event starts runs detached in the background)\n", runs);
+  // Each call is meant to queue its event: a row whose calls queued nothing measures less.
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    auto entries = platform::ReadDir(subjects[i].data->Path("queue"));
+    size_t n = 0;
+    if (entries) {
+      for (const auto& e : *entries) n += e.name.ends_with(".json");
+    }
+    std::printf("[%zu] events queued: %zu (%zu hook calls a round, and 3 before)\n", i + 1, n, 4 + others.size());
+  }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -1,7 +1,7 @@
 # Every dependency is a Debian package installed by scripts/deps.sh. With TL_STATIC the program
 # links Debian's static archives, and what Debian ships only as a shared library comes from its
 # source package, built by scripts/sources.sh into build/_deps (never committed): cpp-httplib's
-# implementation compiled once here, simdjson as an archive, fmt header-only. The targets keep
+# implementation compiled once here, simdjson and SQLite as archives, fmt header-only. The targets keep
 # the names the packages link, so no package knows which way it was linked.
 # The Windows cross build (cmake/mingw-w64.cmake) has its own list of static archives.
 if(WIN32)
@@ -13,7 +13,8 @@ find_package(Threads REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 if(TL_STATIC)
   set(TL_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/_deps/linux" CACHE PATH "Where scripts/sources.sh builds the static dependencies")
-  if(NOT EXISTS "${TL_DEPS_PREFIX}/stamps/httplib" OR NOT EXISTS "${TL_DEPS_PREFIX}/stamps/simdjson")
+  if(NOT EXISTS "${TL_DEPS_PREFIX}/stamps/httplib" OR NOT EXISTS "${TL_DEPS_PREFIX}/stamps/simdjson"
+     OR NOT EXISTS "${TL_DEPS_PREFIX}/stamps/sqlite3lib")
     message(STATUS "Building the static dependencies into ${TL_DEPS_PREFIX}")
     execute_process(COMMAND "${PROJECT_SOURCE_DIR}/scripts/sources.sh" linux "${TL_DEPS_PREFIX}"
                     RESULT_VARIABLE tl_sources_rc)
@@ -59,6 +60,11 @@ if(TL_STATIC)
   set_target_properties(simdjson::simdjson PROPERTIES
     IMPORTED_LOCATION "${TL_DEPS_PREFIX}/lib/libsimdjson.a"
     INTERFACE_INCLUDE_DIRECTORIES "${TL_DEPS_PREFIX}/include")
+  add_library(SQLite::SQLite3 STATIC IMPORTED)
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+    IMPORTED_LOCATION "${TL_DEPS_PREFIX}/lib/libsqlite3.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${TL_DEPS_PREFIX}/include"
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
 
   # The same feature macros as Debian's build of the shared library, so the behaviour (poll,
   # gzip and brotli bodies, TLS) stays the one the code was written against.
@@ -71,6 +77,7 @@ if(TL_STATIC)
   add_library(PkgConfig::HTTPLIB ALIAS tl_httplib)
 else()
   find_package(simdjson REQUIRED)
+  find_package(SQLite3 REQUIRED)
   find_package(fmt REQUIRED)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)

@@ -3,7 +3,7 @@
 # committed. The targets keep the names the Linux build gives them, so no package knows which
 # build it is in. Everything is static: the .exe imports only system DLLs.
 set(TL_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/_deps/mingw" CACHE PATH "Where scripts/sources.sh builds the Windows dependencies")
-set(tl_mingw_libs headers zlib httplib simdjson utf8proc pugixml re2 openssl googletest)
+set(tl_mingw_libs headers zlib httplib simdjson utf8proc pugixml re2 openssl googletest sqlite3lib)
 set(tl_mingw_ready TRUE)
 foreach(lib IN LISTS tl_mingw_libs)
   if(NOT EXISTS "${TL_DEPS_PREFIX}/stamps/${lib}")
@@ -41,6 +41,7 @@ tl_imported_static(OpenSSL::Crypto libcrypto.a INTERFACE_LINK_LIBRARIES "ws2_32;
 tl_imported_static(OpenSSL::SSL libssl.a INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto")
 tl_imported_static(pugixml::pugixml libpugixml.a)
 tl_imported_static(simdjson::simdjson libsimdjson.a)
+tl_imported_static(SQLite::SQLite3 libsqlite3.a INTERFACE_LINK_LIBRARIES Threads::Threads)
 tl_imported_static(PkgConfig::UTF8PROC libutf8proc.a INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
 tl_imported_static(PkgConfig::RE2 libre2.a INTERFACE_LINK_LIBRARIES Threads::Threads)
 if(TL_BUILD_TESTS OR TL_BUILD_BENCH)

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/desktop.h"
 #include "i18n/i18n.h"
+#include "platform/args.h"
 
 namespace tl::cli {
 namespace {
@@ -159,6 +160,7 @@ bool IsHookCall(const std::vector<std::string>& argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  platform::KeepArgumentArea(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     int code = Run(args, std::cin, std::cout, std::cerr);

@@ -346,7 +346,7 @@ AntigravityMetadata LoadAntigravityMetadata(std::string_view userHome, const std
   if (roots.empty()) return md;
   const auto variants = VariantFolders(roots);
   loadAntigravitySubagentsFromFS(variants, md);
-  if (auto tool = lookupSQLiteTool()) {
+  if (auto tool = sqliteReader()) {
     for (const auto& db : ExistingDatabases(variants)) {
       loadSummariesFromSQLiteFiltered(*tool, db, "", md);
       loadParentsFromSQLiteFiltered(*tool, db, "", md);
@@ -364,7 +364,7 @@ AntigravityMetadata LoadAntigravityConversationByID(std::string_view userHome, s
   std::string id = Trimmed(conversationID);
   if (roots.empty() || id.empty()) return md;
   const auto variants = VariantFolders(roots);
-  const auto tool = lookupSQLiteTool();
+  const auto tool = sqliteReader();
   const auto dbs = tool ? ExistingDatabases(variants) : std::vector<std::string>{};
   std::optional<std::vector<BrainListing>> brains;  // listed on first use
 

@@ -234,6 +234,7 @@ TEST_F(AntigravityMetaTest, WithoutTheToolOnlyFilesAreRead) {
   Descriptor("root-1", "sub-1.json", {{"conversationId", "sub-1"}});
   Database("INSERT INTO conversation_summaries VALUES('root-1', 'Title', '', '', '', '', 0, '');\n");
   testutil::TempDir empty;
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", empty.path());
   auto md = LoadAntigravityMetadata(Home(), {});

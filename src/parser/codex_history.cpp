@@ -189,7 +189,7 @@ CodexMap<std::vector<CodexSQLiteTurn>> LoadCodexHistoryTurns(std::string_view hi
   CodexMap<std::vector<CodexSQLiteTurn>> out;
   const std::string db(str::TrimSpace(historyDBPath));
   if (db.empty() || threadIDs.empty() || !platform::Stat(db)) return out;
-  auto tool = lookupSQLiteTool();
+  auto tool = sqliteReader();
   if (!tool) return out;
   for (size_t start = 0; start < threadIDs.size(); start += kBatchSize) {
     std::string ids;

@@ -500,7 +500,7 @@ void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID) {
 
 void loadCodexStateDatabase(CodexMetadata& md) {
   if (md.StateDBPath.empty()) return;
-  auto tool = lookupSQLiteTool();
+  auto tool = sqliteReader();
   if (!tool) return;
   LoadStateProjects(*tool, md);
   LoadSpawnEdges(*tool, md);
@@ -553,7 +553,7 @@ bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID, std::
   const std::string id(str::TrimSpace(threadID));
   auto quoted = sqliteQuote(id);
   if (!quoted) return false;
-  auto tool = lookupSQLiteTool();
+  auto tool = sqliteReader();
   if (!tool) return false;
   auto read = ReadAncestryRows(*tool, md.StateDBPath, AncestryQuery(*quoted));
   return read && MergeAncestry(md, *read, id, reached);
@@ -570,7 +570,7 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
     if (!q) return false;
     quoted.push_back(std::move(*q));
   }
-  auto tool = lookupSQLiteTool();
+  auto tool = sqliteReader();
   if (!tool) return false;
   auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects));
   if (!read) return false;
@@ -586,7 +586,7 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
 
 void loadCodexStateProjects(CodexMetadata& md) {
   if (md.StateDBPath.empty()) return;
-  if (auto tool = lookupSQLiteTool()) LoadStateProjects(*tool, md);
+  if (auto tool = sqliteReader()) LoadStateProjects(*tool, md);
 }
 
 }  // namespace tl::parser

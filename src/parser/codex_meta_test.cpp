@@ -217,6 +217,7 @@ TEST_F(CodexMetaTest, MissingOrFailingToolLeavesOnlyTheFiles) {
   ASSERT_TRUE(platform::MkdirAll(bin.Path("empty")));
   for (auto dir : {"empty", "fail"}) {
     SCOPED_TRACE(dir);
+    ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
     testutil::ScopedEnv env;
     env.Set("PATH", bin.Path(dir));
     auto md = LoadCodexMetadata(home, {});
@@ -344,6 +345,7 @@ class CodexAncestryTest : public CodexMetaTest {
  protected:
   testutil::TempDir bin;
   std::string log = bin.Path("runs.log");
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
 
   void SetUp() override {
@@ -590,6 +592,7 @@ TEST(CodexHistoryTurns, FallbackStatementWhenTheToolLacksJSONFunctions) {
   testutil::TempDir bin;
   // Refuses the statement that reshapes items inside the database.
   testing::FakeSQLite(bin, "bin", {{"rules", Value::array({{{"when", "json_group_array"}, {"fail", true}}})}});
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", bin.Path("bin"));
   auto turns = LoadCodexHistoryTurns(db, {"h'quote"}, 1'700'000'000);
@@ -609,6 +612,7 @@ TEST(CodexHistoryTurns, NothingToReadGivesAnEmptyMap) {
   EXPECT_TRUE(LoadCodexHistoryTurns(db, {}, 0).empty());
   EXPECT_TRUE(LoadCodexHistoryTurns(db, {" ", "bad\nid"}, 0).empty());  // no usable id: no query
   EXPECT_TRUE(LoadCodexHistoryTurns(homes.user().Path("missing.sqlite"), {"h-zero"}, 0).empty());
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", homes.user().Path("empty-bin"));
   EXPECT_TRUE(LoadCodexHistoryTurns(db, {"h-zero"}, 0).empty());

@@ -346,6 +346,7 @@ TEST_F(CodexSubagentTest, StateDatabaseGivesTheRootAndItsProject) {
   testutil::TempDir bin;
   const std::string log = bin.Path("runs.log");
   testing::LoggingSQLite(bin, log);
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", bin.Path("bin"));
 
@@ -390,6 +391,7 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
                                                  {{"when", ""}, {"line", "kept"}, {"fail", keptFails}}})}});
   };
   tool(false);
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", bin.Path("bin"));
   const std::string db = homes.user().Path(".codex/state_5.sqlite");
@@ -493,6 +495,7 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
 
 TEST_F(CodexSubagentTest, WithoutTheToolTheHookStillRecords) {
   WithStateDatabase();
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", homes.user().Path("empty-bin"));
   auto ev = Event("Stop", {{"session_id", "t-grand"}, {"cwd", home + "/repos/app"}});

@@ -1,9 +1,14 @@
-// The sqlite3 tool runner and the two readings built on it. The tool is an outside program that
-// may be missing, old, slow or fed a locked database, so every failure here means "no rows"
-// and never more.
+// The query runner (the linked engine, or the sqlite3 tool) and the two readings built on it. A
+// database may be missing, locked, damaged or huge, and a tool may be missing, old or slow, so
+// every failure here means "no rows" and never more.
 #include "parser/sqlite.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
 
 #include "base/strings.h"
 #include "parser/fields.h"
@@ -78,6 +83,145 @@ void MergeListOutput(std::string_view out, const std::vector<SQLiteColumn>& colu
   }
 }
 
+
+// ---- The linked engine. Its output is the text `sqlite3 -readonly -json` or
+// `sqlite3 -readonly -list -noheader -separator '\t'` prints for the same query, byte for
+// byte: every value as sqlite3_column_text gives it (a real in JSON with all its digits), NULL
+// as null (JSON) or nothing (list), text and blobs as JSON strings with the tool's escapes,
+// rows one per line.
+
+std::atomic<bool> g_toolReader{false};
+
+// A JSON string the way the tool writes one: quotes, backslashes and control characters
+// escaped, every other byte as it is (invalid UTF-8 then fails the decode, as the tool's
+// output does).
+void AppendJSONString(std::string& out, const char* z, size_t n) {
+  out += '"';
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(z[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c <= 0x1f) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+};
+
+// Asked every few thousand steps of the query: a non-zero answer interrupts it.
+int PastDeadline(void* arg) {
+  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(arg)->at ? 1 : 0;
+}
+
+const char* ColumnText(sqlite3_stmt* st, int i) {
+  const unsigned char* z = sqlite3_column_text(st, i);
+  return z ? reinterpret_cast<const char*>(z) : "";
+}
+
+void AppendRow(std::string& out, sqlite3_stmt* st, bool jsonMode, bool first) {
+  const int n = sqlite3_column_count(st);
+  if (!jsonMode) {
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += '\t';
+      if (sqlite3_column_type(st, i) != SQLITE_NULL) out += ColumnText(st, i);
+    }
+    out += '\n';
+    return;
+  }
+  out += first ? "[{" : ",\n{";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    const char* name = sqlite3_column_name(st, i);
+    AppendJSONString(out, name ? name : "", name ? std::strlen(name) : 0);
+    out += ':';
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_NULL: out += "null"; break;
+      case SQLITE_TEXT: {
+        const char* z = ColumnText(st, i);
+        AppendJSONString(out, z, std::strlen(z));
+        break;
+      }
+      case SQLITE_FLOAT: {
+        // All of a double's digits, and infinities as numbers JSON can hold, as the tool has it.
+        const double r = sqlite3_column_double(st, i);
+        if (std::isinf(r)) {
+          out += r > 0 ? "1e999" : "-1e999";
+        } else {
+          char z[50];
+          sqlite3_snprintf(sizeof z, z, "%!.20g", r);
+          out += z;
+        }
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* b = sqlite3_column_blob(st, i);
+        AppendJSONString(out, static_cast<const char*>(b), b ? size_t(sqlite3_column_bytes(st, i)) : 0);
+        break;
+      }
+      default: out += ColumnText(st, i);
+    }
+  }
+  out += '}';
+}
+
+Result<std::string> RunLinked(const std::string& db, const std::string& query, bool jsonMode,
+                              std::chrono::milliseconds timeout) {
+  Connection c;
+  // Read-only and never created; no URI forms, so a path is only ever a path.
+  int rc = sqlite3_open_v2(db.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail(Errorf("sqlite3: open {}: {}", db, c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc)));
+  }
+  Deadline deadline{std::chrono::steady_clock::now() + timeout};
+  sqlite3_progress_handler(c.db, 1000, PastDeadline, &deadline);
+  auto fail = [&](const char* what) -> Result<std::string> {
+    if (sqlite3_errcode(c.db) == SQLITE_INTERRUPT) return Fail(Errorf("sqlite3 interrupted after {} ms", timeout.count()));
+    return Fail(Errorf("sqlite3: {}: {}", what, sqlite3_errmsg(c.db)));
+  };
+
+  std::string out;
+  const char* rest = query.c_str();
+  while (rest && *rest) {
+    Statement st;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c.db, rest, -1, &st.stmt, &tail) != SQLITE_OK) return fail("prepare");
+    rest = tail;
+    if (!st.stmt) continue;  // blanks or a comment between statements
+    bool first = true;
+    while ((rc = sqlite3_step(st.stmt)) == SQLITE_ROW) {
+      AppendRow(out, st.stmt, jsonMode, first);
+      first = false;
+    }
+    if (rc != SQLITE_DONE) return fail("step");
+    if (jsonMode && !first) out += "]\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> runSQLiteQueryWithTimeout(const std::string& toolPath, const std::string& dbPath,
@@ -91,6 +235,7 @@ Result<std::string> runSQLiteQueryWithTimeout(const std::string& toolPath, const
     if (!abs) return Fail(Wrap(abs.error(), "sqlite3 database {}", dbPath));
     db = *abs;
   }
+  if (toolPath == kLinkedSQLite) return RunLinked(db, query, jsonMode, timeout);
 
   platform::RunSpec spec;
   spec.program = toolPath;
@@ -123,6 +268,14 @@ std::optional<std::string> lookupSQLiteTool() {
   if (!found || !platform::IsAbsPath(*found)) return std::nullopt;
   return *found;
 }
+
+std::optional<std::string> sqliteReader() {
+  if (g_toolReader.load()) return lookupSQLiteTool();
+  return std::string(kLinkedSQLite);
+}
+
+ScopedSQLiteToolReader::ScopedSQLiteToolReader() : previous_(g_toolReader.exchange(true)) {}
+ScopedSQLiteToolReader::~ScopedSQLiteToolReader() { g_toolReader.store(previous_); }
 
 int64_t sqliteLeadingInt(std::string_view field) {
   auto s = str::TrimSpace(field);

@@ -1,9 +1,14 @@
-// Reading the agents' SQLite databases without carrying an SQLite engine: the `sqlite3` tool is
-// run read-only, once per query, and what it prints is parsed. Every database reader of the
-// parsers goes through the runner here; the readers that must survive a column holding text
-// where a number belongs share the two-pass reading (JSON first, then tab-separated lines).
+// Reading the agents' SQLite databases. The reader is SQLite linked into the program: each query
+// opens the database read-only, runs, and hands back the text the `sqlite3` tool would print
+// for it (its "-json" output, or its tab-separated list output), so the parsing is the same for
+// both; a machine without the tool (every Windows machine) reads the databases too, and no
+// process starts on the hook's path. A path to a `sqlite3` program may still be given as the
+// reader: it is run read-only, once per query, exactly as the engine answers. Every database
+// reader of the parsers goes through the runner here; the readers that must survive a column
+// holding text where a number belongs share the two-pass reading (JSON first, then
+// tab-separated lines).
 //
-// Database sources are optional everywhere: no tool, no database file, a failing or hanging
+// Database sources are optional everywhere: no reader, no database file, a failing or hanging
 // query all give no rows, and nothing here reports to a user. Inside src/parser only.
 #pragma once
 
@@ -21,7 +26,13 @@ namespace tl::parser {
 
 inline constexpr std::chrono::milliseconds kSQLiteDefaultTimeout{5000};
 
-// Runs the tool once against the database and waits for it: read-only, no user start-up file,
+// The reader "path" that names the linked engine rather than a program.
+inline constexpr std::string_view kLinkedSQLite = "<linked sqlite>";
+
+// Runs the query once against the database. With kLinkedSQLite as the tool: in this process,
+// the database opened read-only (never created), the output the tool would print, a query
+// still running at its time-out interrupted; errors: the database could not be opened, the
+// query failed or ran out of time. With a program: the tool runs read-only, no user start-up file,
 // JSON output ("-json") or tab-separated lines without a header, no shell, no console window,
 // empty standard input. The database path is made absolute first so that it can never be read
 // as an option. A time-out of zero or less means the default; a tool that outlives it is
@@ -37,6 +48,22 @@ Result<std::string> runSQLiteQuery(const std::string& toolPath, const std::strin
 // there, when the lookup fails, or when only the current folder holds one (a folder the user
 // happens to stand in must not supply a program we run).
 std::optional<std::string> lookupSQLiteTool();
+
+// The reader the parsers use: the linked engine. While a test has switched to the tool (to
+// count its runs, to stand in an old tool that lacks a function, or to take it away), the tool
+// on the search path as lookupSQLiteTool finds it.
+std::optional<std::string> sqliteReader();
+// The test switch of sqliteReader, for the scope of one object. Not for use outside tests.
+class ScopedSQLiteToolReader {
+ public:
+  ScopedSQLiteToolReader();
+  ~ScopedSQLiteToolReader();
+  ScopedSQLiteToolReader(const ScopedSQLiteToolReader&) = delete;
+  ScopedSQLiteToolReader& operator=(const ScopedSQLiteToolReader&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // A column of a reader's query, in query order. The JSON pass reads a text column as a string
 // and a number column as a number (NULL or absent: "" / 0; any other kind fails the whole

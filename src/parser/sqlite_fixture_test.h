@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "parser/sqlite.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"

@@ -9,6 +9,7 @@
 #include <csignal>
 #endif
 
+#include "base/strings.h"
 #include "parser/sqlite_fixture_test.h"
 
 namespace tl::parser {
@@ -17,6 +18,7 @@ namespace {
 using testing::BuildDatabase;
 using testing::CountRuns;
 using testing::LoggingSQLite;
+using testing::RealSQLite;
 using testing::WriteScript;
 using Kind = SQLiteColumn::Kind;
 
@@ -73,6 +75,115 @@ TEST(SQLiteJSONRows, DecodesByColumnKind) {
   EXPECT_EQ((*rows)[0][1].Number, 2);
   EXPECT_EQ((*rows)[1][0].Text, "");
   EXPECT_EQ((*rows)[1][1].Number, 0);
+}
+
+// The linked engine answers as the sqlite3 tool does: the same text for the same query, in
+// both output modes, so every reader parses one format whichever runs the query.
+class LinkedSQLiteTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::string db = dir.Path("meta.db");
+};
+
+TEST_F(LinkedSQLiteTest, PrintsWhatTheToolPrints) {
+  BuildDatabase(db,
+                "CREATE TABLE items(id TEXT, title TEXT, depth);"
+                "INSERT INTO items VALUES('a', 'tab' || char(9) || 'quote\" back\\ ' || char(1) || char(10) || 'line', 1);"
+                "INSERT INTO items VALUES('b', NULL, '2');"
+                "INSERT INTO items VALUES('会话', '标题 ✓', 2.5);"
+                "INSERT INTO items VALUES('d', x'41420043', -7);"
+                "CREATE TABLE empty(x);");
+  const char* queries[] = {
+      "SELECT id, title, depth FROM items ORDER BY id",
+      "SELECT id AS \"odd \"\"name\", typeof(depth) FROM items",
+      "SELECT json_group_array(json_object('id', id, 'depth', depth)) AS rows FROM items",
+      "SELECT count(*) AS n, max(depth) FROM items",
+      "SELECT * FROM empty",
+      "PRAGMA table_info(items)",
+      "SELECT 1 AS one; SELECT 2 AS two",
+  };
+  for (const char* query : queries) {
+    for (bool json : {true, false}) {
+      SCOPED_TRACE(std::string(query) + (json ? " (json)" : " (list)"));
+      auto tool = runSQLiteQuery(RealSQLite(), db, query, json);
+      auto linked = runSQLiteQuery(std::string(kLinkedSQLite), db, query, json);
+      ASSERT_TRUE(tool.has_value()) << tool.error().message();
+      ASSERT_TRUE(linked.has_value()) << linked.error().message();
+#ifdef _WIN32
+      // The Windows tool writes its lines in text mode.
+      *tool = str::ReplaceAll(*tool, "\r\n", "\n");
+#endif
+      EXPECT_EQ(*linked, *tool);
+    }
+  }
+}
+
+TEST_F(LinkedSQLiteTest, ReadsOnlyAndFailsAsTheToolDoes) {
+  BuildDatabase(db, "CREATE TABLE items(id TEXT);INSERT INTO items VALUES('a');");
+  const std::string linked(kLinkedSQLite);
+  struct Case {
+    const char* name;
+    std::string db;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"a write", db, "INSERT INTO items VALUES('b')"},
+      {"a write after a read", db, "SELECT id FROM items; DELETE FROM items"},
+      {"no such table", db, "SELECT id FROM other"},
+      {"a syntax error", db, "SELEKT 1"},
+      {"a missing database", dir.Path("missing.db"), "SELECT 1"},
+      {"not a database", dir.Write("text.db", std::string(4096, 't')), "SELECT id FROM items"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(runSQLiteQuery(linked, c.db, c.query, true).has_value()) << c.name;
+    EXPECT_FALSE(runSQLiteQuery(RealSQLite(), c.db, c.query, true).has_value()) << c.name << " (the tool)";
+  }
+  EXPECT_FALSE(platform::Exists(dir.Path("missing.db")));
+  auto rows = runSQLiteQuery(linked, db, "SELECT id FROM items", false);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, "a\n");  // nothing was written
+}
+
+TEST_F(LinkedSQLiteTest, AQueryPastItsTimeoutIsInterrupted) {
+  BuildDatabase(db, "CREATE TABLE items(id TEXT);");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runSQLiteQueryWithTimeout(std::string(kLinkedSQLite), db,
+                                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                                     "SELECT count(*) FROM n",
+                                     true, std::chrono::milliseconds(200));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(LinkedSQLiteTest, TheReadersReadThroughIt) {
+  BuildDatabase(db, "CREATE TABLE items(id TEXT, title TEXT, depth);"
+                    "INSERT INTO items VALUES('a', 'tab' || char(9) || 'and' || char(10) || 'break', 1);"
+                    "INSERT INTO items VALUES('b', 'plain', '2');"
+                    "INSERT INTO items VALUES('c', NULL, '3 levels');");
+  std::vector<SQLiteColumn> cols = {{"id", Kind::Text, {}}, {"title", Kind::Text, {}}, {"depth", Kind::Number, {}}};
+  SQLiteTwoPass q;
+  q.Columns = cols;
+  q.JSONQuery = "SELECT id, title, depth FROM items ORDER BY id";
+  q.ListQuery = buildSQLiteListQuery(cols, "items", " ORDER BY id");
+  auto reader = sqliteReader();
+  ASSERT_EQ(reader, std::string(kLinkedSQLite));
+  std::vector<SQLiteRow> rows;
+  // Text in the number column: the JSON pass does not decode and the list pass reads it.
+  readSQLiteTwoPass(*reader, db, q, [&rows](const SQLiteRow& r) { rows.push_back(r); });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][1].Text, "tab and break");
+  EXPECT_EQ(rows[1][2].Number, 2);
+  EXPECT_EQ(rows[2][2].Number, 3);
+  auto json = readSQLiteJSONOnly(*reader, db, "SELECT id, title, 1 AS depth FROM items ORDER BY id", cols);
+  ASSERT_TRUE(json.has_value());
+  ASSERT_EQ(json->size(), 3u);
+  EXPECT_EQ((*json)[0][1].Text, "tab\tand\nbreak");
+  EXPECT_EQ((*json)[2][1].Text, "");
+  {
+    ScopedSQLiteToolReader tool;
+    EXPECT_EQ(sqliteReader(), lookupSQLiteTool());
+  }
+  EXPECT_EQ(sqliteReader(), std::string(kLinkedSQLite));
 }
 
 // The tool tests drive the runner with small shell scripts standing in for sqlite3.

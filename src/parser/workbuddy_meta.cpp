@@ -130,7 +130,7 @@ WorkBuddyMetadata LoadWorkBuddyMetadata(std::string_view userHome, const std::ve
   auto roots = workBuddyConfigRoots(userHome, extraDirs);
   for (const auto& root : roots) MergeDisplayNames(root, md);
   if (roots.empty()) return md;
-  auto tool = lookupSQLiteTool();
+  auto tool = sqliteReader();
   if (!tool) return md;
   for (const auto& root : roots) {
     std::string db = platform::JoinPath(root, "workbuddy.db");

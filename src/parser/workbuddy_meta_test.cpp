@@ -133,6 +133,7 @@ TEST_F(WorkBuddyMetaTest, ListPassReadsOnlyTheTextOneAsPlayground) {
 }
 
 TEST_F(WorkBuddyMetaTest, WithoutTheToolOnlyDisplayNamesAreRead) {
+  ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", homes.user().Path("empty-bin"));
   auto md = LoadWorkBuddyMetadata(home, {extra});

@@ -264,6 +264,7 @@ TEST_F(WorkBuddyTest, WithoutHomeOrToolTheHookStillRecords) {
   auto path = Transcript("n.jsonl", {{{"type", "ai-title"}, {"aiTitle", "Some title"}}});
   {
     // No sqlite3 anywhere on the search path.
+    ScopedSQLiteToolReader toolReader;  // the runs counted, refused or taken away are the tool's
     testutil::ScopedEnv env;
     env.Set("PATH", homes.user().Path("no-bin"));
     auto ev = Event("Stop", {{"session_id", "s-1"}, {"transcript_path", path}});

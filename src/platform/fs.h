@@ -35,6 +35,16 @@ Status MkdirAll(const std::string& path);
 struct AtomicWriteOptions {
   int mode = 0600;           // the final file's mode, set on the temporary file before the rename
   bool make_folder = true;   // false: a missing folder fails (Is(ErrNotExist)) and is not created
+  // When the data is flushed to disk:
+  //  - kBeforeRename: before the rename, so a crash at any point leaves the old record or the
+  //    new one, never an empty one;
+  //  - kAfterRename: after it, through the same descriptor, which on Linux's file systems puts
+  //    the data and the new name on disk with one flush; a crash before that flush can leave
+  //    the new name on an empty or partial file (Windows flushes before its rename);
+  //  - kNone: not at all; for a record that may fall back to its earlier version after a
+  //    crash (or read empty, or be missing).
+  enum class Sync { kBeforeRename, kAfterRename, kNone };
+  Sync sync = Sync::kBeforeRename;
 };
 // The one way every file of the data home is replaced whole. The data goes to a temporary file
 // in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing

@@ -256,14 +256,30 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   auto produced = produce(write);
   if (write_error) return fail(*write_error);
   if (!produced) return fail(produced.error());
+  auto sync = [&]() -> Status {
+    int rc;
+    do {
+      rc = ::fdatasync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINVAL && errno != EROFS) return Fail(PathError("sync", tmp, errno));
+    return {};
+  };
+  using Sync = AtomicWriteOptions::Sync;
   // On disk before the rename: a crash right after it must not leave an empty record.
-  int rc;
-  do {
-    rc = ::fdatasync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL && errno != EROFS) return fail(PathError("sync", tmp, errno));
-  if (int e = fd.Close(); e != 0) return fail(PathError("close", tmp, e));
+  if (opts.sync == Sync::kBeforeRename) {
+    if (auto st = sync(); !st) return fail(st.error());
+  }
+  if (opts.sync != Sync::kAfterRename) {
+    if (int e = fd.Close(); e != 0) return fail(PathError("close", tmp, e));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(internal::LinkError("rename", tmp, path, errno));
+  if (opts.sync == Sync::kAfterRename) {
+    // The file is in place: a failed flush or close is the caller's error, the record stays.
+    auto st = sync();
+    int e = fd.Close();
+    if (!st) return st;
+    if (e != 0) return Fail(PathError("close", path, e));
+  }
   SweepStaleTemps(dir);
   return {};
 }

@@ -69,6 +69,26 @@ TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
   TL_EXPECT_MODE(target, 0644);
 }
 
+// Each moment of the flush to disk writes the same file: its contents, its mode, no leftovers,
+// and a failed rename leaves no temporary file either.
+TEST_F(FsTest, WriteFileAtomicEverySyncModeWritesTheSameFile) {
+  using Sync = AtomicWriteOptions::Sync;
+  for (Sync sync : {Sync::kBeforeRename, Sync::kAfterRename, Sync::kNone}) {
+    SCOPED_TRACE(int(sync));
+    const std::string target = P("sync/c.json");
+    ASSERT_TRUE(WriteFileAtomic(target, "old", {.sync = sync}));
+    ASSERT_TRUE(WriteFileAtomic(target, "{\"v\":2}\n", {.mode = 0640, .sync = sync}));
+    EXPECT_EQ(*ReadFile(target), "{\"v\":2}\n");
+    TL_EXPECT_MODE(target, 0640);
+    EXPECT_TRUE(Leftovers(P("sync"), "c.json").empty());
+    // A folder in the target's place: the rename fails.
+    ASSERT_TRUE(MkdirAll(P("sync/dir/inner")));
+    EXPECT_FALSE(WriteFileAtomic(P("sync/dir"), "x", {.sync = sync}));
+    EXPECT_EQ(Leftovers(P("sync"), "c.json"), std::vector<std::string>{"dir"});
+    ASSERT_TRUE(RemoveAll(P("sync")));
+  }
+}
+
 TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
   // The target is a non-empty folder: the rename cannot replace it.
   const std::string target = P("cfg");

@@ -240,7 +240,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   auto produced = produce(write);
   if (write_error) return fail(*write_error);
   if (!produced) return fail(produced.error());
-  if (!::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
+  if (opts.sync != AtomicWriteOptions::Sync::kNone && !::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
   if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
   if (!MoveOnto(WidePath(tmp), WidePath(path))) {
     return fail(internal::WinLinkError("rename", tmp, path, ::GetLastError()));

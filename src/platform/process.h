@@ -30,6 +30,18 @@ struct StartSpec {
 // program or working folder included); once it runs, its fate is its own.
 Status StartDetached(const StartSpec& spec);
 
+// Whether RunDetached can run code detached here: a process that copies itself (POSIX). Where it
+// cannot (Windows), the caller starts a program with StartDetached instead.
+bool CanRunDetached();
+// Runs `body` in a copy of this process that leaves it at once, as StartDetached's program
+// would: its own session, standard streams on the null device, every other descriptor closed
+// (whoever reads this process's output sees its end when this process exits), not waited for.
+// The copy exits with body's result without this process's exit handlers. Cheaper than a start
+// of a program (no exec, no loading), but only for a process with no other thread: a copy holds
+// only the calling thread, and a lock another thread held stays held in it. An error when the
+// copy cannot be made, or everywhere CanRunDetached is false.
+Status RunDetached(const std::function<int()>& body);
+
 // The swappable starter commands use for detached starts, so tests can record them.
 using DetachedStarter = std::function<Status(const StartSpec&)>;
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -296,6 +297,70 @@ Status StartDetached(const StartSpec& spec) {
   if (!pid) return Fail(pid.error());
   std::lock_guard lock(detached_mu);
   detached_pids.push_back(*pid);
+  return {};
+}
+
+namespace {
+// The arguments' strings, laid out one after the other by the kernel: argv[0] to the end of the
+// last argument's NUL.
+char* g_arg_area = nullptr;
+size_t g_arg_size = 0;
+}  // namespace
+
+void KeepArgumentArea(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr || argv[0] == nullptr) return;
+  char* end = argv[0] + std::strlen(argv[0]) + 1;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != end) return;  // not the kernel's layout: leave it alone
+    end += std::strlen(argv[i]) + 1;
+  }
+  g_arg_area = argv[0];
+  g_arg_size = size_t(end - argv[0]);
+}
+
+bool ShowArguments(const std::vector<std::string>& args) {
+  if (g_arg_area == nullptr) return false;
+  const size_t name = std::strlen(g_arg_area) + 1;
+  size_t need = name;
+  for (const auto& a : args) need += a.size() + 1;
+  if (need > g_arg_size) return false;
+  char* p = g_arg_area + name;
+  for (const auto& a : args) {
+    std::memcpy(p, a.c_str(), a.size() + 1);
+    p += a.size() + 1;
+  }
+  std::memset(p, 0, g_arg_size - need);
+  return true;
+}
+
+bool CanRunDetached() { return true; }
+
+Status RunDetached(const std::function<int()>& body) {
+  ReapDetached();
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error("fork: " + ErrnoText(errno)));
+  if (pid == 0) {
+    // The copy: out of the caller's session and process group, so a signal to the agent's
+    // group does not reach it, and off every descriptor the caller had.
+    (void)::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (null != fd) (void)::dup2(null, fd);
+      }
+    }
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);  // a kernel before close_range
+    }
+    int code = 1;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  std::lock_guard lock(detached_mu);
+  detached_pids.push_back(pid);
   return {};
 }
 

@@ -379,23 +379,40 @@ TEST(DetachedHelper, DISABLED_StartAndExit) {
   // Inheritable on purpose: the detached program must not receive it.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  StartSpec spec = Detached("/bin/sh", {"-c", kDetachedScript, "sh", d}, d + "/work");
-  spec.env = {{"TL_DETACH_VAR", "v a l"}};
-  auto st = StartDetached(spec);
+  Status st;
+  if (Getenv("TL_DETACH_MODE") == "copy") {
+    // The same steps as the script's, in a copy of this process.
+    st = RunDetached([d] {
+      (void)WriteFile(d + "/pid", std::to_string(::getpid()));
+      (void)WriteFile(d + "/ready", "");
+      while (!Exists(d + "/go") && Exists(d)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      (void)WriteFile(d + "/marker", "done\n");
+      return 0;
+    });
+  } else {
+    StartSpec spec = Detached("/bin/sh", {"-c", kDetachedScript, "sh", d}, d + "/work");
+    spec.env = {{"TL_DETACH_VAR", "v a l"}};
+    st = StartDetached(spec);
+  }
   ASSERT_TRUE(st) << st.error().message();
   std::printf("detached-started pid=%d\n", int(::getpid()));
   std::fflush(stdout);
 }
 
+// Both detached starts, the program's and the copy's (RunDetached), whose body runs the same
+// steps: each outlives its parent, in a session of its own, on the null device only.
 TEST_F(ProcessTest, StartDetachedOutlivesItsParentAndHoldsNoPipe) {
-  const std::string d = Dir();
+  ASSERT_TRUE(CanRunDetached());
+  for (std::string mode : {"program", "copy"}) {
+  SCOPED_TRACE(mode);
+  const std::string d = Dir() + "/" + mode;
   ASSERT_TRUE(MkdirAll(d + "/work"));
   auto self = Executable();
   ASSERT_TRUE(self);
   // The helper's standard output is Run's pipe, read to its end: if the detached program kept
   // a copy, the end would not come before the time-out (the program waits for "go").
   RunSpec spec = Spec(*self, {"--gtest_filter=DetachedHelper.DISABLED_StartAndExit", "--gtest_also_run_disabled_tests"});
-  spec.env = {{"TL_DETACH_HELPER_DIR", d}};
+  spec.env = {{"TL_DETACH_HELPER_DIR", d}, {"TL_DETACH_MODE", mode}};
   spec.timeout = std::chrono::seconds(30);
   auto helper = platform::Run(spec);
   ASSERT_TRUE(helper) << helper.error().message();
@@ -408,8 +425,10 @@ TEST_F(ProcessTest, StartDetachedOutlivesItsParentAndHoldsNoPipe) {
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(Dead(pid)) << "the program lives on after its parent ended";
   EXPECT_FALSE(Exists(d + "/marker"));
-  EXPECT_EQ(*ReadFile(d + "/cwd"), d + "/work\n");
-  EXPECT_EQ(*ReadFile(d + "/var"), "v a l");
+  if (mode == "program") {
+    EXPECT_EQ(ReadFile(d + "/cwd").value_or(""), d + "/work\n");
+    EXPECT_EQ(ReadFile(d + "/var").value_or(""), "v a l");
+  }
   EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
   EXPECT_NE(::getpgid(pid), ::getpgrp());
 
@@ -428,6 +447,7 @@ TEST_F(ProcessTest, StartDetachedOutlivesItsParentAndHoldsNoPipe) {
   ASSERT_TRUE(WriteFile(d + "/go", ""));
   EXPECT_TRUE(Eventually([&] { return Exists(d + "/marker"); }));
   EXPECT_TRUE(Eventually([&] { return Dead(pid); }));
+  }
 }
 
 TEST_F(ProcessTest, RunWaitDelayEndsALeftoverHolderOfTheOutput) {

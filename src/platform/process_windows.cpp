@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -175,6 +176,15 @@ Result<std::string> LookPath(const std::string& name) {
   }
   return Fail(Error(quoted + std::string(ErrNotFound.message), &ErrNotFound));
 }
+
+void KeepArgumentArea(int, char**) {}
+
+bool ShowArguments(const std::vector<std::string>&) { return false; }
+
+// A Windows process cannot copy itself: detached work starts a program (StartDetached).
+bool CanRunDetached() { return false; }
+
+Status RunDetached(const std::function<int()>&) { return Fail(Error("run detached: not supported on Windows")); }
 
 Status StartDetached(const StartSpec& spec) {
   auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);

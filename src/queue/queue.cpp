@@ -48,8 +48,12 @@ Result<std::string> Queue::Enqueue(const model::Event& event) const {
   const std::string name = fmt::format("{:020d}-{}.json", NextStamp(), crypto::RandomHex(4));
   const std::string final_path = platform::JoinPath(dir_, name);
   // The temporary name begins with a dot, which keeps the half-written file out of every
-  // listing and count.
-  if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event), {.mode = 0600, .make_folder = false});
+  // listing and count. One flush after the rename puts the event and its name on disk at once;
+  // a crash before it returns can leave the name on an empty file, which the listing sets
+  // aside as corrupt.
+  if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event),
+                                          {.mode = 0600, .make_folder = false,
+                                           .sync = platform::AtomicWriteOptions::Sync::kAfterRename});
       !st) {
     return Fail(st.error());
   }

@@ -193,10 +193,12 @@ Result<SessionState> Store::Load(const std::string& agent, const std::string& ke
   return SessionStateFromJSON(*parsed);
 }
 
-Status Store::Save(const std::string& agent, const std::string& key, const SessionState& s) const {
+Status Store::Save(const std::string& agent, const std::string& key, const SessionState& s, bool durable) const {
   if (key.empty()) return {};
   if (auto st = platform::MkdirAll(dir_); !st) return st;
-  return platform::WriteFileAtomic(PathFor(agent, key), json::Marshal(ToJSON(s)));
+  using Sync = platform::AtomicWriteOptions::Sync;
+  return platform::WriteFileAtomic(PathFor(agent, key), json::Marshal(ToJSON(s)),
+                                   {.sync = durable ? Sync::kBeforeRename : Sync::kNone});
 }
 
 }  // namespace tl::state

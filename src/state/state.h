@@ -91,7 +91,10 @@ class Store {
   // The file of (agent, key): lower-case hex SHA-256 of "agent:key" plus ".json".
   std::string PathFor(const std::string& agent, const std::string& key) const;
   Result<SessionState> Load(const std::string& agent, const std::string& key) const;
-  Status Save(const std::string& agent, const std::string& key, const SessionState& s) const;
+  // Flushed to disk before the rename, unless `durable` is false: then a crash may leave the
+  // earlier state (or none, which reads as a fresh session), for a caller whose every effect
+  // the earlier state repeats rather than loses.
+  Status Save(const std::string& agent, const std::string& key, const SessionState& s, bool durable = true) const;
 
  private:
   std::string dir_;

@@ -150,6 +150,7 @@ class MetaCaches : public Caches {
   int Runs() const { return parser::testing::CountRuns(log); }
 
   testutil::TempDir tools;
+  parser::ScopedSQLiteToolReader toolReader;  // the runs counted or taken away are the tool's
   testutil::ScopedEnv env;
   std::string log;
 };

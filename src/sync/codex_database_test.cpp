@@ -105,6 +105,7 @@ TEST_F(CodexDatabases, WantedRootsBringTheirSubAgents) {
 
 TEST_F(CodexDatabases, WithoutTheToolEachThreadGivesAtMostItsRecordEvent) {
   testutil::TempDir empty;
+  parser::ScopedSQLiteToolReader toolReader;  // the runs counted or taken away are the tool's
   testutil::ScopedEnv env;
   env.Set("PATH", empty.path());
   auto got = Backfill({"covered"});

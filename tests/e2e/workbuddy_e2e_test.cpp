@@ -126,8 +126,9 @@ TEST_F(WorkBuddyHookE2E, ProjectFolderIsNamedByItsDisplayName) {
   EXPECT_FALSE(done["raw_meta"].contains("conversation_title"));
 }
 
-TEST_F(WorkBuddyHookE2E, WithoutSqliteTheHookStillRecords) {
-  // A search path without sqlite3: the metadata falls back to the plain files.
+// The database is read by the program itself: a search path without sqlite3 (as on every
+// Windows machine) gives the same project as one with it.
+TEST_F(WorkBuddyHookE2E, WithoutSqliteTheHookStillReadsTheDatabase) {
   auto r = homes_.Run({"hook", "--agent", "workbuddy", "--event", "UserPromptSubmit"},
                       json::Marshal(json::Value{{"session_id", "c1f0a9d2e7b3"}, {"prompt", "写个总结"}}),
                       {{"PATH", homes_.user.Path("empty-bin")}});
@@ -136,8 +137,8 @@ TEST_F(WorkBuddyHookE2E, WithoutSqliteTheHookStillRecords) {
   auto submitted = Only("prompt_submit", "c1f0a9d2e7b3");
   EXPECT_EQ(submitted["prompt"], "写个总结");
   EXPECT_EQ(submitted["project"]["key"], "general");
-  EXPECT_EQ(submitted["project"]["name"], "general");
-  EXPECT_FALSE(submitted["raw_meta"].contains("conversation_title"));
+  EXPECT_EQ(submitted["project"]["name"], "临时会话 · 帮我写一封请假邮件");
+  EXPECT_EQ(submitted["raw_meta"]["conversation_title"], "帮我写一封请假邮件");
 }
 
 }  // namespace
