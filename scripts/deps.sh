@@ -16,18 +16,19 @@ esac
 # The Linux program itself, built statically (cmake/Dependencies.cmake): the compilers and
 # build tools, the header-only and static libraries Debian ships, and what scripts/sources.sh
 # needs to unpack the source packages of the others (dpkg-source, xz). tclsh generates the
-# sqlite3 amalgamation of the source builds. The sqlite3 tool reads the agents' databases.
+# sqlite3 amalgamation of the source builds (the program reads the agents' databases through
+# the SQLite built into it).
 packages=(
   cmake ninja-build pkgconf g++
   nlohmann-json3-dev libssl-dev libre2-dev libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
   libbrotli-dev dpkg-dev xz-utils tcl
-  sqlite3
 )
 
 if [ "$scope" = all ]; then
-  # The tests and benchmarks, and the shared-library build of the sanitizers (Debian's
-  # simdjson and cpp-httplib instead of the source builds).
-  packages+=(git libsimdjson-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev hyperfine openssl)
+  # The tests and benchmarks (the sqlite3 tool builds the tests' databases), and the
+  # shared-library build of the sanitizers (Debian's simdjson, cpp-httplib and SQLite instead
+  # of the source builds).
+  packages+=(git libsimdjson-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev hyperfine openssl sqlite3 libsqlite3-dev)
   # The Windows cross build and its run under wine (scripts/windows-test.sh): the mingw
   # compilers and zlib, wine with a private X server for the tray's cases, the Unicode tables
   # re2's sources regenerate.
