@@ -100,7 +100,11 @@ Result<FileLock> FileLock::TryAcquireAt(const std::string& path, const FileLockO
 
   auto seen = Look(path);
   if (!seen) return FileLock{};  // released in the meantime: the next attempt may get it
-  if (!IsStale(seen->mod_time, opts) || depth >= kMaxClaimDepth) return FileLock{};
+  // A lock file appears with its token or not at all (CreateExclusive), so one that is empty
+  // or cannot be read holds no one: it was left by a write that failed (a full disk) or by an
+  // older writer, and waiting for its age would stall every caller meanwhile.
+  const bool abandoned = !seen->is_dir && seen->token.empty();
+  if ((!abandoned && !IsStale(seen->mod_time, opts)) || depth >= kMaxClaimDepth) return FileLock{};
 
   // Of all the processes that saw this stale lock, the one holding the claim takes it over.
   const std::string claim_path = fmt::format("{}.takeover-{}", path, UnixNano(seen->mod_time));

@@ -54,6 +54,7 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  if (!data.empty() && internal::DiskFullForTest()) return Fail(PathError("write", path, ENOSPC));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -268,11 +269,38 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   return {};
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data) {
+namespace {
+
+// Creates the file in place and writes it; a failed write removes the file again.
+Status CreateExclusiveInPlace(const std::string& path, std::string_view data) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  if (::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", path, errno));
-  return FinishWrite(fd, data, path);
+  Status st = ::fchmod(fd.get(), kFileMode) != 0 ? Fail(PathError("chmod", path, errno)) : FinishWrite(fd, data, path);
+  if (!st) {
+    (void)fd.Close();
+    (void)::unlink(path.c_str());
+  }
+  return st;
+}
+
+}  // namespace
+
+Status CreateExclusive(const std::string& path, std::string_view data) {
+  if (data.empty()) return CreateExclusiveInPlace(path, data);
+  // Written under a temporary name and linked to its own, which fails when the name exists:
+  // the file is never seen at `path` empty or short (a lock whose holder is still writing its
+  // token, or whose write met a full disk, would look abandoned).
+  const std::string tmp = internal::AtomicTempPath(path);
+  if (auto st = CreateExclusiveInPlace(tmp, data); !st) return st;
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  (void)::unlink(tmp.c_str());
+  if (rc == 0) return {};
+  // A file system without hard links: created in place instead.
+  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EXDEV || e == ENOSYS || e == EMLINK) {
+    return CreateExclusiveInPlace(path, data);
+  }
+  return Fail(PathError("open", path, e));
 }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {

@@ -65,6 +65,7 @@ FILETIME ToFileTime(Time t) {
 }
 
 Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
+  if (!data.empty() && internal::DiskFullForTest()) return Fail(WinPathError("write", path, ERROR_DISK_FULL));
   while (!data.empty()) {
     DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
     DWORD n = 0;
@@ -251,7 +252,21 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   return {};
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data) { return WriteNew(path, data, CREATE_NEW); }
+Status CreateExclusive(const std::string& path, std::string_view data) {
+  if (data.empty()) return WriteNew(path, data, CREATE_NEW);
+  // Written under a temporary name and moved to its own, which fails when the name exists: the
+  // file is never seen at `path` empty or short (a lock whose holder is still writing its
+  // token, or whose write met a full disk, would look abandoned).
+  const std::string tmp = internal::AtomicTempPath(path);
+  if (auto st = WriteNew(tmp, data, CREATE_NEW); !st) {
+    (void)::DeleteFileW(WidePath(tmp).c_str());
+    return st;
+  }
+  if (::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), 0)) return {};
+  const DWORD e = ::GetLastError();
+  (void)::DeleteFileW(WidePath(tmp).c_str());
+  return Fail(WinPathError("open", path, e));
+}
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   if (auto s = WriteNew(path, data, CREATE_ALWAYS); !s) return s;
