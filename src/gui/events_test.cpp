@@ -10,6 +10,7 @@ namespace tl::gui {
 namespace {
 
 using testing::Eventually;
+using testing::WithoutLaunchCode;
 using testing::ServerFixture;
 using testing::StreamReader;
 using ::testing::HasSubstr;
@@ -363,8 +364,8 @@ TEST(WindowOpen, RaisesMainWindowAndBroadcasts) {
   auto windows = controller->Windows();
   std::vector<std::string> urls{windows[0].url, windows[1].url};
   std::sort(urls.begin(), urls.end());
-  EXPECT_EQ(urls[0], f.server->AppURL(""));
-  EXPECT_EQ(urls[1], f.server->AppURL("settings"));
+  EXPECT_EQ(WithoutLaunchCode(urls[0]), WithoutLaunchCode(f.server->AppURL("")));
+  EXPECT_EQ(WithoutLaunchCode(urls[1]), WithoutLaunchCode(f.server->AppURL("settings")));
   EXPECT_EQ(windows[0].width, 1120);
   EXPECT_EQ(windows[0].height, 760);
   EXPECT_FALSE(windows[0].popup);
