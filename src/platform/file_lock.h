@@ -2,8 +2,9 @@
 // home ("flush.lock", "policy.json.lock", the lock of a held session). The file holds a random
 // token of its holder; its modification time is when it was taken.
 //
-// The file appears with its token or not at all, and a failed write leaves no file: a lock file
-// that is empty or cannot be read holds no one and is taken over at once.
+// A failed write of the token (a full disk) leaves no file, and a lock file that is empty or
+// cannot be read holds no one: it is taken over two seconds after it was made, rather than
+// once stale.
 //
 // A lock older than its stale age was left by a process that died and is taken over, by exactly
 // one of the processes that find it stale at once: they compete for a claim file named after
@@ -40,7 +41,7 @@ class FileLock {
   // is not Held(), not an error; the error is a failure to create the file other than its
   // existing (a full disk: then no file is left). The folder must exist. A folder at the path
   // counts as a lock and is taken over once stale, like any other; an empty or unreadable file
-  // is taken over at once.
+  // is taken over once two seconds old.
   static Result<FileLock> TryAcquire(const std::string& path, const FileLockOptions& opts);
   // Tries every `poll` until acquired or `wait` has passed (then: not Held()).
   static Result<FileLock> Acquire(const std::string& path, const FileLockOptions& opts,

@@ -57,8 +57,7 @@ inline constexpr std::chrono::minutes kStaleTempAge{5};
 // A name WriteFileAtomic gives its temporary files.
 bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The
-// folder must exist. The file appears at `path` with all of its data or not at all: a write
-// that fails (a full disk) leaves nothing behind, and no reader ever sees it partly written.
+// folder must exist. A write that fails (a full disk) removes the file again.
 Status CreateExclusive(const std::string& path, std::string_view data);
 // Creates or truncates the file and sets exactly `mode` (the umask does not apply); the folder
 // must exist. Not atomic: settings and records go through WriteFileAtomic.

@@ -285,23 +285,7 @@ Status CreateExclusiveInPlace(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Status CreateExclusive(const std::string& path, std::string_view data) {
-  if (data.empty()) return CreateExclusiveInPlace(path, data);
-  // Written under a temporary name and linked to its own, which fails when the name exists:
-  // the file is never seen at `path` empty or short (a lock whose holder is still writing its
-  // token, or whose write met a full disk, would look abandoned).
-  const std::string tmp = internal::AtomicTempPath(path);
-  if (auto st = CreateExclusiveInPlace(tmp, data); !st) return st;
-  const int rc = ::link(tmp.c_str(), path.c_str());
-  const int e = errno;
-  (void)::unlink(tmp.c_str());
-  if (rc == 0) return {};
-  // A file system without hard links: created in place instead.
-  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EXDEV || e == ENOSYS || e == EMLINK) {
-    return CreateExclusiveInPlace(path, data);
-  }
-  return Fail(PathError("open", path, e));
-}
+Status CreateExclusive(const std::string& path, std::string_view data) { return CreateExclusiveInPlace(path, data); }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode)));

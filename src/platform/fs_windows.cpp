@@ -253,19 +253,11 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data) {
-  if (data.empty()) return WriteNew(path, data, CREATE_NEW);
-  // Written under a temporary name and moved to its own, which fails when the name exists: the
-  // file is never seen at `path` empty or short (a lock whose holder is still writing its
-  // token, or whose write met a full disk, would look abandoned).
-  const std::string tmp = internal::AtomicTempPath(path);
-  if (auto st = WriteNew(tmp, data, CREATE_NEW); !st) {
-    (void)::DeleteFileW(WidePath(tmp).c_str());
-    return st;
-  }
-  if (::MoveFileExW(WidePath(tmp).c_str(), WidePath(path).c_str(), 0)) return {};
-  const DWORD e = ::GetLastError();
-  (void)::DeleteFileW(WidePath(tmp).c_str());
-  return Fail(WinPathError("open", path, e));
+  auto st = WriteNew(path, data, CREATE_NEW);
+  // A write that failed (a full disk) leaves no file behind; a file of someone else's is never
+  // there, as the create itself fails then.
+  if (!st && !st.error().Is(ErrExist)) (void)::DeleteFileW(WidePath(path).c_str());
+  return st;
 }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {

@@ -163,8 +163,8 @@ TEST_F(QueueTest, LockIsExclusiveAndReleased) {
   EXPECT_FALSE(platform::Exists(q_.LockPath())) << "released when it goes out of scope";
 }
 
-// A lock with its holder's token is taken over once stale; an empty one, as a write that met a
-// full disk left it, holds no one and is taken at once.
+// A lock with its holder's token is taken over once stale; an empty one, as a writer that died
+// before writing its token left it, holds no one and is taken within seconds.
 TEST_F(QueueTest, OnlyAStaleOrEmptyLockIsTakenOver) {
   struct Case {
     int age_seconds;
@@ -173,7 +173,8 @@ TEST_F(QueueTest, OnlyAStaleOrEmptyLockIsTakenOver) {
   };
   const std::string token(32, 'a');
   for (const Case c : {Case{10, token.c_str(), false}, Case{299, token.c_str(), false}, Case{301, token.c_str(), true},
-                       Case{3600, token.c_str(), true}, Case{0, "", true}, Case{10, "", true}}) {
+                       Case{3600, token.c_str(), true}, Case{0, "", false}, Case{3, "", true},
+                       Case{10, "", true}}) {
     ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), c.content));
     const Time taken = Now() - std::chrono::seconds(c.age_seconds);
     ASSERT_TRUE(platform::SetModTime(q_.LockPath(), taken));
@@ -183,7 +184,7 @@ TEST_F(QueueTest, OnlyAStaleOrEmptyLockIsTakenOver) {
     auto now = platform::ReadFile(q_.LockPath());
     ASSERT_TRUE(now) << c.age_seconds;
     EXPECT_EQ(*now != c.content, c.acquired) << c.age_seconds << ": a taken-over lock is a new one";
-    EXPECT_EQ(now->size(), 32u) << c.age_seconds;
+    EXPECT_EQ(now->size(), c.acquired ? 32u : std::string_view(c.content).size()) << c.age_seconds;
     lock->Unlock();
     ASSERT_TRUE(platform::RemoveFile(q_.LockPath()));
     EXPECT_THAT(Names(homes_.data_home()), ::testing::Not(::testing::Contains(::testing::HasSubstr("takeover"))));
