@@ -1,5 +1,8 @@
 // Redaction runs on every prompt and response the hook sees: these time it on a prompt of the
-// usual size limit (4,000 characters), plain and with a few secrets in it.
+// usual size limit (4,000 characters), plain and with a few secrets in it, and on hostile
+// prompts of 1 MiB that repeat the start of one rule's match over and over (the start of a
+// private-key block without its end, "Bearer ", "AKIA", ...): each must stay linear in the
+// text, well under a second.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -74,5 +77,38 @@ void BM_TextWithTermsPlainPrompt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
 }
 BENCHMARK(BM_TextWithTermsPlainPrompt);
+
+// The start of one rule's match, repeated to 1 MiB.
+constexpr std::string_view kHostileShapes[] = {
+    "-----BEGIN RSA PRIVATE KEY-----\n",
+    "Bearer ",
+    "Bearer XYZWVUTS ",
+    "AKIA",
+    "\"token\":\"",
+    "token=",
+    "password: ",
+    "sk-",
+    "sk-ant-",
+    "AIza",
+    "ghp_",
+    "github_pat_",
+    "xoxb-",
+    "aws_secret_access_key = ",
+    "postgres://app:",
+};
+
+void BM_TextHostile1MiB(benchmark::State& state) {
+  const std::string_view shape = kHostileShapes[static_cast<size_t>(state.range(0))];
+  std::string prompt;
+  while (prompt.size() < (size_t{1} << 20)) prompt += shape;
+  for (auto _ : state) benchmark::DoNotOptimize(tl::redact::Text(prompt));
+  std::string label(shape);
+  if (label.ends_with('\n')) label.pop_back();
+  state.SetLabel(label);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * prompt.size()));
+}
+BENCHMARK(BM_TextHostile1MiB)
+    ->DenseRange(0, static_cast<int>(std::size(kHostileShapes)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -319,7 +319,21 @@
       try { token = text(window.sessionStorage.getItem('km_local_token')).trim(); } catch (e) { token = ''; }
     }
     state.token = token;
+    dropSecretsFromAddress();
     return token;
+  }
+
+  // The token and the one-time launch code leave the address once read: an address stays in
+  // the browser's history and is handed on. The server has answered the page with the token's
+  // cookie, which lets the page's requests and its event stream in without either.
+  function dropSecretsFromAddress() {
+    try {
+      const url = new URL(window.location.href);
+      if (!url.searchParams.has('token') && !url.searchParams.has('launch')) return;
+      url.searchParams.delete('token');
+      url.searchParams.delete('launch');
+      window.history.replaceState(window.history.state, '', url.pathname + url.search + url.hash);
+    } catch (e) { /* no history to rewrite */ }
   }
 
   function isPlainObject(v) {
@@ -580,7 +594,8 @@
       try { sse.source.close(); } catch (e) { /* already closed */ }
       sse.source = null;
     }
-    const url = '/api/local/events' + (state.token ? '?token=' + encodeURIComponent(state.token) : '');
+    // The token's cookie lets the stream in: its address carries no token.
+    const url = '/api/local/events';
     let source;
     try {
       source = new EventSource(url);
@@ -1100,7 +1115,7 @@
       await apiFetch('/api/local/window/open', { method: 'POST', body: { tab: 'overview' } });
       try { window.close(); } catch (e) { /* refused */ }
     } catch (err) {
-      window.location.href = '/' + (state.token ? '?token=' + encodeURIComponent(state.token) : '') + '#overview';
+      window.location.href = '/#overview';
     }
   }
 

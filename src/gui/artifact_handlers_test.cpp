@@ -1,4 +1,8 @@
 #include "gui/auth_test_support.h"
+
+#include <filesystem>
+#include <system_error>
+
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "relay/candidate.h"
@@ -164,6 +168,10 @@ TEST_F(ArtifactRoutesTest, FromPathChecksTheRealFile) {
   // The data home of this test has a name of its own (KESTREL_METRIC_HOME names it).
   std::string cfg = platform::JoinPath(Home(), "config.json");
   std::string inHome = fx_->homes.data().Write("exports/summary.md", "s");
+  // A hard link to config.json is that file under another name, outside the data home.
+  std::error_code ec;
+  std::filesystem::create_hard_link(cfg, user.Path("work/settings.json"), ec);
+  const bool hardLinked = !ec;
 
   auto body = [](const std::string& path) { return json::Value{{"share_id", "sh-1"}, {"path", path}}.dump(); };
   struct Case {
@@ -180,12 +188,14 @@ TEST_F(ArtifactRoutesTest, FromPathChecksTheRealFile) {
       {body(user.Path("work/.env")), 400, "path is a sensitive or restricted file"},
       {body(cfg), 400, "path is a sensitive or restricted file"},
       {body(inHome), 400, "path is a sensitive or restricted file"},
+      {body(user.Path("work/settings.json")), 400, "path is a sensitive or restricted file"},
       {"{\"share_id\":\" \",\"path\":\"/x\"}", 400, "share_id is required"},
       {"{\"share_id\":\"sh-1\"}", 400, "path is required"},
       {"{\"share_id\":1}", 400, "invalid JSON body"},
   };
   for (const auto& c : cases) {
     if (c.body == body(user.Path("work/notes.md")) && !linked) continue;
+    if (c.body == body(user.Path("work/settings.json")) && !hardLinked) continue;
     Reply r = Call("POST", "/api/local/remote/shares/artifacts/from-path", c.body);
     EXPECT_EQ(r.Status, c.status) << c.body;
     EXPECT_EQ(BodyJSON(r).value("error", ""), c.error) << c.body;

@@ -275,6 +275,10 @@ Status RunDesktop(const Context& parent, const RunDesktopOptions& o) {
     }
   };
   cb.OnQuit = runCancel;
+  cb.ConsentURL = [weak](const std::string& sessionKey) {
+    auto s = weak.lock();
+    return s ? s->ConsentURL(sessionKey) : std::string();
+  };
   auto controller = makeTray(o, server->URL(), server->Token(), cb, resolvedDataHome(o.HomeDir));
   server->SetTray(controller);
   server->SyncTrayState();

@@ -19,6 +19,7 @@ namespace tl::gui {
 namespace {
 
 using testing::Eventually;
+using testing::WithoutLaunchCode;
 using testing::kSoon;
 
 class RunDesktopTest : public ::testing::Test {
@@ -108,7 +109,7 @@ TEST_F(RunDesktopTest, SilentStaysInTheTrayOnlyForASignedInUserWithAConnectedAge
     Start(o);
     if (c.opens) {
       ASSERT_TRUE(Eventually([&] { return Tray()->Windows().size() == 1; }));
-      EXPECT_EQ(Tray()->Windows()[0].url, Srv()->AppURL(""));
+      EXPECT_EQ(WithoutLaunchCode(Tray()->Windows()[0].url), WithoutLaunchCode(Srv()->AppURL("")));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(Tray()->Windows().empty());
@@ -129,14 +130,15 @@ TEST_F(RunDesktopTest, TrayActionsOpenTheWindowsAndQuitStopsInOrder) {
   o.Out = &out;
   Start(o);
   ASSERT_TRUE(Eventually([&] { return Tray()->Windows().size() == 1; }));
-  EXPECT_EQ(out.str(), "TraceLoom GUI listening at " + Srv()->AppURL("") + "\n");
+  EXPECT_EQ(WithoutLaunchCode(out.str()), "TraceLoom GUI listening at " + WithoutLaunchCode(Srv()->AppURL("")) + "\n");
   Tray()->ClickOpenMain("settings");
   Tray()->ClickOpenConsent("codex:s1");
   ASSERT_TRUE(Eventually([&] { return Tray()->Windows().size() == 3; }));
   std::vector<std::string> urls;
-  for (const auto& w : Tray()->Windows()) urls.push_back(w.url + (w.popup ? " popup" : ""));
-  EXPECT_THAT(urls, ::testing::UnorderedElementsAre(Srv()->AppURL(""), Srv()->AppURL("settings"),
-                                                    Srv()->ConsentURL("codex:s1") + " popup"));
+  for (const auto& w : Tray()->Windows()) urls.push_back(WithoutLaunchCode(w.url) + (w.popup ? " popup" : ""));
+  EXPECT_THAT(urls, ::testing::UnorderedElementsAre(WithoutLaunchCode(Srv()->AppURL("")),
+                                                    WithoutLaunchCode(Srv()->AppURL("settings")),
+                                                    WithoutLaunchCode(Srv()->ConsentURL("codex:s1")) + " popup"));
   std::string home = homes_.data_home();
   EXPECT_TRUE(platform::Exists(platform::JoinPath(home, "gui.json")));
   Tray()->ChooseMenu(tray::kMenuQuit);

@@ -10,6 +10,7 @@ namespace tl::gui {
 namespace {
 
 using testing::Eventually;
+using testing::WithoutLaunchCode;
 using testing::ServerFixture;
 using testing::StreamReader;
 using ::testing::HasSubstr;
@@ -361,10 +362,10 @@ TEST(WindowOpen, RaisesMainWindowAndBroadcasts) {
   }
   ASSERT_TRUE(Eventually([&] { return controller->Windows().size() == 2; }));
   auto windows = controller->Windows();
-  std::vector<std::string> urls{windows[0].url, windows[1].url};
+  std::vector<std::string> urls{WithoutLaunchCode(windows[0].url), WithoutLaunchCode(windows[1].url)};
   std::sort(urls.begin(), urls.end());
-  EXPECT_EQ(urls[0], f.server->AppURL(""));
-  EXPECT_EQ(urls[1], f.server->AppURL("settings"));
+  EXPECT_EQ(urls[0], WithoutLaunchCode(f.server->AppURL("")));
+  EXPECT_EQ(urls[1], WithoutLaunchCode(f.server->AppURL("settings")));
   EXPECT_EQ(windows[0].width, 1120);
   EXPECT_EQ(windows[0].height, 760);
   EXPECT_FALSE(windows[0].popup);

@@ -1,8 +1,12 @@
 // The check every request passes before the route table: a loopback Host, no foreign Origin,
 // and the local token for the local API.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "gui/server.h"
 
@@ -189,13 +193,67 @@ bool Server::validToken(std::string_view presented) const {
   return diff == 0;
 }
 
+namespace {
+
+// A launch code opens the page alone; it lives long enough for a slow browser start.
+constexpr auto kLaunchCodeLife = std::chrono::minutes(5);
+constexpr size_t kMaxLaunchCodes = 16;
+
+// The first value of a query parameter, if any.
+std::optional<std::string_view> firstQueryValue(const Request& req, std::string_view name) {
+  for (const auto& [k, v] : req.Query) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+// Where the token may come by the address: loading the page, which leaves the cookie behind,
+// and the event stream, whose browser requests cannot carry a header. Elsewhere in the local
+// API an address with the token (in a history, a log, a referrer) opens nothing.
+bool takesQueryToken(const Request& req) {
+  return !req.Path.starts_with("/api/local/") || req.Path == "/api/local/events";
+}
+
+// Equal texts, compared in time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string Server::newLaunchCode() const {
+  std::string code = crypto::RandomHex(16);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(launchMu);
+  std::erase_if(launchCodes, [&](const auto& c) { return c.second <= now; });
+  if (launchCodes.size() >= kMaxLaunchCodes) launchCodes.erase(launchCodes.begin());
+  launchCodes.emplace_back(code, now + kLaunchCodeLife);
+  return code;
+}
+
+bool Server::takeLaunchCode(std::string_view code) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(launchMu);
+  bool found = false;
+  std::erase_if(launchCodes, [&](const auto& c) {
+    const bool match = sameSecret(code, c.first);
+    found = found || (match && c.second > now);
+    return match || c.second <= now;
+  });
+  return found;
+}
+
 std::pair<bool, bool> Server::isAuthenticated(const Request& req) const {
   if (validToken(str::TrimSpace(req.Header(kTokenHeader)))) return {true, false};
   if (auto cookie = req.Cookie(kTokenCookie); cookie && validToken(str::TrimSpace(*cookie))) return {true, false};
-  for (const auto& [k, v] : req.Query) {
-    if (k != kTokenQuery) continue;
-    if (validToken(str::TrimSpace(v))) return {true, true};
-    break;  // only the first value counts
+  if (takesQueryToken(req)) {
+    if (auto v = firstQueryValue(req, kTokenQuery); v && validToken(str::TrimSpace(*v))) return {true, true};
+  }
+  if (req.Path == "/" && req.Method == "GET") {
+    if (auto v = firstQueryValue(req, kLaunchQuery); v && takeLaunchCode(str::TrimSpace(*v))) return {true, true};
   }
   return {false, false};
 }
@@ -230,6 +288,10 @@ std::optional<Reply> Server::securityCheck(const Request& req, bool* setCookie) 
 Reply Server::withSecurity(const Request& req) const {
   bool setCookie = false;
   if (auto rejected = securityCheck(req, &setCookie)) return std::move(*rejected);
+  return serveChecked(req, setCookie);
+}
+
+Reply Server::serveChecked(const Request& req, bool setCookie) const {
   Reply reply = mux_.Serve(req);
   if (setCookie) {
     // Opening the page with the token in its address leaves the cookie in the browser, so the

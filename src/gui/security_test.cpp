@@ -101,8 +101,13 @@ TEST_F(SecurityTest, Table) {
       {"short token", ping, {{"X-Local-Token", Tok().substr(0, 10)}}, 401, "unauthorized: missing or invalid local token"},
       {"header token with blanks", ping, {{"X-Local-Token", "  " + Tok() + "  "}}, 200, ""},
       {"cookie token", ping, {{"Cookie", "other=1; km_local_token=" + Tok()}}, 200, ""},
-      {"query token", ping + "?token=" + Tok(), {}, 200, ""},
-      {"wrong header, right query", ping + "?token=" + Tok(), {{"X-Local-Token", "nope"}}, 200, ""},
+      // The token by the address lets in the page and the event stream alone.
+      {"query token elsewhere in the api", ping + "?token=" + Tok(), {}, 401,
+       "unauthorized: missing or invalid local token"},
+      {"wrong header, right query elsewhere in the api", ping + "?token=" + Tok(), {{"X-Local-Token", "nope"}}, 401,
+       "unauthorized: missing or invalid local token"},
+      {"launch code in the api", ping + "?launch=" + f.server->newLaunchCode(), {}, 401,
+       "unauthorized: missing or invalid local token"},
       {"wrong header, wrong cookie", ping, {{"X-Local-Token", "nope"}, {"Cookie", "km_local_token=nope"}}, 401,
        "unauthorized: missing or invalid local token"},
       {"page without token", "/", {}, 200, ""},
@@ -122,13 +127,23 @@ TEST_F(SecurityTest, Table) {
   }
 }
 
-TEST_F(SecurityTest, QueryTokenSetsTheCookieOnAnyPath) {
-  for (const std::string& path : {std::string("/?token=") + Tok(), "/api/local/ping?token=" + Tok()}) {
+TEST_F(SecurityTest, QueryTokenOrLaunchCodeSetsTheCookie) {
+  const std::string code = f.server->newLaunchCode();
+  for (const std::string& path : {std::string("/?token=") + Tok(), "/?launch=" + code + "&view=consent",
+                                  "/app.js?token=" + Tok()}) {
     auto res = Get(path, {});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << path;
     EXPECT_EQ(res->get_header_value("Set-Cookie"), "km_local_token=" + Tok() + "; Path=/; HttpOnly; SameSite=Strict")
         << path;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << path;
+  }
+  // A launch code opens the page once; a made-up one, or the token under its name, never.
+  for (const std::string& path : {"/?launch=" + code, "/?launch=" + std::string(32, 'a'), "/?launch=" + Tok()}) {
+    auto res = Get(path, {});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
   }
   // A token by header or cookie sets nothing, nor does a wrong query token.
   for (const httplib::Headers& h : {httplib::Headers{{"X-Local-Token", Tok()}},

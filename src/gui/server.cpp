@@ -146,7 +146,7 @@ int Server::Port() const {
 std::string Server::AppURL(std::string_view tab) const {
   std::string base = URL();
   if (base.empty()) return "";
-  std::string out = base + "/?token=" + platform::QueryEscape(token);
+  std::string out = base + "/?" + std::string(kLaunchQuery) + "=" + newLaunchCode();
   std::string_view t = str::TrimSpace(tab);
   if (t.starts_with("#")) t.remove_prefix(1);
   // Percent-encoded: the address reaches a browser's command line and the system URL opener,
@@ -158,7 +158,7 @@ std::string Server::AppURL(std::string_view tab) const {
 std::string Server::ConsentURL(std::string_view sessionKey) const {
   std::string base = URL();
   if (base.empty()) return "";
-  return base + "/?token=" + platform::QueryEscape(token) + "&view=consent&session_key=" +
+  return base + "/?" + std::string(kLaunchQuery) + "=" + newLaunchCode() + "&view=consent&session_key=" +
          platform::QueryEscape(sessionKey);
 }
 

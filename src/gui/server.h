@@ -42,6 +42,8 @@ inline constexpr std::string_view kDefaultAddr = "127.0.0.1:0";
 inline constexpr std::string_view kTokenHeader = "X-Local-Token";
 inline constexpr std::string_view kTokenCookie = "km_local_token";
 inline constexpr std::string_view kTokenQuery = "token";
+// The query parameter of a one-time launch code (below).
+inline constexpr std::string_view kLaunchQuery = "launch";
 // Main and consent window sizes handed to the tray controller.
 inline constexpr int kMainWindowWidth = 1120;
 inline constexpr int kMainWindowHeight = 760;
@@ -245,10 +247,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // "http://127.0.0.1:<port>", empty before Start.
   std::string URL() const;
-  // The Control Center page with the token, and "#tab" when the tab (one leading "#" removed)
-  // is not empty; empty before Start.
+  // The Control Center page with a fresh launch code, and "#tab" when the tab (one leading "#"
+  // removed) is not empty; empty before Start.
+  //
+  // A window is started with its address on a browser's command line, which any local user can
+  // read: the address carries a one-time launch code instead of the token. Loading the page
+  // with it, once and within a few minutes, leaves the token's cookie in the browser, through
+  // which the page's requests and its event stream are let in.
   std::string AppURL(std::string_view tab) const;
-  // The consent view of one held session; empty before Start.
+  // The consent view of one held session, with a fresh launch code; empty before Start.
   std::string ConsentURL(std::string_view sessionKey) const;
   const std::string& Token() const { return token; }
   int Port() const;
@@ -286,12 +293,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // "open_window" to the pages and the main window raised through the tray.
   void bringMainWindowToFront(std::string_view tab);
   Context lifecycleContext() const;
-  // (token valid, token came by the query parameter)
+  // (token valid, token came by the address: the query parameter or a launch code)
   std::pair<bool, bool> isAuthenticated(const Request& req) const;
+  // A new launch code, kept for a few minutes; at most a few are kept at once.
+  std::string newLaunchCode() const;
+  // Whether the code is a kept one; it is used up either way.
+  bool takeLaunchCode(std::string_view code) const;
   bool validToken(std::string_view presented) const;
   // The security check: a rejection, or nullopt when the request may go on.
   std::optional<Reply> securityCheck(const Request& req, bool* setCookie) const;
   Reply withSecurity(const Request& req) const;
+  // The route table's answer to a request that passed securityCheck, with the cookie when the
+  // check said so. The check is made once: a launch code is used up by it.
+  Reply serveChecked(const Request& req, bool setCookie) const;
   const Router& mux() const { return mux_; }
   std::shared_ptr<tray::Controller> trayController() const;
   Time clockNow() const { return now(); }
@@ -575,6 +589,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Clock now;
   bool skipPersist = false;
   std::string executable;
+
+  // Launch codes not yet used, with the time each stops counting.
+  mutable std::mutex launchMu;
+  mutable std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> launchCodes;
 
   // Guarded by mu.
   mutable std::mutex mu;

@@ -280,7 +280,7 @@ struct HTTPHost::Impl {
     }
     Reply reply;
     try {
-      reply = self->withSecurity(req);
+      reply = self->serveChecked(req, setCookie);
     } catch (const std::exception& e) {
       reply = writeError(500, e.what());
     }

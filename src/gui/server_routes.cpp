@@ -50,6 +50,9 @@ Reply Server::handleStatic(const Request& req) {
   std::string_view path = req.Path;
   Reply r;
   r.SetHeader("Cache-Control", "no-store");
+  // The page is opened with the token or a launch code in its address: no link or request of
+  // it may hand that address on.
+  r.SetHeader("Referrer-Policy", "no-referrer");
   if (path == "/index.html") {
     // The page lives at "/"; its file name redirects there, as a file server does.
     r.Status = 301;

@@ -19,6 +19,7 @@ namespace tl::gui {
 namespace {
 
 using testing::ServerFixture;
+using testing::WithoutLaunchCode;
 
 Status ShutdownWithin(Server& s, std::chrono::milliseconds d) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
@@ -49,10 +50,13 @@ TEST(NewServer, AppAndConsentURLs) {
   ServerFixture f(o);
   const std::string base = "http://127.0.0.1:" + std::to_string(f.server->Port());
   EXPECT_EQ(f.server->URL(), base);
-  EXPECT_EQ(f.server->AppURL(""), base + "/?token=t%2Bk");
-  EXPECT_EQ(f.server->AppURL("sessions"), base + "/?token=t%2Bk#sessions");
-  EXPECT_EQ(f.server->AppURL(" #sessions "), base + "/?token=t%2Bk#sessions");
-  EXPECT_EQ(f.server->ConsentURL("codex:a b"), base + "/?token=t%2Bk&view=consent&session_key=codex%3Aa+b");
+  // A window's address carries a one-time launch code, never the token.
+  EXPECT_EQ(WithoutLaunchCode(f.server->AppURL("")), base + "/?launch=<code>");
+  EXPECT_EQ(WithoutLaunchCode(f.server->AppURL("sessions")), base + "/?launch=<code>#sessions");
+  EXPECT_EQ(WithoutLaunchCode(f.server->AppURL(" #sessions ")), base + "/?launch=<code>#sessions");
+  EXPECT_EQ(WithoutLaunchCode(f.server->ConsentURL("codex:a b")),
+            base + "/?launch=<code>&view=consent&session_key=codex%3Aa+b");
+  EXPECT_NE(f.server->AppURL(""), f.server->AppURL("")) << "a code for every address";
 }
 
 TEST(Start, WritesGUIJSONAndShutdownRemovesIt) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -67,6 +68,19 @@ inline Request MakeRequest(std::string method, std::string path, std::string bod
   r.Body = std::move(body);
   r.Headers = std::move(headers);
   return r;
+}
+
+// The address with its one-time launch code replaced by "<code>", so two addresses of the same
+// page compare equal; a launch code is 32 lower-case hex digits.
+inline std::string WithoutLaunchCode(std::string url) {
+  const std::string key = "launch=";
+  size_t at = url.find(key);
+  if (at == std::string::npos) return url;
+  at += key.size();
+  size_t end = at;
+  while (end < url.size() && std::isxdigit(static_cast<unsigned char>(url[end])) != 0) ++end;
+  if (end - at == 32) url.replace(at, end - at, "<code>");
+  return url;
 }
 
 inline json::Value BodyJSON(const Reply& r) {

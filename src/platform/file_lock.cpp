@@ -16,6 +16,9 @@ namespace {
 constexpr int64_t kMaxTokenRead = 256;
 // Claims of claims: each level needs a holder that died within microseconds of its claim.
 constexpr int kMaxClaimDepth = 3;
+// A holder writes its token right after creating the file: a file without one is abandoned
+// once this old.
+constexpr auto kTokenlessGrace = std::chrono::seconds(2);
 
 bool IsStale(Time mod_time, const FileLockOptions& opts) {
   auto age = Now() - mod_time;
@@ -100,7 +103,11 @@ Result<FileLock> FileLock::TryAcquireAt(const std::string& path, const FileLockO
 
   auto seen = Look(path);
   if (!seen) return FileLock{};  // released in the meantime: the next attempt may get it
-  if (!IsStale(seen->mod_time, opts) || depth >= kMaxClaimDepth) return FileLock{};
+  // A lock file without a token (empty or unreadable) past the moment its holder writes the
+  // token holds no one: it was left by a write that failed (a full disk) or a writer that died,
+  // and waiting for its stale age would stall every caller meanwhile.
+  const bool abandoned = !seen->is_dir && seen->token.empty() && Now() - seen->mod_time > kTokenlessGrace;
+  if ((!abandoned && !IsStale(seen->mod_time, opts)) || depth >= kMaxClaimDepth) return FileLock{};
 
   // Of all the processes that saw this stale lock, the one holding the claim takes it over.
   const std::string claim_path = fmt::format("{}.takeover-{}", path, UnixNano(seen->mod_time));

@@ -2,6 +2,10 @@
 // home ("flush.lock", "policy.json.lock", the lock of a held session). The file holds a random
 // token of its holder; its modification time is when it was taken.
 //
+// A failed write of the token (a full disk) leaves no file, and a lock file that is empty or
+// cannot be read holds no one: it is taken over two seconds after it was made, rather than
+// once stale.
+//
 // A lock older than its stale age was left by a process that died and is taken over, by exactly
 // one of the processes that find it stale at once: they compete for a claim file named after
 // the stale lock's time, created exclusively (itself a lock of this kind, so a claim whose
@@ -35,8 +39,9 @@ class FileLock {
 
   // One attempt without waiting. A lock held by another (or a takeover lost) is a FileLock that
   // is not Held(), not an error; the error is a failure to create the file other than its
-  // existing. The folder must exist. A folder or an unreadable file at the path counts as a
-  // lock and is taken over once stale, like any other.
+  // existing (a full disk: then no file is left). The folder must exist. A folder at the path
+  // counts as a lock and is taken over once stale, like any other; an empty or unreadable file
+  // is taken over once two seconds old.
   static Result<FileLock> TryAcquire(const std::string& path, const FileLockOptions& opts);
   // Tries every `poll` until acquired or `wait` has passed (then: not Held()).
   static Result<FileLock> Acquire(const std::string& path, const FileLockOptions& opts,

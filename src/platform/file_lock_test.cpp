@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "testutil/full_disk.h"
 #include "testutil/testutil.h"
 
 namespace tl::platform {
@@ -26,9 +28,10 @@ class FileLockTest : public ::testing::Test {
   testutil::TestHomes homes_;
 };
 
-// Whatever sits at the lock's path is a held lock until its age passes; then exactly it is
-// replaced by a lock of ours.
-TEST_F(FileLockTest, WhatSitsAtThePathIsTakenOverOnlyOnceStale) {
+// Whatever sits at the lock's path is a held lock until its age passes, unless it is a file
+// without a token (empty or unreadable): no holder writes one, so it is taken at once. Then
+// exactly it is replaced by a lock of ours.
+TEST_F(FileLockTest, WhatSitsAtThePathIsTakenOverOnceStale) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -48,10 +51,13 @@ TEST_F(FileLockTest, WhatSitsAtThePathIsTakenOverOnlyOnceStale) {
       (void)RemoveAll(Lock());
       kind.make(Lock());
       ASSERT_TRUE(SetModTime(Lock(), Now() - (stale ? 301s : 10s)));
+      // Root reads the "unreadable" file all the same.
+      auto token = ReadFile(Lock());
+      const bool tokenless = !IsDir(Lock()) && (!token || token->empty());
       auto got = FileLock::TryAcquire(Lock(), kOpts);
       ASSERT_TRUE(got) << kind.name << ": " << got.error().message();
-      EXPECT_EQ(got->Held(), stale) << kind.name << (stale ? " (stale)" : " (fresh)");
-      if (stale) {
+      EXPECT_EQ(got->Held(), stale || tokenless) << kind.name << (stale ? " (stale)" : " (fresh)");
+      if (got->Held()) {
         EXPECT_TRUE(got->StillHeld()) << kind.name;
         EXPECT_EQ(ReadFile(Lock())->size(), 32u) << kind.name;
         got->Release();
@@ -127,10 +133,14 @@ TEST_F(FileLockTest, FutureLocksAndWaiting) {
   EXPECT_TRUE(nofolder.error().Is(ErrNotExist));
 }
 
-TEST_F(FileLockTest, RacingTakersOfAStaleLockLeaveOneHolder) {
-  for (int round = 0; round < 30; ++round) {
-    ASSERT_TRUE(WriteFile(Lock(), "dead"));
-    ASSERT_TRUE(SetModTime(Lock(), Now() - 301s));
+// Racing takers of a free lock too: none of them may see another's lock before its token is in
+// it and take it for an abandoned one.
+TEST_F(FileLockTest, RacingTakersOfAStaleOrFreeLockLeaveOneHolder) {
+  for (int round = 0; round < 60; ++round) {
+    if (round % 2 == 0) {
+      ASSERT_TRUE(WriteFile(Lock(), "dead"));
+      ASSERT_TRUE(SetModTime(Lock(), Now() - 301s));
+    }
     std::atomic<int> holders{0};
     std::atomic<bool> go{false};
     std::vector<FileLock> locks(8);
@@ -152,6 +162,53 @@ TEST_F(FileLockTest, RacingTakersOfAStaleLockLeaveOneHolder) {
     EXPECT_FALSE(Exists(Lock()));
   }
 }
+
+class FileLockFullDiskTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::string Lock() const { return homes_.data_home() + "/flush.lock"; }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    auto entries = ReadDir(homes_.data_home());
+    for (const auto& e : *entries) {
+      if (e.name != ".filler") out.push_back(e.name);
+    }
+    return out;
+  }
+  testutil::TestHomes homes_;
+};
+
+// A lock whose token cannot be written is not taken and leaves no file, neither the lock nor a
+// takeover's claim; once there is room the next attempt gets the lock at once.
+TEST_P(FileLockFullDiskTest, AFailedWriteLeavesNothingHeld) {
+  std::string why_not;
+  auto disk = testutil::MakeFullDisk(GetParam(), homes_.data_home(), &why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  disk->Fill();
+  for (int i = 0; i < 5; ++i) {
+    auto got = FileLock::TryAcquire(Lock(), kOpts);
+    EXPECT_FALSE(got && got->Held()) << "attempt " << i;
+    EXPECT_THAT(Names(), ::testing::IsEmpty()) << "attempt " << i;
+  }
+  // A stale lock found on the full disk: its takeover's claim is not left behind either.
+  disk->MakeRoom();
+  ASSERT_TRUE(WriteFile(Lock(), "dead"));
+  ASSERT_TRUE(SetModTime(Lock(), Now() - 301s));
+  disk->Fill();
+  for (int i = 0; i < 5; ++i) {
+    auto got = FileLock::TryAcquire(Lock(), kOpts);
+    EXPECT_FALSE(got && got->Held()) << "attempt " << i;
+  }
+  for (const auto& name : Names()) EXPECT_EQ(name.find("takeover"), std::string::npos) << name;
+
+  disk->MakeRoom();
+  auto got = FileLock::Acquire(Lock(), kOpts, 0ms);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Held());
+  EXPECT_EQ(ReadFile(Lock())->size(), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, FileLockFullDiskTest, ::testing::ValuesIn(testutil::FullDiskKinds()),
+                         [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace tl::platform

@@ -67,7 +67,7 @@ inline constexpr std::chrono::minutes kStaleTempAge{5};
 // A name WriteFileAtomic gives its temporary files.
 bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The
-// folder must exist.
+// folder must exist. A write that fails (a full disk) removes the file again.
 Status CreateExclusive(const std::string& path, std::string_view data);
 // Creates or truncates the file and sets exactly `mode` (the umask does not apply); the folder
 // must exist. Not atomic: settings and records go through WriteFileAtomic.
@@ -116,5 +116,16 @@ inline constexpr size_t kMaxOpenPathLength =
     4095;
 #endif
 Result<std::string> AbsPath(std::string_view p);
+
+// Tests of a full disk without one: while an instance lives, every write of file data in this
+// process fails with the host's "no space" error after its file was opened or created, as a
+// full disk fails it; creating files and writing nothing still succeed, as there.
+class FullDiskForTest {
+ public:
+  FullDiskForTest();
+  ~FullDiskForTest();
+  FullDiskForTest(const FullDiskForTest&) = delete;
+  FullDiskForTest& operator=(const FullDiskForTest&) = delete;
+};
 
 }  // namespace tl::platform

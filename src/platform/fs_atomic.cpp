@@ -1,4 +1,7 @@
-// The naming of WriteFileAtomic's temporary files, the same on every host.
+// The naming of WriteFileAtomic's temporary files and the full-disk stand-in of tests, the same
+// on every host.
+#include <atomic>
+
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -9,7 +12,11 @@ namespace tl::platform {
 namespace {
 constexpr size_t kTempHexDigits = 16;
 constexpr std::string_view kTempSuffix = ".tmp";
+std::atomic<int> full_disk_for_test{0};
 }  // namespace
+
+FullDiskForTest::FullDiskForTest() { full_disk_for_test.fetch_add(1); }
+FullDiskForTest::~FullDiskForTest() { full_disk_for_test.fetch_sub(1); }
 
 bool IsAtomicTempName(std::string_view name) {
   // "." + base + "." + 16 hex + ".tmp", with a base of at least one byte.
@@ -24,6 +31,8 @@ bool IsAtomicTempName(std::string_view name) {
 }
 
 namespace internal {
+
+bool DiskFullForTest() { return full_disk_for_test.load(std::memory_order_relaxed) > 0; }
 
 std::string AtomicTempPath(const std::string& path) {
   return JoinPath(DirName(path), "." + BaseName(path) + "." + crypto::RandomHex(kTempHexDigits / 2) + std::string(kTempSuffix));

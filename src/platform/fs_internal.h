@@ -9,4 +9,7 @@ namespace tl::platform::internal {
 // A fresh temporary name for WriteFileAtomic beside `path`: ".<base>.<16 hex>.tmp".
 std::string AtomicTempPath(const std::string& path);
 
+// While a FullDiskForTest lives, writes of file data fail as a full disk fails them.
+bool DiskFullForTest();
+
 }  // namespace tl::platform::internal

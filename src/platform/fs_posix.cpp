@@ -54,6 +54,7 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  if (!data.empty() && internal::DiskFullForTest()) return Fail(PathError("write", path, ENOSPC));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -284,12 +285,23 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   return {};
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data) {
+namespace {
+
+// Creates the file in place and writes it; a failed write removes the file again.
+Status CreateExclusiveInPlace(const std::string& path, std::string_view data) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  if (::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", path, errno));
-  return FinishWrite(fd, data, path);
+  Status st = ::fchmod(fd.get(), kFileMode) != 0 ? Fail(PathError("chmod", path, errno)) : FinishWrite(fd, data, path);
+  if (!st) {
+    (void)fd.Close();
+    (void)::unlink(path.c_str());
+  }
+  return st;
 }
+
+}  // namespace
+
+Status CreateExclusive(const std::string& path, std::string_view data) { return CreateExclusiveInPlace(path, data); }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode)));

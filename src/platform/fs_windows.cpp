@@ -65,6 +65,7 @@ FILETIME ToFileTime(Time t) {
 }
 
 Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
+  if (!data.empty() && internal::DiskFullForTest()) return Fail(WinPathError("write", path, ERROR_DISK_FULL));
   while (!data.empty()) {
     DWORD chunk = DWORD(std::min<size_t>(data.size(), 1u << 30));
     DWORD n = 0;
@@ -251,7 +252,13 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   return {};
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data) { return WriteNew(path, data, CREATE_NEW); }
+Status CreateExclusive(const std::string& path, std::string_view data) {
+  auto st = WriteNew(path, data, CREATE_NEW);
+  // A write that failed (a full disk) leaves no file behind; a file of someone else's is never
+  // there, as the create itself fails then.
+  if (!st && !st.error().Is(ErrExist)) (void)::DeleteFileW(WidePath(path).c_str());
+  return st;
+}
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   if (auto s = WriteNew(path, data, CREATE_ALWAYS); !s) return s;

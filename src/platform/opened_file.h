@@ -16,6 +16,18 @@ namespace tl::platform {
 // The absolute path with every link, "." and ".." resolved; the file must exist.
 Result<std::string> RealPath(const std::string& path);
 
+// What tells one file from another whatever it is named: its device and its number there (the
+// volume serial and the file index on Windows), and how many names (hard links) it has.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t links = 0;
+  bool SameFile(const FileIdentity& o) const { return device == o.device && file == o.file; }
+};
+
+// The identity of the file a path names (links followed).
+Result<FileIdentity> FileIdentityOf(const std::string& path);
+
 class OpenedFile {
  public:
   // Opens for reading without blocking (a FIFO or a device opens at once and is reported by
@@ -27,6 +39,7 @@ class OpenedFile {
   virtual bool IsDir() const = 0;
   virtual int64_t Size() const = 0;
   virtual Time ModTime() const = 0;
+  virtual FileIdentity Identity() const = 0;
   // The next bytes; 0 at the end.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Up to n bytes from offset on, whatever Read has taken (0 at or past the end); where Read

@@ -14,6 +14,10 @@ namespace tl::platform {
 
 namespace {
 
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_nlink)};
+}
+
 class PosixOpenedFile final : public OpenedFile {
  public:
   PosixOpenedFile(int fd, const struct stat& st, std::string path) : fd_(fd), st_(st), path_(std::move(path)) {}
@@ -26,6 +30,7 @@ class PosixOpenedFile final : public OpenedFile {
   Time ModTime() const override {
     return Time(std::chrono::seconds(st_.st_mtim.tv_sec) + std::chrono::nanoseconds(st_.st_mtim.tv_nsec));
   }
+  FileIdentity Identity() const override { return IdentityOf(st_); }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!IsRegular()) return Fail(Error("read " + path_ + ": not a regular file"));
     for (;;) {
@@ -57,6 +62,12 @@ Result<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return Fail(internal::PathError("realpath", path, errno));
   return std::string(buf);
+}
+
+Result<FileIdentity> FileIdentityOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(internal::PathError("stat", path, errno));
+  return IdentityOf(st);
 }
 
 Result<std::unique_ptr<OpenedFile>> OpenedFile::Open(const std::string& path) {

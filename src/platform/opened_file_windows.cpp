@@ -18,8 +18,8 @@ Time TimeOfFileTime(FILETIME ft) {
 
 class WinOpenedFile final : public OpenedFile {
  public:
-  WinOpenedFile(HANDLE h, bool regular, bool dir, int64_t size, Time mod, std::string path)
-      : h_(h), regular_(regular), dir_(dir), size_(size), mod_(mod), path_(std::move(path)) {}
+  WinOpenedFile(HANDLE h, bool regular, bool dir, int64_t size, Time mod, FileIdentity id, std::string path)
+      : h_(h), regular_(regular), dir_(dir), size_(size), mod_(mod), id_(id), path_(std::move(path)) {}
   ~WinOpenedFile() override { ::CloseHandle(h_); }
   WinOpenedFile(const WinOpenedFile&) = delete;
   WinOpenedFile& operator=(const WinOpenedFile&) = delete;
@@ -27,6 +27,7 @@ class WinOpenedFile final : public OpenedFile {
   bool IsDir() const override { return dir_; }
   int64_t Size() const override { return size_; }
   Time ModTime() const override { return mod_; }
+  FileIdentity Identity() const override { return id_; }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!regular_) return Fail(Error("read " + path_ + ": not a regular file"));
     DWORD chunk = n > (1u << 30) ? DWORD(1u << 30) : DWORD(n);
@@ -60,10 +61,28 @@ class WinOpenedFile final : public OpenedFile {
   bool regular_, dir_;
   int64_t size_;
   Time mod_;
+  FileIdentity id_;
   std::string path_;
 };
 
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{uint64_t(info.dwVolumeSerialNumber), (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                      uint64_t(info.nNumberOfLinks)};
+}
+
 }  // namespace
+
+Result<FileIdentity> FileIdentityOf(const std::string& path) {
+  HANDLE h = ::CreateFileW(internal::WidePath(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(internal::WinPathError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+  const DWORD e = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return Fail(internal::WinPathError("stat", path, e));
+  return IdentityOf(info);
+}
 
 Result<std::string> RealPath(const std::string& path) {
   HANDLE h = ::CreateFileW(internal::WidePath(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -88,12 +107,13 @@ Result<std::unique_ptr<OpenedFile>> OpenedFile::Open(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
   if (!disk || !::GetFileInformationByHandle(h, &info)) {
-    return std::unique_ptr<OpenedFile>(new WinOpenedFile(h, false, false, 0, Time{}, path));
+    return std::unique_ptr<OpenedFile>(new WinOpenedFile(h, false, false, 0, Time{}, FileIdentity{}, path));
   }
   const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool regular = !dir && (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
   const int64_t size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  return std::unique_ptr<OpenedFile>(new WinOpenedFile(h, regular, dir, size, TimeOfFileTime(info.ftLastWriteTime), path));
+  return std::unique_ptr<OpenedFile>(
+      new WinOpenedFile(h, regular, dir, size, TimeOfFileTime(info.ftLastWriteTime), IdentityOf(info), path));
 }
 
 }  // namespace tl::platform

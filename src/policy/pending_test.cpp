@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
@@ -9,6 +10,7 @@
 #include "policy/pending_internal.h"
 #include "policy/pending_test_support.h"
 #include "policy/policy.h"
+#include "testutil/full_disk.h"
 #include "testutil/testutil.h"
 
 namespace tl::policy {
@@ -257,6 +259,43 @@ TEST_F(PendingTest, GetAndMarkFailures) {
   ASSERT_TRUE(detail);
   EXPECT_TRUE(detail->events.empty());
 }
+
+class PendingFullDiskTest : public PendingHomeTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // What the pending folder holds besides the session folders: locks, claims, temporary files.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    auto entries = platform::ReadDir(platform::JoinPath(Home(), "pending"));
+    for (const auto& e : *entries) {
+      if (!e.is_dir) out.push_back(e.name);
+    }
+    return out;
+  }
+};
+
+// Hooks of a session on a full disk leave no lock or claim of the session behind, so the first
+// hook after the disk has room again holds its event without waiting for one to age.
+TEST_P(PendingFullDiskTest, AFullDiskLeavesTheSessionUnlocked) {
+  std::string why_not;
+  auto disk = testutil::MakeFullDisk(GetParam(), Home(), &why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(StagePendingEvent(Home(), kT0, Ev("evt_1", model::HookPromptSubmit, "s1", "one")));
+  disk->Fill();
+  for (int i = 0; i < 5; ++i) {
+    auto r = StagePendingEvent(Home(), kT0 + 1s, Ev("evt_full_" + std::to_string(i), model::HookPromptSubmit, "s1", "x"));
+    EXPECT_FALSE(r) << "hook " << i << " held its event on a full disk";
+    EXPECT_THAT(Leftovers(), ::testing::IsEmpty()) << "hook " << i;
+  }
+  disk->MakeRoom();
+  auto r = StagePendingEvent(Home(), kT0 + 2s, Ev("evt_2", model::HookPromptSubmit, "s1", "two"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->session.EventCount, 2);
+  EXPECT_EQ(r->session.LatestPrompt, "two");
+  EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PendingFullDiskTest, ::testing::ValuesIn(testutil::FullDiskKinds()),
+                         [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace tl::policy

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "testutil/full_disk.h"
 #include "testutil/testutil.h"
 
 namespace tl::queue {
@@ -185,26 +186,58 @@ TEST_F(QueueTest, LockIsExclusiveAndReleased) {
   EXPECT_FALSE(platform::Exists(q_.LockPath())) << "released when it goes out of scope";
 }
 
-TEST_F(QueueTest, OnlyAStaleLockIsTakenOver) {
+// A lock with its holder's token is taken over once stale; an empty one, as a writer that died
+// before writing its token left it, holds no one and is taken within seconds.
+TEST_F(QueueTest, OnlyAStaleOrEmptyLockIsTakenOver) {
   struct Case {
     int age_seconds;
+    const char* content;
     bool acquired;
   };
-  for (const Case c : {Case{10, false}, Case{299, false}, Case{301, true}, Case{3600, true}}) {
-    ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), ""));
+  const std::string token(32, 'a');
+  for (const Case c : {Case{10, token.c_str(), false}, Case{299, token.c_str(), false}, Case{301, token.c_str(), true},
+                       Case{3600, token.c_str(), true}, Case{0, "", false}, Case{3, "", true},
+                       Case{10, "", true}}) {
+    ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), c.content));
     const Time taken = Now() - std::chrono::seconds(c.age_seconds);
     ASSERT_TRUE(platform::SetModTime(q_.LockPath(), taken));
     auto lock = q_.TryLock();
     ASSERT_TRUE(lock) << c.age_seconds;
     EXPECT_EQ(lock->Acquired(), c.acquired) << c.age_seconds;
-    auto info = platform::Stat(q_.LockPath());
-    ASSERT_TRUE(info) << c.age_seconds;
-    EXPECT_EQ(info->mod_time > taken + std::chrono::seconds(1), c.acquired) << "a taken-over lock is a new one";
+    auto now = platform::ReadFile(q_.LockPath());
+    ASSERT_TRUE(now) << c.age_seconds;
+    EXPECT_EQ(*now != c.content, c.acquired) << c.age_seconds << ": a taken-over lock is a new one";
+    EXPECT_EQ(now->size(), c.acquired ? 32u : std::string_view(c.content).size()) << c.age_seconds;
     lock->Unlock();
     ASSERT_TRUE(platform::RemoveFile(q_.LockPath()));
     EXPECT_THAT(Names(homes_.data_home()), ::testing::Not(::testing::Contains(::testing::HasSubstr("takeover"))));
   }
 }
+
+class QueueFullDiskTest : public QueueTest, public ::testing::WithParamInterface<std::string> {};
+
+// A flush lock whose token could not be written is not left behind: the first flush after the
+// disk has room takes the lock, rather than every flush finding it "in progress" for minutes.
+TEST_P(QueueFullDiskTest, AFailedLockWriteLeavesNoLock) {
+  std::string why_not;
+  auto disk = testutil::MakeFullDisk(GetParam(), homes_.data_home(), &why_not);
+  if (!disk) GTEST_SKIP() << why_not;
+  disk->Fill();
+  for (int i = 0; i < 3; ++i) {
+    auto lock = q_.TryLock();
+    ASSERT_TRUE(lock) << "busy, not an error";
+    EXPECT_FALSE(lock->Acquired()) << "attempt " << i;
+    EXPECT_FALSE(platform::Exists(q_.LockPath())) << "attempt " << i;
+  }
+  disk->MakeRoom();
+  auto lock = q_.TryLock();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(lock->Acquired());
+  EXPECT_THAT(Names(homes_.data_home()), ::testing::Not(::testing::Contains(::testing::HasSubstr("tmp"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, QueueFullDiskTest, ::testing::ValuesIn(testutil::FullDiskKinds()),
+                         [](const auto& p) { return p.param; });
 
 TEST_F(QueueTest, RacingTakeoversOfAStaleLockLeaveOneHolder) {
   constexpr int kRounds = 30;

@@ -38,6 +38,8 @@ constexpr std::string_view kOpenAIPrefix = "sk-";
 constexpr std::string_view kGooglePrefix = "AIza";
 constexpr std::string_view kSlackStem = "xox";
 constexpr std::string_view kAWSPrefix = "AKIA";
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kEndLine = "-----END ";
 
 constexpr std::array<std::string_view, 6> kSecretWords = {"password", "passwd", "secret",
                                                           "key",      "token",  "credential"};
@@ -47,11 +49,8 @@ constexpr std::array<std::string_view, 6> kGitHubPrefixes = {"ghp_", "gho_", "gh
 // The field-name ending shared by the JSON-member and the pair rules.
 #define TL_REDACT_FIELD_ENDING                                                   \
   "(?:password|passwd|secret|api_?key|access_?token|auth_?token|refresh_?token|" \
-  "private_?key|client_?secret|credential|bearer_?token|token)"
+  "private_?key|client_?secret|secret_?access_?key|credential|bearer_?token|token)"
 
-constexpr const char* kPrivateKeyBlock =
-    "(?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----";
-constexpr const char* kPrivateKeyTail = "(?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*";
 constexpr const char* kBearer = R"((?i)\bBearer\s+[A-Za-z0-9._~+/=-]{8,})";
 constexpr const char* kAnthropicKey = R"(\bsk-ant-[A-Za-z0-9_-]{12,})";
 constexpr const char* kOpenAIKey = R"(\bsk-[A-Za-z0-9_-]{16,})";
@@ -60,6 +59,10 @@ constexpr const char* kGitHubToken =
     R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}|\bgithub_pat_[A-Za-z0-9_]{20,})";
 constexpr const char* kSlackToken = R"(\bxox[baprs]-[A-Za-z0-9-]{10,})";
 constexpr const char* kAWSAccessKeyID = R"(\bAKIA[A-Z0-9]{16}\b)";
+// The password of a URL's user part, from the "://" on: the user (possibly empty, as in
+// "redis://:pw@host"), then the password up to the last "@" before the host's path, so a
+// password with an "@" of its own is masked whole.
+constexpr const char* kURLPassword = R"re(://([^\s:/?#@"'<>]*):([^\s/?#"'<>]+)@)re";
 constexpr const char* kJSONMember =
     R"re((?i)("([a-z0-9_]*)re" TL_REDACT_FIELD_ENDING R"re()"\s*:\s*)"([^"\n]*)")re";
 constexpr const char* kPair = R"re((?i)\b([a-z0-9_]*)re" TL_REDACT_FIELD_ENDING
@@ -87,17 +90,6 @@ const RE2& utf8Pattern(const char* pattern) {
   return mustCompile(pattern, RE2::Options::EncodingUTF8);
 }
 
-// The private-key patterns are plain ASCII, so matching them byte by byte is the same as
-// matching characters in valid UTF-8; in Latin-1 mode "." also crosses a stray invalid byte,
-// so a damaged key body is still masked whole instead of up to that byte.
-const RE2& privateKeyBlockRe() {
-  static const RE2& re = mustCompile(kPrivateKeyBlock, RE2::Options::EncodingLatin1);
-  return re;
-}
-const RE2& privateKeyTailRe() {
-  static const RE2& re = mustCompile(kPrivateKeyTail, RE2::Options::EncodingLatin1);
-  return re;
-}
 const RE2& bearerRe() {
   static const RE2& re = utf8Pattern(kBearer);
   return re;
@@ -126,6 +118,10 @@ const RE2& awsAccessKeyIDRe() {
   static const RE2& re = utf8Pattern(kAWSAccessKeyID);
   return re;
 }
+const RE2& urlPasswordRe() {
+  static const RE2& re = utf8Pattern(kURLPassword);
+  return re;
+}
 const RE2& jsonMemberRe() {
   static const RE2& re = utf8Pattern(kJSONMember);
   return re;
@@ -148,31 +144,44 @@ bool isASCII(std::string_view s) {
 
 // Where the lower-case needle first occurs at or after `from`, with only A-Z of the text folded.
 // Candidates for the first character are found with memchr, one pointer per letter case, so a
-// plain text costs a few fast scans rather than a byte-by-byte loop.
+// plain text costs a few fast scans rather than a byte-by-byte loop. Each memchr looks at most
+// one window ahead: a caller that searches again and again (the Bearer rule's candidates) would
+// otherwise have the letter case that never occurs scanned to the end of the text every time.
 size_t findFoldASCII(std::string_view text, std::string_view needle, size_t from = 0) {
+  static constexpr size_t kWindow = 4096;
   if (from > text.size()) return std::string_view::npos;
   if (needle.empty()) return from;
   if (needle.size() > text.size() - from) return std::string_view::npos;
   const char lower = needle[0];
   const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
   const char* const end = text.data() + (text.size() - needle.size() + 1);  // past the last start
-  auto next = [end](const char* at, char c) {
-    const void* p = std::memchr(at, c, static_cast<size_t>(end - at));
-    return p != nullptr ? static_cast<const char*>(p) : end;
+  // The next place of one letter case: a hit, or the end of the window looked at (not a hit).
+  struct Next {
+    const char* at;
+    bool hit;
   };
-  const char* nextLower = next(text.data() + from, lower);
-  const char* nextUpper = upper == lower ? end : next(text.data() + from, upper);
+  auto next = [end](const char* at, char c) {
+    const size_t room = std::min(kWindow, static_cast<size_t>(end - at));
+    const void* p = std::memchr(at, c, room);
+    return p != nullptr ? Next{static_cast<const char*>(p), true} : Next{at + room, false};
+  };
+  Next nextLower = next(text.data() + from, lower);
+  Next nextUpper = upper == lower ? Next{end, false} : next(text.data() + from, upper);
   while (true) {
-    const char* hit = std::min(nextLower, nextUpper);
-    if (hit == end) return std::string_view::npos;
+    // A case at the end has no more candidates; the nearer one at the end means both are.
+    const bool lowerFirst = nextLower.at <= nextUpper.at;
+    Next& first = lowerFirst ? nextLower : nextUpper;
+    const char c = lowerFirst ? lower : upper;
+    if (first.at >= end) return std::string_view::npos;
+    if (!first.hit) {
+      first = next(first.at, c);
+      continue;
+    }
+    const char* hit = first.at;
     size_t j = 1;
     while (j < needle.size() && lowerASCII(hit[j]) == needle[j]) ++j;
     if (j == needle.size()) return static_cast<size_t>(hit - text.data());
-    if (hit == nextLower) {
-      nextLower = next(hit + 1, lower);
-    } else {
-      nextUpper = next(hit + 1, upper);
-    }
+    first = next(hit + 1, c);
   }
 }
 
@@ -268,8 +277,29 @@ template <const std::string_view& Word>
 size_t startsOf(std::string_view text, size_t from) {
   return text.find(Word, from);
 }
+// The Bearer rule's credential bytes and RE2's \s.
+bool isBearerCredentialByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("._~+/=-").find(c) != std::string_view::npos;
+}
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Only a "bearer" followed by blanks and at least eight credential bytes is handed to the
+// pattern: a text of "Bearer Bearer ..." would otherwise cost a pattern search per word.
 size_t bearerStarts(std::string_view text, size_t from) {
-  return findFoldASCII(text, "bearer", from);
+  constexpr std::string_view kWord = "bearer";
+  constexpr size_t kMinCredential = 8;
+  for (size_t at = findFoldASCII(text, kWord, from); at != std::string_view::npos;
+       at = findFoldASCII(text, kWord, at + 1)) {
+    size_t i = at + kWord.size();
+    const size_t blanks = i;
+    while (i < text.size() && isPatternSpace(text[i])) ++i;
+    if (i == blanks) continue;
+    size_t n = 0;
+    while (n < kMinCredential && i + n < text.size() && isBearerCredentialByte(text[i + n])) ++n;
+    if (n == kMinCredential) return at;
+  }
+  return std::string_view::npos;
 }
 // The three-letter GitHub prefixes all begin "gh"; the fine-grained one is "github_pat_".
 size_t gitHubStarts(std::string_view text, size_t from) {
@@ -279,6 +309,78 @@ size_t gitHubStarts(std::string_view text, size_t from) {
     if (rest.starts_with("gh") || rest.starts_with("github_pat_")) return at;
   }
   return std::string_view::npos;
+}
+
+// The private-key rule: from "-----BEGIN <label>PRIVATE KEY-----" to the first
+// "-----END <label>PRIVATE KEY-----" after it, or to the end of the text when none follows (a
+// key pasted without its end is still a key), where a label is made of A-Z, 0-9 and blanks.
+// Matched by hand so that it stays linear in the text: a text of openers without an end would
+// have a pattern search from every opener to the end of the text. Each marker line is read
+// once, and the search for an end line never goes back over text it has passed. Byte by byte:
+// a stray invalid byte in a damaged key body does not stop the mask.
+bool isKeyLabelByte(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
+
+// Where the marker line that `word` begins at `at` ends, or npos when it is not one. The label
+// is the whole run of label bytes after the word: "PRIVATE KEY" is made of label bytes and the
+// dashes after it are not, so the run must end with it.
+size_t keyMarkerEnd(std::string_view text, size_t at, std::string_view word) {
+  constexpr std::string_view kLabelEnd = "PRIVATE KEY";
+  constexpr std::string_view kDashes = "-----";
+  const size_t label = at + word.size();
+  size_t i = label;
+  while (i < text.size() && isKeyLabelByte(text[i])) ++i;
+  if (i - label < kLabelEnd.size() || text.substr(i - kLabelEnd.size(), kLabelEnd.size()) != kLabelEnd) {
+    return std::string_view::npos;
+  }
+  if (text.substr(i, kDashes.size()) != kDashes) return std::string_view::npos;
+  return i + kDashes.size();
+}
+
+void maskPrivateKeys(std::string& text) {
+  const std::string_view in(text);
+  constexpr size_t npos = std::string_view::npos;
+  // The first end line at or after endFrom, once searched: [endAt, endStop), or endAt npos.
+  size_t endFrom = 0;
+  size_t endAt = 0;
+  size_t endStop = 0;
+  bool endSearched = false;
+  auto endLineFrom = [&](size_t from) {
+    if (!endSearched || (endAt != npos && endAt < from)) {
+      endSearched = true;
+      endAt = npos;
+      for (size_t at = in.find(kEndLine, std::max(from, endFrom)); at != npos; at = in.find(kEndLine, at + 1)) {
+        if (size_t stop = keyMarkerEnd(in, at, kEndLine); stop != npos) {
+          endAt = at;
+          endStop = stop;
+          break;
+        }
+      }
+      endFrom = endAt == npos ? in.size() : endAt;
+    }
+    return endAt;
+  };
+  std::string out;
+  size_t copied = 0;
+  size_t at = in.find(kBeginLine);
+  while (at != npos) {
+    const size_t header = keyMarkerEnd(in, at, kBeginLine);
+    if (header == npos) {
+      at = in.find(kBeginLine, at + 1);
+      continue;
+    }
+    if (out.empty()) out.reserve(in.size());
+    out.append(in, copied, at - copied);
+    out += kRedactedPrivateKey;
+    if (endLineFrom(header) == npos) {
+      copied = in.size();
+      break;
+    }
+    copied = endStop;
+    at = in.find(kBeginLine, copied);
+  }
+  if (copied == 0) return;
+  out.append(in, copied);
+  text = std::move(out);
 }
 
 // Each callback matches its pattern again on the match alone to read the groups, as Go's
@@ -298,6 +400,19 @@ void replaceJSONMember(std::string& out, std::string_view match) {
   out += '"';
   out += kRedacted;
   out += '"';
+}
+
+void replaceURLPassword(std::string& out, std::string_view match) {
+  std::array<re2::StringPiece, 3> g;
+  if (!urlPasswordRe().Match(match, 0, match.size(), RE2::ANCHOR_START, g.data(), g.size())) {
+    out += match;
+    return;
+  }
+  out += kSchemeEnd;
+  out += view(g[1]);
+  out += ':';
+  out += kRedacted;
+  out += '@';
 }
 
 void replacePair(std::string& out, std::string_view match) {
@@ -402,10 +517,7 @@ std::string Text(std::string_view text) {
   if (text.empty()) return {};
   std::string out(text);
 
-  if (out.find("PRIVATE KEY-----") != std::string::npos) {
-    replaceAllLiteral(privateKeyBlockRe(), out, kRedactedPrivateKey, startsOf<kBeginLine>);
-    replaceAllLiteral(privateKeyTailRe(), out, kRedactedPrivateKey, startsOf<kBeginLine>);
-  }
+  if (out.find("PRIVATE KEY-----") != std::string::npos) maskPrivateKeys(out);
   if (containsFoldASCII(out, "bearer")) {
     replaceAllLiteral(bearerRe(), out, kRedactedBearer, bearerStarts);
   }
@@ -426,6 +538,9 @@ std::string Text(std::string_view text) {
   }
   if (out.find(kAWSPrefix) != std::string::npos) {
     replaceAllLiteral(awsAccessKeyIDRe(), out, kRedacted, startsOf<kAWSPrefix>);
+  }
+  if (out.find(kSchemeEnd) != std::string::npos) {
+    replaceAll(urlPasswordRe(), out, replaceURLPassword, startsOf<kSchemeEnd>);
   }
 
   // The secret-word scan is the costliest pre-test: make it at most once. The JSON-member rule

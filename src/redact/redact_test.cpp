@@ -88,7 +88,25 @@ TEST(RedactTextTest, PrivateKeys) {
        "head " + pemLine("BEGIN", "") + "\n" + damagedBody, "head [REDACTED_PRIVATE_KEY]"},
       {"lower-case begin word untouched", lowerBegin, lowerBegin},
       {"lower-case marker untouched", lowerMarker, lowerMarker},
+      {"an end line of another label closes the block",
+       pemLine("BEGIN", "RSA ") + "\nx\n" + pemLine("END", "EC ") + " after", "[REDACTED_PRIVATE_KEY] after"},
+      {"a broken end line does not close it, the next one does",
+       pemLine("BEGIN", "") + "\nx\n-----END " + pemLine("END", "") + " after", "[REDACTED_PRIVATE_KEY] after"},
+      {"an end line before the opener closes nothing",
+       pemLine("END", "") + " x " + pemLine("BEGIN", "") + "\nabc", pemLine("END", "") + " x [REDACTED_PRIVATE_KEY]"},
+      {"a certificate before a key is kept",
+       "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n" + pemBlock("EC ", "k"),
+       "-----BEGIN CERTIFICATE-----\nMII\n-----END CERTIFICATE-----\n[REDACTED_PRIVATE_KEY]"},
+      {"a begin line that is no key's, then a key's",
+       "-----BEGIN RSA PUBLIC KEY----- " + pemLine("BEGIN", "") + "\nabc",
+       "-----BEGIN RSA PUBLIC KEY----- [REDACTED_PRIVATE_KEY]"},
   });
+  // Openers without any end: one mask from the first to the end of the text.
+  std::string openers;
+  for (int i = 0; i < 2000; ++i) openers += pemLine("BEGIN", "RSA ") + "\n";
+  EXPECT_EQ(Text("head " + openers), "head [REDACTED_PRIVATE_KEY]");
+  EXPECT_EQ(Text(openers + pemLine("END", "RSA ") + " tail " + openers),
+            "[REDACTED_PRIVATE_KEY] tail [REDACTED_PRIVATE_KEY]");
 }
 
 TEST(RedactTextTest, BearerCredentials) {
@@ -99,6 +117,11 @@ TEST(RedactTextTest, BearerCredentials) {
       {"line break before the credential", "BEARER\n" + body(10) + "/+=", "Bearer [REDACTED]"},
       {"shorter than eight characters", "Bearer " + body(7), "Bearer " + body(7)},
       {"inside a longer word", "xBearer " + body(12), "xBearer " + body(12)},
+      {"blanks of every kind", "Bearer \t\r\f" + body(9), "Bearer [REDACTED]"},
+      {"no blank after the word", "Bearer:" + body(12), "Bearer:" + body(12)},
+      // The word is looked for in windows of the text: found past many windows of near misses.
+      {"far into the text", std::string(9000, 'b') + " " + std::string(9000, 'B') + " BeArEr " + body(8),
+       std::string(9000, 'b') + " " + std::string(9000, 'B') + " Bearer [REDACTED]"},
   });
 }
 
@@ -175,6 +198,33 @@ TEST(RedactTextTest, Pairs) {
       {"name inside a longer word", "my-password=abc", "my-password=[REDACTED]"},
       {"private key block behind a field name", "private_key = " + pemBlock("", body(30)) + " tail",
        "private_key = [REDACTED] tail"},
+  });
+}
+
+// The AWS secret key and a URL's password: the value is masked, the name, the URL's user and
+// its host are kept.
+TEST(RedactTextTest, AWSSecretsAndURLPasswords) {
+  const std::string awsSecret = body(30) + "/" + body(4) + "+" + body(4);  // 40 characters
+  const std::string pw = std::string("Hunt3r") + body(10);
+  expectCases({
+      {"aws secret, equals", "aws_secret_access_key = " + awsSecret + "\nregion = eu",
+       "aws_secret_access_key = [REDACTED]\nregion = eu"},
+      {"aws secret, upper case and colon", "AWS_SECRET_ACCESS_KEY: " + awsSecret,
+       "AWS_SECRET_ACCESS_KEY: [REDACTED]"},
+      {"aws secret, quoted", "aws_secret_access_key='" + awsSecret + "'", "aws_secret_access_key='[REDACTED]'"},
+      {"aws secret, JSON member", R"({"aws_secret_access_key": ")" + awsSecret + R"("})",
+       R"({"aws_secret_access_key": "[REDACTED]"})"},
+      {"aws key id name is no secret", "aws_access_key_id = x1", "aws_access_key_id = x1"},
+      {"url password", "postgres://app:" + pw + "@db/x", "postgres://app:[REDACTED]@db/x"},
+      {"url password in a sentence", "connect to mysql://root:" + pw + "@db.local:3306/app now",
+       "connect to mysql://root:[REDACTED]@db.local:3306/app now"},
+      {"url password without a user", "redis://:" + pw + "@cache:6379", "redis://:[REDACTED]@cache:6379"},
+      {"url password with an at sign", "amqp://u:p@ss" + pw + "@mq/vh", "amqp://u:[REDACTED]@mq/vh"},
+      {"two urls", "a://u:x1@h b://v:y2@k", "a://u:[REDACTED]@h b://v:[REDACTED]@k"},
+      {"url without a password", "https://user@host/x http://host:8080/p?q=a@b",
+       "https://user@host/x http://host:8080/p?q=a@b"},
+      {"at sign only after the path", "https://example.com/a:b@c", "https://example.com/a:b@c"},
+      {"scp-style address", "git@github.com:org/repo.git", "git@github.com:org/repo.git"},
   });
 }
 

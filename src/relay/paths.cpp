@@ -68,6 +68,36 @@ std::string realOrEmpty(std::string_view p) {
   return r ? *r : std::string();
 }
 
+// The most entries of the data home looked at for a file's twin before the answer is "maybe".
+constexpr size_t kMaxDataHomeEntries = 50000;
+
+// A file with more than one name may be a hard link, under a harmless name elsewhere, to a file
+// of the data home (config.json with its key), which no check of names sees: then its identity
+// is compared with every file of the data home. A data home too large to go through counts as
+// holding it.
+bool isDataHomeFileByIdentity(const platform::FileIdentity& id, std::string_view dataHome) {
+  const std::string home(str::TrimSpace(dataHome));
+  if (id.links < 2 || home.empty()) return false;
+  std::vector<std::string> folders{home};
+  size_t looked = 0;
+  while (!folders.empty()) {
+    const std::string dir = std::move(folders.back());
+    folders.pop_back();
+    auto entries = platform::ReadDir(dir);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (++looked > kMaxDataHomeEntries) return true;
+      std::string p = platform::JoinPath(dir, e.name);
+      if (e.is_dir) {
+        folders.push_back(std::move(p));
+      } else if (auto other = platform::FileIdentityOf(p); other && other->SameFile(id)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 ResolvedArtifactPath refuse(std::string msg) { return ResolvedArtifactPath{{}, {}, std::move(msg)}; }
 
 std::string slashed(std::string_view p) {
@@ -283,6 +313,7 @@ ValidatedArtifactFile openValidatedArtifactFile(std::string_view path, std::stri
     return fail(400, file.error().message());
   }
   if (!(*file)->IsRegular()) return fail(400, "path must refer to a regular file");
+  if (isDataHomeFileByIdentity((*file)->Identity(), dataHome)) return fail(400, "path is a sensitive or restricted file");
   out.Size = (*file)->Size();
   out.ModTime = (*file)->ModTime();
   if (out.Size <= 0) return fail(400, "artifact file is empty");

@@ -1,6 +1,8 @@
 #include "relay/paths.h"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,12 @@ class ResolvePathTest : public ::testing::Test {
     cand_.RelPath = "abc/Report.md";
   }
   void TearDown() override { restore_(); }
+  // The new name of `target`, or "" where the file system has no hard links.
+  static std::string hardLink(const std::string& target, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(target, name, ec);
+    return ec ? std::string() : name;
+  }
 
   testutil::TestHomes homes_;
   std::function<void()> restore_;
@@ -186,10 +194,18 @@ TEST_F(ResolvePathTest, OpenValidatedArtifactFile) {
       {ws_ + "/notes.md", 400, "path is a sensitive or restricted file"},
       {ws_ + "/.env", 400, "path is a sensitive or restricted file"},
       {homes_.data().Write("my-home-config.json", "{}"), 400, "path is a sensitive or restricted file"},
+      // A hard link to a file of the data home, deep in it or at its top, has a name of its own.
+      {hardLink(homes_.data().Write("config.json", R"({"api_key":"k"})"), ws_ + "/settings.json"), 400,
+       "path is a sensitive or restricted file"},
+      {hardLink(homes_.data().Write("queue/evt_1.json", "{}"), ws_ + "/event.json"), 400,
+       "path is a sensitive or restricted file"},
+      // A file with a second name outside the data home is anyone's.
+      {hardLink(ws_ + "/docs/plan.md", ws_ + "/plan-copy.md"), 0, ""},
       {plan_, 0, ""},
   };
   for (const auto& c : cases) {
     if (c.path == ws_ + "/notes.md" && !linked_) continue;
+    if (c.path.empty()) continue;  // no hard links on this file system
     auto v = openValidatedArtifactFile(c.path, homes_.data_home());
     EXPECT_EQ(v.Status, c.status) << c.path;
     EXPECT_EQ(v.Message, c.message) << c.path;

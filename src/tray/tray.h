@@ -39,6 +39,9 @@ struct Callbacks {
   std::function<void(const std::string& tab)> OnOpenMain;            // "" for the default tab
   std::function<void(const std::string& sessionKey)> OnOpenConsent;
   std::function<void()> OnQuit;
+  // The consent window's address for a held session (the server's, with a one-time launch code
+  // rather than the token); unset: built from the token.
+  std::function<std::string(const std::string& sessionKey)> ConsentURL;
 };
 
 class Controller {

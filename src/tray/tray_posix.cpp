@@ -7,10 +7,11 @@ namespace tl::tray {
 // app-window work (no window is ever found, so each open request launches a browser).
 std::shared_ptr<Controller> New(const std::string& localURL, const std::string& localToken, Callbacks callbacks,
                                 const std::string& stateFolder) {
-  auto c = std::make_shared<HeadlessController>(localURL, localToken, std::move(callbacks));
   AppWindowOptions o;
   o.localURL = localURL;
   o.localToken = localToken;
+  o.consentURL = callbacks.ConsentURL;
+  auto c = std::make_shared<HeadlessController>(localURL, localToken, std::move(callbacks));
   c->SetAppWindows(AppWindows::Create(std::move(o)));
   c->SetStateFolder(stateFolder);
   return c;

@@ -43,10 +43,12 @@ class windowsController final : public Controller {
   windowsController(std::string url, std::string token, Callbacks cb)
       : localURL_(std::string(str::TrimRight(str::TrimSpace(url), "/"))),
         localToken_(std::string(str::TrimSpace(token))),
+        consentURL_(cb.ConsentURL),
         dispatch_(std::move(cb), [] { AllowSetForegroundWindow(ASFW_ANY); }) {
     AppWindowOptions o;
     o.localURL = localURL_;
     o.localToken = localToken_;
+    o.consentURL = consentURL_;
     o.windows = win32::User32WindowSystem();
     windows_ = AppWindows::Create(std::move(o));
   }
@@ -355,6 +357,7 @@ class windowsController final : public Controller {
 
   const std::string localURL_;
   const std::string localToken_;
+  const std::function<std::string(const std::string&)> consentURL_;
   const TrayDispatch dispatch_;
   std::shared_ptr<AppWindows> windows_;
 

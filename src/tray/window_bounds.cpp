@@ -460,7 +460,8 @@ void AppWindows::PopupConsent(const std::string& sessionKey, const std::string& 
     return;
   }
   if (tray != 0 && !stopped && o_.findBrowser().empty() && postBalloon) postBalloon();
-  std::string url = buildAppURL(o_.localURL, o_.localToken, "", "consent", sessionKey);
+  std::string url = o_.consentURL ? o_.consentURL(sessionKey)
+                                  : buildAppURL(o_.localURL, o_.localToken, "", "consent", sessionKey);
   if (url.empty()) return;
   (void)OpenAppWindow(url, kPopupWidth, kPopupHeight, true);
   std::thread([self = shared_from_this()] { self->snapTask(); }).detach();

@@ -95,6 +95,8 @@ std::shared_ptr<WindowSystem> NoWindowSystem();
 struct AppWindowOptions {
   std::string localURL;    // the Control Center's base address
   std::string localToken;
+  // The consent window's address (Callbacks::ConsentURL); unset: built from the token.
+  std::function<std::string(const std::string& sessionKey)> consentURL;
   std::shared_ptr<WindowSystem> windows;  // NoWindowSystem() when empty
   // The app browser's path, "" for none (default: platform::FindAppBrowser).
   std::function<std::string()> findBrowser;

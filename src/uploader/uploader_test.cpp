@@ -193,7 +193,7 @@ TEST_F(UploaderTest, NothingToDoMakesNoRequest) {
   EXPECT_FALSE(empty.Busy);
 
   Fill(0, 4);
-  ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), ""));  // another upload, just started
+  ASSERT_TRUE(platform::CreateExclusive(q_.LockPath(), std::string(32, 'f')));  // another upload, just started
   FlushResult busy = Flush();
   EXPECT_TRUE(busy.Busy);
   EXPECT_FALSE(busy.Err);

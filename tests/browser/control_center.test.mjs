@@ -482,7 +482,10 @@ test('event stream: banner timing, reconnection and the events of the table', as
   await sleep(200);
   const banner = () => page.evaluate(() => !document.getElementById('sse-status-banner').classList.contains('is-hidden'));
   const stream = (js) => page.evaluate(js);
-  assert.equal(await page.evaluate(() => window.__streams[0].url), '/api/local/events?token=' + app.token);
+  // The token left the address for session storage; the stream goes in by the token's cookie.
+  assert.equal(await page.evaluate(() => window.__streams[0].url), '/api/local/events');
+  assert.equal(await page.evaluate(() => window.location.search), '');
+  assert.equal(await page.evaluate(() => window.sessionStorage.getItem('km_local_token')), app.token);
 
   // A failure that recovers within 1.5 s shows nothing and refreshes nothing.
   const before = { ...seen };

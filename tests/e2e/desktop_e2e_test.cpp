@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <future>
 
@@ -22,6 +23,19 @@ using ::testing::StartsWith;
 
 // One launch of a program as the recording scripts saw it: its name, then its arguments.
 using Launch = std::vector<std::string>;
+
+// A browser's command line is readable by every local user: a window's address carries a
+// one-time launch code (32 hex digits), which this puts as "<code>", and never the token.
+std::string LaunchCodeShown(std::string arg) {
+  const std::string key = "launch=";
+  size_t at = arg.find(key);
+  if (at == std::string::npos) return arg;
+  at += key.size();
+  size_t end = at;
+  while (end < arg.size() && std::isxdigit(static_cast<unsigned char>(arg[end])) != 0) ++end;
+  if (end - at == 32) arg.replace(at, end - at, "<code>");
+  return arg;
+}
 
 class DesktopE2E : public ::testing::Test {
  protected:
@@ -144,7 +158,9 @@ TEST_F(DesktopE2E, TheFirstStartSetsUpOpensTheWindowAndStopsInOrderOnSIGTERM) {
   json::Value gui = WaitGUIJSON();
   std::string url = gui["url"], token = gui["token"];
   ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
-  EXPECT_THAT(Launches()[0], ElementsAre("chromium", "--app=" + url + "/?token=" + token, "--window-size=1120,760",
+  ASSERT_EQ(Launches()[0].size(), 5u);
+  EXPECT_EQ(LaunchCodeShown(Launches()[0][1]), "--app=" + url + "/?launch=<code>");
+  EXPECT_THAT(Launches()[0], ElementsAre("chromium", ::testing::Not(HasSubstr(token)), "--window-size=1120,760",
                                          StartsWith("--window-position="), "--new-window"));
 
   auto policy = json::Parse(*platform::ReadFile(homes_.data.Path("policy.json")));
@@ -206,8 +222,7 @@ TEST_F(DesktopE2E, TheTabReachesTheAddressAndOnlyEncoded) {
     ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; })) << c.tab;
     Launch l = Launches()[0];
     ASSERT_EQ(l.size(), 5u) << c.tab;  // the program and its four arguments, no more
-    EXPECT_EQ(l[1], "--app=" + gui["url"].get<std::string>() + "/?token=" + gui["token"].get<std::string>() +
-                        c.fragment);
+    EXPECT_EQ(LaunchCodeShown(l[1]), "--app=" + gui["url"].get<std::string>() + "/?launch=<code>" + c.fragment);
     Terminate(gui);
     EXPECT_EQ(Wait(run).exit_code, 0);
   }
@@ -237,11 +252,11 @@ TEST_F(DesktopE2E, HeldSessionsShowInTheTrayAndRaiseTheConsentPopup) {
   }));
   ASSERT_TRUE(Eventually([&] { return Launches().size() == 3; }));
   Launch popup = Launches()[2];
-  EXPECT_THAT(popup, ElementsAre("chromium",
-                                 "--app=" + gui["url"].get<std::string>() +
-                                     "/?session_key=claude-code%3As-2&token=" + gui["token"].get<std::string>() +
-                                     "&view=consent",
-                                 "--window-size=380,244", StartsWith("--window-position="), "--new-window"));
+  ASSERT_EQ(popup.size(), 5u);
+  EXPECT_EQ(LaunchCodeShown(popup[1]),
+            "--app=" + gui["url"].get<std::string>() + "/?launch=<code>&view=consent&session_key=claude-code%3As-2");
+  EXPECT_THAT(popup, ElementsAre("chromium", ::testing::_, "--window-size=380,244", StartsWith("--window-position="),
+                                 "--new-window"));
   Terminate(gui);
   EXPECT_EQ(Wait(run).exit_code, 0);
 }
@@ -255,11 +270,11 @@ TEST_F(DesktopE2E, ALinkTabReachesTheBrowserOnlyPercentEncoded) {
   auto link = RunToEnd({"--open-url", "traceloom://open?tab=settings%22%20--disable-web-security"});
   EXPECT_EQ(link.exit_code, 0) << link.err;
   ASSERT_TRUE(Eventually([&] { return Launches().size() == 2; }));
-  EXPECT_THAT(Launches()[1],
-              ElementsAre("chromium",
-                          "--app=" + gui["url"].get<std::string>() + "/?token=" + gui["token"].get<std::string>() +
-                              "#settings%22%20--disable-web-security",
-                          "--window-size=1120,760", StartsWith("--window-position="), "--new-window"));
+  ASSERT_EQ(Launches()[1].size(), 5u);
+  EXPECT_EQ(LaunchCodeShown(Launches()[1][1]),
+            "--app=" + gui["url"].get<std::string>() + "/?launch=<code>#settings%22%20--disable-web-security");
+  EXPECT_THAT(Launches()[1], ElementsAre("chromium", ::testing::_, "--window-size=1120,760",
+                                         StartsWith("--window-position="), "--new-window"));
   Terminate(gui);
   EXPECT_EQ(Wait(run).exit_code, 0);
 }
