@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -178,17 +179,28 @@ void Write(std::string& out, const Value& v, bool indent, int depth) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a quoted text copies as they are: printable ASCII other than the quote, the
+// backslash and the HTML-sensitive three. A table lookup keeps the common run a tight loop, and
+// a large answer is mostly such runs.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return t;
+}();
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
+  auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
   for (size_t i = 0; i < s.size();) {
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out.append("\\\""); break;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -22,11 +23,9 @@ namespace {
 
 constexpr auto kSettle = std::chrono::seconds(1);
 
-struct parsedCacheKey {
-  std::string Agent;
-  std::string Path;
-  auto operator<=>(const parsedCacheKey&) const = default;
-};
+// The agent, a NUL and the cleaned path. Hashed rather than ordered: the paths of a home share
+// long prefixes, which an ordered map compares again at every level of each lookup.
+using parsedCacheKey = std::string;
 
 struct parsedCacheEntry {
   int64_t fileSize = 0;
@@ -37,14 +36,16 @@ struct parsedCacheEntry {
   int64_t endNano = 0;
   scannedFilePtr value;
   size_t bytes = 0;
-  int64_t lastUsed = 0;
+  // Stamped by hits under the read lock, so that the parse tasks of a scan look up side by
+  // side; the counter hands out unique stamps all the same.
+  mutable std::atomic<int64_t> lastUsed{0};
 };
 
 struct parsedCache {
   std::shared_mutex mu;
-  std::map<parsedCacheKey, parsedCacheEntry> entries;
+  std::unordered_map<parsedCacheKey, parsedCacheEntry> entries;
   size_t bytes = 0;
-  int64_t useCounter = 0;
+  std::atomic<int64_t> useCounter{0};
 };
 
 parsedCache& Parsed() {
@@ -88,7 +89,10 @@ bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_
 }
 
 parsedCacheKey KeyOf(std::string_view agent, std::string_view path) {
-  return {std::string(agent), platform::CleanPath(path)};
+  std::string key(agent);
+  key.push_back('\0');
+  key += platform::CleanPath(path);
+  return key;
 }
 
 // Under the write lock.
@@ -97,7 +101,7 @@ void evictHalfParsedCacheLocked(parsedCache& c) {
   if (n == 0) return;
   std::vector<std::pair<int64_t, parsedCacheKey>> kv;
   kv.reserve(n);
-  for (const auto& [k, e] : c.entries) kv.emplace_back(e.lastUsed, k);
+  for (const auto& [k, e] : c.entries) kv.emplace_back(e.lastUsed.load(std::memory_order_relaxed), k);
   std::sort(kv.begin(), kv.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t drop = std::max<size_t>(n / 2, 1);
   for (size_t i = 0; i < drop; ++i) {
@@ -160,14 +164,12 @@ scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, in
   if (!Settled(modTime)) return nullptr;
   const auto key = KeyOf(agent, path);
   auto& c = Parsed();
-  // The hit is stamped under the write lock straight away: one lock instead of a read and a
-  // write, and the lookups of a scan are a few microseconds each.
-  std::unique_lock lock(c.mu);
+  std::shared_lock lock(c.mu);
   auto it = c.entries.find(key);
   if (it == c.entries.end() || !Matches(it->second, size, modTime, fingerprint, cfgKey, cutoff, endExclusive)) {
     return nullptr;
   }
-  it->second.lastUsed = ++c.useCounter;
+  it->second.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
   return it->second.value;
 }
 
@@ -175,16 +177,8 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value) {
   if (modTime == Time{} || !Settled(modTime) || !value) return;
-  parsedCacheEntry e;
-  e.fileSize = size;
-  e.modTimeNano = UnixNano(modTime);
-  e.metaFingerprint = std::string(fingerprint);
-  e.cfgKey = std::string(cfgKey);
-  e.cutoffNano = UnixNano(cutoff);
-  e.endNano = UnixNano(endExclusive);
-  e.bytes = sizeof(parsedCacheEntry) + path.size() + e.metaFingerprint.size() + e.cfgKey.size() +
-            value->SessionID.capacity() + value->Fold.Bytes();
-  e.value = std::move(value);
+  const size_t bytes = sizeof(parsedCacheEntry) + agent.size() + path.size() + fingerprint.size() + cfgKey.size() +
+                       value->SessionID.capacity() + value->Fold.Bytes();
   auto key = KeyOf(agent, path);
   auto& c = Parsed();
   std::unique_lock lock(c.mu);
@@ -192,10 +186,19 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
     c.bytes -= old->second.bytes;
     c.entries.erase(old);
   }
-  if (c.bytes + e.bytes > Budget()) evictHalfParsedCacheLocked(c);
-  e.lastUsed = ++c.useCounter;
-  c.bytes += e.bytes;
-  c.entries.emplace(std::move(key), std::move(e));
+  if (c.bytes + bytes > Budget()) evictHalfParsedCacheLocked(c);
+  // Filled in place: the entry's atomic stamp does not move.
+  auto& e = c.entries.try_emplace(std::move(key)).first->second;
+  e.fileSize = size;
+  e.modTimeNano = UnixNano(modTime);
+  e.metaFingerprint = std::string(fingerprint);
+  e.cfgKey = std::string(cfgKey);
+  e.cutoffNano = UnixNano(cutoff);
+  e.endNano = UnixNano(endExclusive);
+  e.value = std::move(value);
+  e.bytes = bytes;
+  e.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
+  c.bytes += bytes;
 }
 
 void setScanCacheBudgetForTest(size_t bytes) { gBudget.store(bytes); }

@@ -3,6 +3,8 @@
 // and package trees are never entered, and Antigravity conversations are probed for their one
 // transcript instead of being walked: discovery is what keeps a scan of a large home cheap.
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
 
 #include "base/strings.h"
@@ -76,6 +78,26 @@ std::optional<agentRoots> RootsFor(std::string_view home, std::string_view agent
   return r;
 }
 
+struct candidate {
+  std::string path;
+  platform::FileInfo info;
+};
+
+// Depth first in name order below a folder that is not a root.
+void Gather(const std::string& dir, bool skipDirs, bool (*nameOK)(std::string_view), std::vector<candidate>& out) {
+  if (skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return;
+  for (auto& e : *entries) {
+    std::string path = JoinPath(dir, e.name);
+    if (e.is_dir) {
+      Gather(path, skipDirs, nameOK, out);
+    } else if (nameOK(e.name)) {
+      out.push_back({std::move(path), std::move(e)});
+    }
+  }
+}
+
 class collector {
  public:
   explicit collector(Time cutoff) : cutoff_(cutoff) {}
@@ -91,16 +113,32 @@ class collector {
 
   // Depth first in name order; links below the root are described as themselves, so a link to
   // a folder is never entered.
-  void Walk(const std::string& dir, bool isRoot, bool skipDirs, bool (*nameOK)(std::string_view)) {
-    if (!isRoot && skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
-    auto entries = platform::ReadDir(dir);
+  // The root's sub-folders (one per project for Claude Code, per year for Codex) are listed by
+  // a few tasks side by side: an unchanged re-scan is mostly these listings' file information.
+  // The candidates are offered afterwards in the depth-first name order of a single walk.
+  void Walk(const std::string& root, bool skipDirs, bool (*nameOK)(std::string_view)) {
+    auto entries = platform::ReadDir(root);
     if (!entries) return;
+    std::vector<std::string> dirs;
     for (const auto& e : *entries) {
-      std::string path = JoinPath(dir, e.name);
+      if (e.is_dir) dirs.push_back(JoinPath(root, e.name));
+    }
+    std::vector<std::vector<candidate>> below(dirs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < dirs.size();) Gather(dirs[i], skipDirs, nameOK, below[i]);
+    };
+    const size_t tasks = std::min<size_t>(dirs.size(), 4);
+    std::vector<std::future<void>> running;
+    for (size_t t = 1; t < tasks; ++t) running.push_back(std::async(std::launch::async, work));
+    work();
+    for (auto& r : running) r.get();
+    size_t d = 0;
+    for (const auto& e : *entries) {
       if (e.is_dir) {
-        Walk(path, false, skipDirs, nameOK);
+        for (const auto& c : below[d++]) Offer(c.path, c.info);
       } else if (nameOK(e.name)) {
-        Offer(path, e);
+        Offer(JoinPath(root, e.name), e);
       }
     }
   }
@@ -160,7 +198,7 @@ std::vector<discoveredFile> discoverTranscriptFileInfosWithOverrides(std::string
     switch (spec->kind) {
       case walkKind::Recursive:
         if (!platform::Stat(root)) break;
-        found.Walk(root, true, spec->skipDirs, spec->nameOK);
+        found.Walk(root, spec->skipDirs, spec->nameOK);
         break;
       case walkKind::CursorProjects: {
         auto projects = platform::ReadDir(root);
@@ -169,7 +207,7 @@ std::vector<discoveredFile> discoverTranscriptFileInfosWithOverrides(std::string
           // Entries that are neither folders nor links to folders have no such sub-folder.
           std::string transcripts = JoinPath(JoinPath(root, p.name), "agent-transcripts");
           if (!platform::IsDir(transcripts)) continue;
-          found.Walk(transcripts, true, false, spec->nameOK);
+          found.Walk(transcripts, false, spec->nameOK);
         }
         break;
       }

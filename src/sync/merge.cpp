@@ -26,8 +26,30 @@ std::string MetaString(const json::Value& meta, std::string_view key) {
   return std::string(str::TrimSpace(it->get_ref<const std::string&>()));
 }
 
+// The first 100 runes of the prompt with its white space collapsed (TruncateRunes of
+// CollapseSpace), built in one pass that stops there: a listing makes one per session, and the
+// prompts are often long.
 std::string CollapsedTitle(std::string_view prompt) {
-  return model::TruncateRunes(str::CollapseSpace(prompt), 100);
+  constexpr size_t kRunes = 100;
+  std::string out;
+  size_t runes = 0;
+  bool gap = false;
+  for (size_t i = 0; i < prompt.size() && runes < kRunes;) {
+    const str::Rune r = str::DecodeRune(prompt, i);
+    if (str::IsSpace(r.cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) {
+        out.push_back(' ');
+        gap = false;
+        if (++runes == kRunes) break;
+      }
+      out.append(prompt.substr(i, r.size));
+      ++runes;
+    }
+    i += r.size;
+  }
+  return out;
 }
 
 }  // namespace

@@ -171,6 +171,20 @@ TEST(BuildLocalSessionItem, TitlesAndProjectChoice) {
   EXPECT_EQ(buildLocalSessionItem("codex", "root", "  Given  ", {titled}, "", 0, false, 0, {}).Title, "Given");
   EXPECT_EQ(buildLocalSessionItem("codex", "root", "", {}, "", 0, false, 0, {}).Title, "root");
 
+  // The title is the first 100 runes of the prompt with its white space collapsed, whatever
+  // kind of white space and wherever it falls against the 100th rune.
+  const std::string nbsp = "\u00a0", ideo = "\u3000", e = "\u00e9";
+  for (const std::string& prompt : {std::string(99, 'a') + " b", std::string(99, 'a') + " \t\n" + nbsp + " b",
+                                    std::string(100, 'a') + "   b", std::string(98, 'a') + "  b  c",
+                                    " \t" + nbsp + std::string(120, 'a'), "x" + nbsp + ideo + "y  ",
+                                    std::string(60, 'a') + "\xff\xfe " + std::string(60, 'b'),
+                                    [&] { std::string s; for (int i = 0; i < 70; ++i) s += e + " "; return s; }(),
+                                    std::string("\r\n\v\f")}) {
+    auto it = buildLocalSessionItem("codex", "root", "", {Ev("a", "root", "t", prompt)}, "", 0, false, 0, {});
+    const std::string want = model::TruncateRunes(str::CollapseSpace(prompt), 100);
+    EXPECT_EQ(it.Title, want.empty() ? std::string("root") : want) << prompt;
+  }
+
   // "general" stands until a real project of a non-root event, which yields to a root event's.
   auto general = Ev("1", "root", "t");
   general.Project_ = {"general", "General", "", "", ""};

@@ -564,10 +564,20 @@ Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
     if (!label.empty()) projects.insert(label);
     r.Sessions.push_back(std::move(s.Item));
   }
-  std::stable_sort(r.Sessions.begin(), r.Sessions.end(), [](const auto& a, const auto& b) {
+  // Sorted by position, then moved once each: an item is two dozen members, and a large home
+  // has thousands of them.
+  std::vector<size_t> order(r.Sessions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&r](size_t x, size_t y) {
+    const auto& a = r.Sessions[x];
+    const auto& b = r.Sessions[y];
     if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
     return a.SessionKey < b.SessionKey;
   });
+  std::vector<LocalSessionItem> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(r.Sessions[i]));
+  r.Sessions = std::move(sorted);
   r.Projects.assign(projects.begin(), projects.end());
   r.Total = static_cast<int>(r.Sessions.size());
   return r;
