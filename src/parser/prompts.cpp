@@ -28,28 +28,31 @@ constexpr char kCodexScratchFolder[] = R"((?i)/documents/codex/\d{4}-\d{2}-\d{2}
 constexpr char kWorkBuddyPlaygroundName[] = R"(^\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}$)";
 
 // Every pattern the cleaners pass to RemoveAll and FirstGroup matches only text holding a '<':
-// without one there is nothing to match, and the search (the first use compiles the pattern)
-// is skipped.
+// without one there is nothing to match, and the search is skipped. The cleaners pass the
+// pattern's accessor, not the pattern, so that a text without a tag never compiles it (the
+// compile costs more than the rest of a prompt hook's parsing).
 bool MayHoldTag(std::string_view text) { return text.find('<') != std::string_view::npos; }
 
-std::string RemoveAll(std::string_view text, const RE2& re) {
+using PatternFn = const RE2& (*)();
+
+std::string RemoveAll(std::string_view text, PatternFn re) {
   std::string s(text);
   if (!MayHoldTag(text)) return s;
-  RE2::GlobalReplace(&s, re, "");
+  RE2::GlobalReplace(&s, re(), "");
   return s;
 }
 
 // The trimmed first group of the first match, when there is a match.
-std::optional<std::string> FirstGroup(std::string_view text, const RE2& re) {
+std::optional<std::string> FirstGroup(std::string_view text, PatternFn re) {
   re2::StringPiece group;
   if (!MayHoldTag(text)) return std::nullopt;
-  if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
+  if (!RE2::PartialMatch(text, re(), &group)) return std::nullopt;
   return std::string(str::TrimSpace(std::string_view(group)));
 }
 
 // Shared shape of the WorkBuddy and Antigravity cleaners: drop the injected blocks, then take
 // the wrapped request when there is one, else the text without stray wrapper tags.
-std::string Unwrap(std::string_view text, const RE2& injected, const RE2& wrapper, const RE2& stray) {
+std::string Unwrap(std::string_view text, PatternFn injected, PatternFn wrapper, PatternFn stray) {
   if (text.empty()) return {};
   std::string cleaned = RemoveAll(text, injected);
   if (auto inner = FirstGroup(cleaned, wrapper)) return *inner;
@@ -60,24 +63,28 @@ std::string Unwrap(std::string_view text, const RE2& injected, const RE2& wrappe
 
 std::string CleanClaudePrompt(std::string_view text) {
   if (text.empty()) return {};
-  std::string cleaned = RemoveAll(text, Pattern<kClaudeInjectedBlock>());
-  if (str::TrimSpace(RemoveAll(cleaned, Pattern<kClaudeSlashCommandBlock>())).empty()) return {};
+  std::string cleaned = RemoveAll(text, &Pattern<kClaudeInjectedBlock>);
+  if (str::TrimSpace(RemoveAll(cleaned, &Pattern<kClaudeSlashCommandBlock>)).empty()) return {};
   return std::string(str::TrimSpace(cleaned));
 }
 
 std::string CleanWorkBuddyPrompt(std::string_view text) {
-  return Unwrap(text, Pattern<kWorkBuddyInjectedBlock>(), Pattern<kWorkBuddyQueryBlock>(), Pattern<kWorkBuddyStrayQueryTags>());
+  return Unwrap(text, &Pattern<kWorkBuddyInjectedBlock>, &Pattern<kWorkBuddyQueryBlock>, &Pattern<kWorkBuddyStrayQueryTags>);
 }
 
 std::string CleanAntigravityPrompt(std::string_view text) {
-  return Unwrap(text, Pattern<kAntigravityMetadataBlock>(), Pattern<kAntigravityRequestBlock>(), Pattern<kAntigravityStrayTags>());
+  return Unwrap(text, &Pattern<kAntigravityMetadataBlock>, &Pattern<kAntigravityRequestBlock>, &Pattern<kAntigravityStrayTags>);
 }
 
 bool MatchesCodexScratchFolder(std::string_view slashPath) {
+  // Only a path holding "/codex/" in some letter case can match (no other letter folds to those
+  // of "codex"): the others need no compiled pattern.
+  if (!str::Contains(str::ToLowerASCII(slashPath), "/codex/")) return false;
   return RE2::PartialMatch(slashPath, Pattern<kCodexScratchFolder>());
 }
 
 bool MatchesWorkBuddyPlaygroundName(std::string_view name) {
+  if (name.size() != 19) return false;  // "YYYY-MM-DD-hh-mm-ss" and nothing else
   return RE2::PartialMatch(name, Pattern<kWorkBuddyPlaygroundName>());
 }
 

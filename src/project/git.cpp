@@ -93,6 +93,11 @@ std::optional<std::string> findGitDir(const std::string& folder) {
       continue;
     }
     std::string entry = platform::JoinPath(dir, ".git");
+    // Most folders of the climb hold no ".git": one look settles those.
+    if (!platform::Exists(entry)) {
+      if (!platform::ParentDirInPlace(dir)) return std::nullopt;
+      continue;
+    }
     if (platform::IsDir(entry)) return entry;
     if (platform::IsRegularFile(entry)) {
       if (auto text = platform::ReadRegularFile(entry)) {
