@@ -111,7 +111,10 @@ Result<std::map<std::pair<std::string, std::string>, int>> Queue::CountBySession
     if (!doc || !doc->is_object()) continue;
     std::string id(str::TrimSpace(json::GetString(*doc, "session_id")));
     if (const json::Value* meta = json::Find(*doc, "raw_meta"); meta && meta->is_object()) {
-      if (auto parent = str::TrimSpace(json::GetString(*meta, "parent_thread_id")); !parent.empty()) id = parent;
+      // Trimmed into a string of its own: a view would outlive the member's temporary copy.
+      if (std::string parent(str::TrimSpace(json::GetString(*meta, "parent_thread_id"))); !parent.empty()) {
+        id = std::move(parent);
+      }
     }
     if (id.empty()) continue;
     ++counts[{std::string(str::TrimSpace(json::GetString(*doc, "agent_type"))), id}];
