@@ -19,6 +19,21 @@ bool IsQueueFileName(std::string_view name) {
   return !str::HasPrefix(name, ".") && str::HasSuffix(name, ".json");
 }
 
+// The names of the queue's files, in the folder's order; a queue folder that does not exist
+// yet holds none.
+Result<std::vector<std::string>> QueueFileNames(const std::string& dir) {
+  std::vector<std::string> names;
+  auto entries = platform::ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(platform::ErrNotExist)) return names;
+    return Fail(entries.error());
+  }
+  for (const auto& entry : *entries) {
+    if (!entry.is_dir && IsQueueFileName(entry.name)) names.push_back(entry.name);
+  }
+  return names;
+}
+
 // Nanoseconds for the next file name, never below the previous one of this process: two
 // events queued one after the other keep their order even when the clock stands still or
 // steps back.
@@ -62,14 +77,10 @@ Result<std::string> Queue::Enqueue(const model::Event& event) const {
 
 Result<std::vector<Item>> Queue::List() const {
   std::vector<Item> items;
-  auto entries = platform::ReadDir(dir_);
-  if (!entries) {
-    if (entries.error().Is(platform::ErrNotExist)) return items;
-    return Fail(entries.error());
-  }
-  for (const auto& entry : *entries) {
-    if (entry.is_dir || !IsQueueFileName(entry.name)) continue;
-    const std::string path = platform::JoinPath(dir_, entry.name);
+  auto names = QueueFileNames(dir_);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    const std::string path = platform::JoinPath(dir_, name);
     auto data = platform::ReadFile(path);
     if (!data) continue;  // maybe still being replaced or locked: the next listing retries it
     auto event = model::ParseStoredEvent(*data);
@@ -84,34 +95,26 @@ Result<std::vector<Item>> Queue::List() const {
 }
 
 Result<int> Queue::Count() const {
-  auto entries = platform::ReadDir(dir_);
-  if (!entries) {
-    if (entries.error().Is(platform::ErrNotExist)) return 0;
-    return Fail(entries.error());
-  }
-  int n = 0;
-  for (const auto& entry : *entries) {
-    if (!entry.is_dir && IsQueueFileName(entry.name)) ++n;
-  }
-  return n;
+  auto names = QueueFileNames(dir_);
+  if (!names) return Fail(names.error());
+  return static_cast<int>(names->size());
 }
 
 Result<std::map<std::pair<std::string, std::string>, int>> Queue::CountBySession() const {
   std::map<std::pair<std::string, std::string>, int> counts;
-  auto entries = platform::ReadDir(dir_);
-  if (!entries) {
-    if (entries.error().Is(platform::ErrNotExist)) return counts;
-    return Fail(entries.error());
-  }
-  for (const auto& entry : *entries) {
-    if (entry.is_dir || !IsQueueFileName(entry.name)) continue;
-    auto data = platform::ReadFile(platform::JoinPath(dir_, entry.name));
+  auto names = QueueFileNames(dir_);
+  if (!names) return Fail(names.error());
+  for (const auto& name : *names) {
+    auto data = platform::ReadFile(platform::JoinPath(dir_, name));
     if (!data) continue;
     auto doc = json::Parse(*data);
     if (!doc || !doc->is_object()) continue;
     std::string id(str::TrimSpace(json::GetString(*doc, "session_id")));
     if (const json::Value* meta = json::Find(*doc, "raw_meta"); meta && meta->is_object()) {
-      if (auto parent = str::TrimSpace(json::GetString(*meta, "parent_thread_id")); !parent.empty()) id = parent;
+      // Trimmed into a string of its own: a view would outlive the member's temporary copy.
+      if (std::string parent(str::TrimSpace(json::GetString(*meta, "parent_thread_id"))); !parent.empty()) {
+        id = std::move(parent);
+      }
     }
     if (id.empty()) continue;
     ++counts[{std::string(str::TrimSpace(json::GetString(*doc, "agent_type"))), id}];

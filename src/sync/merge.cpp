@@ -393,25 +393,19 @@ LocalSessionItem buildLocalSessionItemFromFolds(std::string_view agent, std::str
     const std::string* value = nullptr;
     place at;
   };
-  auto first = [](pick& p, const foldPick& fp, const turnFold& f, bool root, int src) {
-    if (fp.Key < 0) return;
-    place at{&f.Keys[fp.Key], root, src};
-    if (p.value == nullptr || at.Less(p.at)) p = {&fp.Value, at};
-  };
-  auto last = [](pick& p, const foldPick& fp, const turnFold& f, bool root, int src) {
-    if (fp.Key < 0) return;
-    place at{&f.Keys[fp.Key], root, src};
-    if (p.value == nullptr || !at.Less(p.at)) p = {&fp.Value, at};
-  };
   struct projectPick {
     const model::Project* value = nullptr;
     place at;
   };
-  auto firstProject = [](projectPick& p, const foldProject& fp, const turnFold& f, bool root, int src) {
+  // The earliest (or, with `latest`, the last) of a fold's picks so far; a fold without the
+  // pick (Key < 0) leaves it as it is.
+  auto choose = [](auto& p, const auto& fp, const turnFold& f, bool root, int src, bool latest) {
     if (fp.Key < 0) return;
     place at{&f.Keys[fp.Key], root, src};
-    if (p.value == nullptr || at.Less(p.at)) p = {&fp.Value, at};
+    if (p.value == nullptr || at.Less(p.at) != latest) p = {&fp.Value, at};
   };
+  auto first = [&](auto& p, const auto& fp, const turnFold& f, bool root, int src) { choose(p, fp, f, root, src, false); };
+  auto last = [&](auto& p, const auto& fp, const turnFold& f, bool root, int src) { choose(p, fp, f, root, src, true); };
   pick rootConv, otherConv, rootPrompt, anyPrompt, rootSummary, anySummary, rootModel, anyModel;
   projectPick rootReal, anyReal, anyKeyed;
   struct namePlace {
@@ -445,10 +439,10 @@ LocalSessionItem buildLocalSessionItemFromFolds(std::string_view agent, std::str
         first(rootPrompt, f.FirstPrompt, f, root, src);
         last(rootSummary, f.LastSummary, f, root, src);
         last(rootModel, f.LastModel, f, root, src);
-        firstProject(rootReal, f.FirstReal, f, root, src);
+        first(rootReal, f.FirstReal, f, root, src);
       }
-      firstProject(anyReal, f.FirstReal, f, root, src);
-      firstProject(anyKeyed, f.FirstKeyed, f, root, src);
+      first(anyReal, f.FirstReal, f, root, src);
+      first(anyKeyed, f.FirstKeyed, f, root, src);
       names(tools, f.Tools, f, root, src);
       names(files, f.Files, f, root, src);
       facts.tokens.Add(f.Tokens);

@@ -139,11 +139,13 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
 #ifdef _WIN32
   const std::string qCodex = "\"" + str::ReplaceAll(Stable(), "/", "\\") + "\"";
   const std::string shown = str::ReplaceAll(Stable(), "\\", "/");
+  const std::string codexShown = str::ReplaceAll(Stable(), "/", "\\");
   const std::string cursorStop =
       "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"& '" + shown + "' hook --agent cursor --event stop\"";
 #else
   const std::string& qCodex = q;
   const std::string shown = Stable();
+  const std::string& codexShown = shown;
   const std::string cursorStop = q + " hook --agent cursor --event stop";
 #endif
   EXPECT_EQ(codex["hooks"]["Stop"][1]["hooks"][0]["command"], qCodex + " hook --agent codex --event Stop");
@@ -183,7 +185,7 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
   EXPECT_EQ(lines[5], "hook[workbuddy]: OK (" + U(".workbuddy/settings.json") + ") all 3 hooks configured (binary: " +
                           shown + ")");
   // Codex runs no hook before the user has reviewed it, which config.toml does not record yet.
-  EXPECT_EQ(lines[3], "hook[codex]: OK (" + U(".codex/hooks.json") + ") all 2 hooks configured (binary: " + shown +
+  EXPECT_EQ(lines[3], "hook[codex]: OK (" + U(".codex/hooks.json") + ") all 2 hooks configured (binary: " + codexShown +
                           "); Codex has no review of these hooks on record: Codex asks you once to review and trust "
                           "them, and until then Codex turns are captured only while the desktop app runs");
   auto zh = homes_.Run({"--lang", "zh-CN", "doctor", "--targets", "codex"}, "", kNoAgentVariables);
@@ -192,7 +194,7 @@ TEST_F(InstallerE2E, InstallTwiceDoctorAndUninstall) {
                                               "\n[hooks.state.\"codex-stop\"]\ntrusted_hash = \"sha256:0f\"\n");
   auto reviewed = Cli({"doctor", "--targets", "codex"});
   EXPECT_THAT(reviewed.out, HasSubstr("hook[codex]: OK (" + U(".codex/hooks.json") + ") all 2 hooks configured (binary: " +
-                                      shown + ")\n"));
+                                      codexShown + ")\n"));
 
   r = Cli({"uninstall"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
