@@ -82,18 +82,23 @@ class CodexHookAndWatcherE2E : public ::testing::Test {
 
   // Returns just after a poll of the watcher: a prompt appended to the probe session shows up
   // in the queue only once the watcher has read it. The next poll is then about 3 s away.
+  // The desktop answers before its watcher's first poll, and that poll is the silent baseline:
+  // a probe written just before it is never reported, so an unseen probe is followed by another.
   void AfterAPoll() {
-    std::string text = fmt::format("probe {}", ++probes_);
-    ASSERT_TRUE(platform::AppendFile(probe_, Prompt(text)));
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (const auto& ev : Events(kProbe, "prompt_submit")) {
-            if (ev.value("prompt", "") == text) return true;
-          }
-          return false;
-        },
-        std::chrono::seconds(60)))
-        << "the watcher did not read the probe session";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::string text = fmt::format("probe {}", ++probes_);
+      ASSERT_TRUE(platform::AppendFile(probe_, Prompt(text)));
+      bool seen = Eventually(
+          [&] {
+            for (const auto& ev : Events(kProbe, "prompt_submit")) {
+              if (ev.value("prompt", "") == text) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(20));
+      if (seen) return;
+    }
+    FAIL() << "the watcher did not read the probe session";
   }
 
   void Append(const std::string& text) const { ASSERT_TRUE(platform::AppendFile(rollout_, text)); }
