@@ -41,10 +41,14 @@ struct AtomicWriteOptions {
   //  - kAfterRename: after it, through the same descriptor, which on Linux's file systems puts
   //    the data and the new name on disk with one flush; a crash before that flush can leave
   //    the new name on an empty or partial file (Windows flushes before its rename);
-  //  - kNone: not at all; for a record that may fall back to its earlier version after a
-  //    crash (or read empty, or be missing).
+  //  - kNone: not at all, and nothing waits for the disk on its behalf; for a record that may
+  //    fall back to its earlier version after a crash of the machine (or read empty, or be
+  //    missing).
   enum class Sync { kBeforeRename, kAfterRename, kNone };
   Sync sync = Sync::kBeforeRename;
+  // false: the folder's stale temporary files are left to a later SweepStaleTemps, for writers
+  // someone waits on (the hook) whose folders another process sweeps.
+  bool sweep_stale = true;
 };
 // The one way every file of the data home is replaced whole. The data goes to a temporary file
 // in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing
@@ -52,7 +56,7 @@ struct AtomicWriteOptions {
 // path. Two writers at once each write their own temporary file, so a reader sees one complete
 // record, never a mix; the last rename wins. On any failure the temporary file is removed.
 // Temporary files of this kind older than kStaleTempAge in the folder (left by a writer that
-// was killed) are removed afterwards.
+// was killed) are removed afterwards, unless sweep_stale is false.
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 // The same replacement with the contents handed over in pieces, so a large file (an executable
 // copied to its stable place) never has to be held in memory whole. `produce` is called once
@@ -64,6 +68,9 @@ using AtomicPieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
                            const AtomicWriteOptions& opts = {});
 inline constexpr std::chrono::minutes kStaleTempAge{5};
+// Removes WriteFileAtomic's temporary files in `dir` older than kStaleTempAge; a folder that
+// cannot be read is left alone. Only names of that form are looked at.
+void SweepStaleTemps(const std::string& dir);
 // A name WriteFileAtomic gives its temporary files.
 bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The

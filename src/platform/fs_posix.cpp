@@ -2,6 +2,7 @@
 // text and path the way Go prints them ("open /x/y: no such file or directory").
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,11 +193,8 @@ Status MkdirAll(const std::string& path) {
   return MkdirAllImpl(CleanPath(path));
 }
 
-namespace {
-
-// Removes WriteFileAtomic's temporary files in `dir` that are older than kStaleTempAge: what a
-// killed or failed writer left would otherwise hold disk space for good. Only names of that
-// form are looked at, so a large folder (the queue) costs one read of its names.
+// What a killed or failed writer left would otherwise hold disk space for good; a large folder
+// (the queue) costs one read of its names.
 void SweepStaleTemps(const std::string& dir) {
   int raw = OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) return;
@@ -213,6 +211,29 @@ void SweepStaleTemps(const std::string& dir) {
     if (ModTime(st) < cutoff) (void)::unlinkat(::dirfd(d), ent->d_name, 0);
   }
   ::closedir(d);
+}
+
+namespace {
+
+// Puts the finished temporary file `tmp` at `path` for a write that asked for no flush; 0 or the
+// errno of the failed rename. Over an existing file, ext4 flushes a renamed file's data before a
+// rename that replaces another one (so that a crash finds the old record or the new one, not an
+// empty one): a wait of a millisecond or more that such a write was never meant to pay. The
+// files swapped instead (the old one then goes under the temporary name) keep the same atomic
+// replacement for readers without that flush. Where swapping is not supported, or the target
+// is no regular file, it is a plain rename.
+int SwapOnto(const std::string& tmp, const std::string& path) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      (void)::unlink(tmp.c_str());
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
+  }
+#endif
+  return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -273,7 +294,11 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   if (opts.sync != Sync::kAfterRename) {
     if (int e = fd.Close(); e != 0) return fail(PathError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(internal::LinkError("rename", tmp, path, errno));
+  if (opts.sync == Sync::kNone) {
+    if (auto swapped = SwapOnto(tmp, path); swapped != 0) return fail(internal::LinkError("rename", tmp, path, swapped));
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(internal::LinkError("rename", tmp, path, errno));
+  }
   if (opts.sync == Sync::kAfterRename) {
     // The file is in place: a failed flush or close is the caller's error, the record stays.
     auto st = sync();
@@ -281,7 +306,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
     if (!st) return st;
     if (e != 0) return Fail(PathError("close", path, e));
   }
-  SweepStaleTemps(dir);
+  if (opts.sweep_stale) SweepStaleTemps(dir);
   return {};
 }
 

@@ -230,8 +230,20 @@ TEST_F(FsTest, WriteFileAtomicSweepsOnlyOldTemporaries) {
     ASSERT_TRUE(WriteFile(JoinPath(dir, c.name), "left"));
     ASSERT_TRUE(SetModTime(JoinPath(dir, c.name), Now() - std::chrono::minutes(c.age_minutes)));
   }
+  // A writer told to leave the sweep to someone else touches none of them; the sweep on its
+  // own, then, removes what the write would have.
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "s.json"), "{}", {.sweep_stale = false}));
+  for (const auto& c : cases) EXPECT_TRUE(Exists(JoinPath(dir, c.name))) << c.name;
+  SweepStaleTemps(dir);
+  for (const auto& c : cases) EXPECT_EQ(!Exists(JoinPath(dir, c.name)), c.removed) << c.name;
+  // A write sweeps the same ones itself.
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFile(JoinPath(dir, c.name), "left"));
+    ASSERT_TRUE(SetModTime(JoinPath(dir, c.name), Now() - std::chrono::minutes(c.age_minutes)));
+  }
   ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "s.json"), "{}"));
   for (const auto& c : cases) EXPECT_EQ(!Exists(JoinPath(dir, c.name)), c.removed) << c.name;
+  SweepStaleTemps(JoinPath(dir, "missing"));  // a folder that is not there: nothing to do
   EXPECT_TRUE(IsAtomicTempName(".s.json.0123456789abcdef.tmp"));
   EXPECT_FALSE(IsAtomicTempName("..0123456789abcdef.tmp"));
 }

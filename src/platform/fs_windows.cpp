@@ -166,10 +166,6 @@ Status MkdirAll(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// Removes WriteFileAtomic's temporary files in `dir` older than kStaleTempAge (left by a writer
-// that was killed).
 void SweepStaleTemps(const std::string& dir) {
   auto entries = ReadDir(dir);
   if (!entries) return;
@@ -178,6 +174,8 @@ void SweepStaleTemps(const std::string& dir) {
     if (!e.is_dir && IsAtomicTempName(e.name) && e.mod_time < cutoff) (void)::DeleteFileW(WidePath(JoinPath(dir, e.name)).c_str());
   }
 }
+
+namespace {
 
 // Moves the finished temporary file onto `to`. While another process reads `to` (even with
 // every share mode) Windows refuses the replacement; readers hold these files for one read, so
@@ -248,7 +246,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   }
   // The mode's owner-write bit maps onto the read-only attribute, as Chmod does.
   if ((opts.mode & 0200) == 0) (void)Chmod(path, opts.mode);
-  SweepStaleTemps(dir);
+  if (opts.sweep_stale) SweepStaleTemps(dir);
   return {};
 }
 

@@ -65,10 +65,12 @@ Result<std::string> Queue::Enqueue(const model::Event& event) const {
   // The temporary name begins with a dot, which keeps the half-written file out of every
   // listing and count. One flush after the rename puts the event and its name on disk at once;
   // a crash before it returns can leave the name on an empty file, which the listing sets
-  // aside as corrupt.
+  // aside as corrupt. The hook waits on this write, so the folder's stale temporary files are
+  // left to the flush, which sweeps them.
   if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event),
                                           {.mode = 0600, .make_folder = false,
-                                           .sync = platform::AtomicWriteOptions::Sync::kAfterRename});
+                                           .sync = platform::AtomicWriteOptions::Sync::kAfterRename,
+                                           .sweep_stale = false});
       !st) {
     return Fail(st.error());
   }

@@ -197,8 +197,9 @@ Status Store::Save(const std::string& agent, const std::string& key, const Sessi
   if (key.empty()) return {};
   if (auto st = platform::MkdirAll(dir_); !st) return st;
   using Sync = platform::AtomicWriteOptions::Sync;
+  // Saved on every hook call: the folder's stale temporary files are left to the flush.
   return platform::WriteFileAtomic(PathFor(agent, key), json::Marshal(ToJSON(s)),
-                                   {.sync = durable ? Sync::kBeforeRename : Sync::kNone});
+                                   {.sync = durable ? Sync::kBeforeRename : Sync::kNone, .sweep_stale = false});
 }
 
 }  // namespace tl::state
