@@ -126,6 +126,7 @@ class codexWatcher : public std::enable_shared_from_this<codexWatcher> {
   };
   model::Event buildEvent(trackedCodexFile& tf, std::string_view hookEvent, const pollEnv& env,
                           const model::TokenUsage& tokens) const;
+  static platform::HeldLock lockTurns(const pollEnv& env);
   bool emitPromptEvent(trackedCodexFile& tf, const pollEnv& env);
   bool emitTurnComplete(trackedCodexFile& tf, const pollEnv& env);
   // "allow" queues, "hold_pending" stages and asks, anything else drops; true when queued.

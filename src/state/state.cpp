@@ -193,6 +193,15 @@ Result<SessionState> Store::Load(const std::string& agent, const std::string& ke
   return SessionStateFromJSON(*parsed);
 }
 
+Result<platform::HeldLock> Store::LockCodexTurns(std::chrono::milliseconds wait) const {
+  const std::string path = dir_ + "/codex.lock";
+  auto lock = platform::HeldLock::Acquire(path, wait);
+  if (lock) return lock;
+  // The folder is made on the first save; a first call may come before it.
+  if (auto made = platform::MkdirAll(dir_); !made) return Fail(made.error());
+  return platform::HeldLock::Acquire(path, wait);
+}
+
 Status Store::Save(const std::string& agent, const std::string& key, const SessionState& s, bool durable) const {
   if (key.empty()) return {};
   if (auto st = platform::MkdirAll(dir_); !st) return st;

@@ -2,6 +2,7 @@
 // session. Optional members are absent until set; readers test presence, not value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "model/event.h"
+#include "platform/held_lock.h"
 
 namespace tl::state {
 
@@ -95,6 +97,10 @@ class Store {
   // earlier state (or none, which reads as a fresh session), for a caller whose every effect
   // the earlier state repeats rather than loses.
   Status Save(const std::string& agent, const std::string& key, const SessionState& s, bool durable = true) const;
+  // The lock of the Codex turn records, which the hook and the desktop's watcher both change:
+  // each holds it from its Load to its Save, so that neither reports a turn the other reported
+  // in between. Not Held() when `wait` passed first; the caller then goes on without it.
+  Result<platform::HeldLock> LockCodexTurns(std::chrono::milliseconds wait) const;
 
  private:
   std::string dir_;
