@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/bytesearch.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "parser/parser.h"
@@ -75,36 +76,7 @@ model::Project detectProject(const scanParseContext* ctx, std::string_view folde
 }
 
 bool containsAnyBytes(std::string_view line, std::initializer_list<std::string_view> needles) {
-  // The prefilters' needles are quoted names: one pass over the quotes of the line tests them
-  // all, where a search per needle would read the whole line once for each absent one.
-  auto search = [&line](std::string_view n) {
-#if defined(__GLIBC__)
-    return ::memmem(line.data(), line.size(), n.data(), n.size()) != nullptr;
-#else
-    return line.find(n) != std::string_view::npos;
-#endif
-  };
-  if (needles.size() == 1) return search(*needles.begin());
-  bool quoted = true;
-  for (auto n : needles) {
-    if (n.size() < 2 || n.front() != '"') quoted = false;
-  }
-  if (!quoted) {
-    for (auto n : needles) {
-      if (search(n)) return true;
-    }
-    return false;
-  }
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)))) != nullptr) {
-    const size_t rest = size_t(end - p);
-    for (auto n : needles) {
-      if (rest >= n.size() && p[1] == n[1] && std::memcmp(p, n.data(), n.size()) == 0) return true;
-    }
-    ++p;
-  }
-  return false;
+  return bytes::ContainsAny(line, needles);
 }
 
 TranscriptOpener setTranscriptOpener(TranscriptOpener opener) {
@@ -121,7 +93,7 @@ Status streamJSONLLinesFrom(const parser::ByteSource& src, const linePrefilter& 
   return parser::forEachLine(src, kStreamBuffer, kMaxStreamLine, [&](const parser::LineView& line) {
     if (line.Overlong || line.Text.empty()) return;
     if (prefilter && !prefilter(line.Text)) return;
-    auto obj = doc.ParseObject(line.Text);
+    auto obj = doc.ParseObject(line.Text, true);
     if (!obj) return;
     handler(*obj);
   });
