@@ -127,11 +127,20 @@ Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
   return fallback;
 }
 
+namespace {
+
+std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
+                          std::string_view redactedPrompt) {
+  std::string text =
+      fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime), redactedPrompt);
+  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+}
+
+}  // namespace
+
 std::string deterministicUID(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
                              std::string_view prompt) {
-  std::string text = fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime),
-                                 redact::Text(prompt));
-  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+  return UIDOfRedacted(agent, sessionID, turnID, turnTime, redact::Text(prompt));
 }
 
 model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
@@ -153,7 +162,14 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   in.Timestamp = turn.TurnTime;
   auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
                                              project);
-  ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+  // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
+  // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
+  // the prompt is not redacted a second time.
+  if (str::TrimSpace(turn.Prompt).size() == turn.Prompt.size() && str::RuneCount(ev.Prompt) < parser::kMaxEventTextRunes) {
+    ev.EventUID = UIDOfRedacted(turn.Agent, turn.SessionID, turnID, turn.TurnTime, ev.Prompt);
+  } else {
+    ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+  }
   ev.Timestamp = FormatRFC3339(turn.TurnTime);
   return ev;
 }
