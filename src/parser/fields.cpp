@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "parser/lines.h"
 
 namespace tl::parser {
 
@@ -61,9 +62,12 @@ std::string RepairJSONText(std::string_view text) {
 
 }  // namespace
 
-Result<JSONValue> JSONDoc::Parse(std::string_view text) {
+// The line reader's padding is what the decoder reads past a text it decodes in place.
+static_assert(kLinePadding >= simdjson::SIMDJSON_PADDING);
+
+Result<JSONValue> JSONDoc::Parse(std::string_view text, bool padded) {
   dom::element root;
-  auto err = parser_.parse(text.data(), text.size(), true).get(root);
+  auto err = parser_.parse(text.data(), text.size(), !padded).get(root);
   if (err == simdjson::UTF8_ERROR || err == simdjson::STRING_ERROR) {
     repaired_ = RepairJSONText(text);
     err = parser_.parse(repaired_.data(), repaired_.size(), true).get(root);
@@ -72,8 +76,8 @@ Result<JSONValue> JSONDoc::Parse(std::string_view text) {
   return root;
 }
 
-MaybeObject JSONDoc::ParseObject(std::string_view text) {
-  auto v = Parse(text);
+MaybeObject JSONDoc::ParseObject(std::string_view text, bool padded) {
+  auto v = Parse(text, padded);
   if (!v) return std::nullopt;
   return AsObject(*v);
 }

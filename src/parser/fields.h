@@ -36,9 +36,11 @@ class JSONDoc {
  public:
   // Decodes one JSON text. Invalid UTF-8 bytes and lone surrogate escapes, which the agents'
   // writers can produce when they cut text, are read as U+FFFD rather than failing the text.
-  Result<JSONValue> Parse(std::string_view text);
+  // `padded`: at least simdjson::SIMDJSON_PADDING readable bytes follow the text (a line of the line
+  // reader), so it is decoded where it lies rather than copied first.
+  Result<JSONValue> Parse(std::string_view text, bool padded = false);
   // The text as a JSON object; none when it does not decode or is not an object.
-  MaybeObject ParseObject(std::string_view text);
+  MaybeObject ParseObject(std::string_view text, bool padded = false);
 
  private:
   simdjson::dom::parser parser_;

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/sys_error_posix.h"
@@ -35,6 +37,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the close's errno (0 on success); a failed close can mean lost data.
   int Close() {
     int rc = ::close(fd_);
@@ -186,6 +189,51 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   out.reserve(size_t(std::min(avail, max_bytes)));
   if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
+}
+
+Result<RegularFileReader> RegularFileReader::Open(const std::string& path, int64_t offset) {
+  if (offset < 0) return Fail(PathError("seek", path, EINVAL));
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  return RegularFileReader(path, fd.release(), offset);
+}
+
+RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pos_(other.pos_) {}
+
+RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+    pos_ = other.pos_;
+  }
+  return *this;
+}
+
+RegularFileReader::~RegularFileReader() { Close(); }
+
+void RegularFileReader::Close() {
+  if (handle_ >= 0) ::close(int(handle_));
+  handle_ = -1;
+}
+
+Result<size_t> RegularFileReader::Read(char* buf, size_t cap) {
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t n = ::pread(int(handle_), buf + got, cap - got, off_t(pos_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, errno));
+    }
+    if (n == 0) break;
+    got += size_t(n);
+    pos_ += n;
+  }
+  return got;
 }
 
 Status MkdirAll(const std::string& path) {

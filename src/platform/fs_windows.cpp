@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 #include "platform/win_util_windows.h"
@@ -28,6 +30,7 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   DWORD Close() {
     BOOL r = ::CloseHandle(h_);
@@ -145,6 +148,60 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   if (max_bytes <= 0) return out;
   if (auto read = appendRange(h.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
   return out;
+}
+
+Result<RegularFileReader> RegularFileReader::Open(const std::string& path, int64_t offset) {
+  if (offset < 0) return Fail(WinPathError("seek", path, ERROR_NEGATIVE_SEEK));
+  Handle h(platform::Open(path, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!h.ok()) return Fail(WinPathError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  }
+  return RegularFileReader(path, reinterpret_cast<intptr_t>(h.release()), offset);
+}
+
+RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pos_(other.pos_) {}
+
+RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+    pos_ = other.pos_;
+  }
+  return *this;
+}
+
+RegularFileReader::~RegularFileReader() { Close(); }
+
+void RegularFileReader::Close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+Result<size_t> RegularFileReader::Read(char* buf, size_t cap) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  size_t got = 0;
+  while (got < cap) {
+    // Positioned reads: the handle's own position is never relied on.
+    OVERLAPPED at{};
+    at.Offset = DWORD(uint64_t(pos_) & 0xffffffffu);
+    at.OffsetHigh = DWORD(uint64_t(pos_) >> 32);
+    const DWORD want = DWORD(std::min<size_t>(cap - got, size_t(1) << 30));
+    DWORD n = 0;
+    if (!::ReadFile(h, buf + got, want, &n, &at)) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      return Fail(WinPathError("read", path_, e));
+    }
+    if (n == 0) break;
+    got += n;
+    pos_ += n;
+  }
+  return got;
 }
 
 Status MkdirAll(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/bytesearch.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "parser/parser.h"
@@ -75,36 +76,7 @@ model::Project detectProject(const scanParseContext* ctx, std::string_view folde
 }
 
 bool containsAnyBytes(std::string_view line, std::initializer_list<std::string_view> needles) {
-  // The prefilters' needles are quoted names: one pass over the quotes of the line tests them
-  // all, where a search per needle would read the whole line once for each absent one.
-  auto search = [&line](std::string_view n) {
-#if defined(__GLIBC__)
-    return ::memmem(line.data(), line.size(), n.data(), n.size()) != nullptr;
-#else
-    return line.find(n) != std::string_view::npos;
-#endif
-  };
-  if (needles.size() == 1) return search(*needles.begin());
-  bool quoted = true;
-  for (auto n : needles) {
-    if (n.size() < 2 || n.front() != '"') quoted = false;
-  }
-  if (!quoted) {
-    for (auto n : needles) {
-      if (search(n)) return true;
-    }
-    return false;
-  }
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)))) != nullptr) {
-    const size_t rest = size_t(end - p);
-    for (auto n : needles) {
-      if (rest >= n.size() && p[1] == n[1] && std::memcmp(p, n.data(), n.size()) == 0) return true;
-    }
-    ++p;
-  }
-  return false;
+  return bytes::ContainsAny(line, needles);
 }
 
 TranscriptOpener setTranscriptOpener(TranscriptOpener opener) {
@@ -121,7 +93,7 @@ Status streamJSONLLinesFrom(const parser::ByteSource& src, const linePrefilter& 
   return parser::forEachLine(src, kStreamBuffer, kMaxStreamLine, [&](const parser::LineView& line) {
     if (line.Overlong || line.Text.empty()) return;
     if (prefilter && !prefilter(line.Text)) return;
-    auto obj = doc.ParseObject(line.Text);
+    auto obj = doc.ParseObject(line.Text, true);
     if (!obj) return;
     handler(*obj);
   });
@@ -155,11 +127,20 @@ Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
   return fallback;
 }
 
+namespace {
+
+std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
+                          std::string_view redactedPrompt) {
+  std::string text =
+      fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime), redactedPrompt);
+  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+}
+
+}  // namespace
+
 std::string deterministicUID(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
                              std::string_view prompt) {
-  std::string text = fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime),
-                                 redact::Text(prompt));
-  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+  return UIDOfRedacted(agent, sessionID, turnID, turnTime, redact::Text(prompt));
 }
 
 model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
@@ -181,7 +162,14 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   in.Timestamp = turn.TurnTime;
   auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
                                              project);
-  ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+  // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
+  // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
+  // the prompt is not redacted a second time.
+  if (str::TrimSpace(turn.Prompt).size() == turn.Prompt.size() && str::RuneCount(ev.Prompt) < parser::kMaxEventTextRunes) {
+    ev.EventUID = UIDOfRedacted(turn.Agent, turn.SessionID, turnID, turn.TurnTime, ev.Prompt);
+  } else {
+    ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+  }
   ev.Timestamp = FormatRFC3339(turn.TurnTime);
   return ev;
 }

@@ -23,7 +23,9 @@ class claudeConsumer {
     if (containsAnyBytes(line, {"\"ai-title\"", "\"assistant\""})) return true;
     if (!containsAnyBytes(line, {"\"user\""})) return false;
     if (!containsAnyBytes(line, {"\"tool_result\""})) return true;
-    return containsAnyBytes(line, {"\"text\""});
+    if (!containsAnyBytes(line, {"\"text\""})) return false;
+    // Tool output that repeats the session's id and folder would change nothing here.
+    return !(sessionSeen_ && !cwd_.empty() && parser::ClaudeToolResultRecord(line, sessionID_, cwd_));
   }
 
   void Handle(const JSONObject& obj) {

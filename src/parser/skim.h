@@ -1,0 +1,28 @@
+// Reading a few members of a large JSON text without decoding it: the value of a member is
+// found as its span of bytes, and whatever lies between is stepped over (a string by its
+// closing quote, a container by its depth). Meant for deciding whether a line needs a decode at
+// all: every answer says when the bytes leave a doubt (an escaped key or string, a shape that is
+// not JSON), and the caller then decodes the text as usual. On a text that is not valid JSON the
+// answers mean nothing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace tl::parser::skim {
+
+// Calls fn(key, value) for the members of the object text in order, value being the bytes of
+// the member's value; fn returns false to stop. False when the text is no object or a key holds
+// an escape (it would compare as its decoded form).
+bool Members(std::string_view object, const std::function<bool(std::string_view key, std::string_view value)>& fn);
+
+// Calls fn(element) for the elements of the array text in order; fn returns false to stop.
+// False when the text is no array.
+bool Elements(std::string_view array, const std::function<bool(std::string_view element)>& fn);
+
+// A value's string, when it is one that decodes to its own bytes.
+enum class StringKind { NotString, Plain, Escaped };
+StringKind StringValue(std::string_view value, std::string_view& text);
+
+}  // namespace tl::parser::skim
