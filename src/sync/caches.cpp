@@ -399,6 +399,7 @@ cacheSizes cacheSizesForTest() {
 }
 
 void resetCachesForTest() {
+  forgetListedItems();
   {
     std::unique_lock lock(Parsed().mu);
     Parsed().entries.clear();
