@@ -297,18 +297,22 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   std::optional<parser::AntigravityMetadata> antigravity;
   std::optional<parser::WorkBuddyMetadata> workbuddy;
   std::string fingerprint;
+  bool metaStable = true;  // an agent without metadata has nothing that could move
   if (agent == model::AgentCodex) {
     auto m = loadCodexMetadataCached(in.userHome, customDir, projCache);
     codex = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   } else if (agent == model::AgentAntigravity) {
     auto m = loadAntigravityMetadataCached(in.userHome, customDir, projCache);
     antigravity = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   } else if (agent == model::AgentWorkBuddy) {
     auto m = loadWorkBuddyMetadataCached(in.userHome, customDir, projCache);
     workbuddy = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   }
   const auto* codexMeta = codex ? &*codex : nullptr;
   const auto* agMeta = antigravity ? &*antigravity : nullptr;
@@ -374,7 +378,9 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
-  bool wholeStorable = memo != nullptr;
+  // Metadata written within the last second may change again under the same fingerprint; its
+  // titles and parents are then looked at again on the next scan.
+  bool wholeStorable = memo != nullptr && metaStable;
   for (const auto& o : outcomes) wholeStorable = wholeStorable && o.ok && o.Summary;
   agentListing listing;
   if (wholeStorable) {
