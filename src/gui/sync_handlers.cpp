@@ -60,10 +60,10 @@ void Server::SetScanFunc(std::function<Result<sync::ScanResult>(const sync::Scan
   scanFunc = std::move(scan);
 }
 
-Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
-  const std::string key = scanSingleflightKey(opts);
+template <typename T>
+Result<T> Server::shareScan(const Context& ctx, const std::string& key, Result<T> inflightScan::*slot,
+                            const std::function<Result<T>()>& run) {
   std::shared_ptr<inflightScan> entry;
-  std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan;
   bool first = false;
   {
     std::lock_guard lk(scanInflightMu);
@@ -75,7 +75,6 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
       entry = std::make_shared<inflightScan>();
       scanInflight.emplace(key, entry);
       first = true;
-      scan = scanFunc;
     }
   }
   if (!first) {
@@ -84,10 +83,10 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
       if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled")));
       entry->cv.wait_for(lk, std::chrono::milliseconds(20));
     }
-    return entry->res;
+    return (*entry).*slot;
   }
   // The scan runs to its end even when its first caller has gone: others may wait on it.
-  Result<sync::ScanResult> res = scan ? scan(opts) : sync::ScanLocalSessions(opts);
+  Result<T> res = run();
   int waiters = 0;
   {
     // Once the entry is out of the map no caller can join it, so the count is final.
@@ -98,11 +97,40 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
   {
     // A large home's answer is megabytes: copied only for callers that wait for it.
     std::lock_guard lk(entry->mu);
-    if (waiters > 0) entry->res = res;
+    if (waiters > 0) (*entry).*slot = res;
     entry->done = true;
   }
   entry->cv.notify_all();
   return res;
+}
+
+Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
+  std::function<Result<sync::ScanResult>()> run = [this, &opts]() -> Result<sync::ScanResult> {
+    std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan;
+    {
+      std::lock_guard lk(scanInflightMu);
+      scan = scanFunc;
+    }
+    return scan ? scan(opts) : sync::ScanLocalSessions(opts);
+  };
+  return shareScan(ctx, scanSingleflightKey(opts), &inflightScan::res, run);
+}
+
+Result<std::string> Server::runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
+  std::function<Result<std::string>()> run = [this, &opts]() -> Result<std::string> {
+    std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan;
+    {
+      std::lock_guard lk(scanInflightMu);
+      scan = scanFunc;
+    }
+    if (!scan) return sync::ScanLocalSessionsJSON(opts);
+    auto r = scan(opts);
+    if (!r) return Fail(r.error());
+    std::string text;
+    sync::AppendScanResultJSON(text, *r);
+    return text;
+  };
+  return shareScan(ctx, "text|" + scanSingleflightKey(opts), &inflightScan::text, run);
 }
 
 Reply Server::handleSyncScan(const Request& req) {
@@ -170,7 +198,7 @@ Reply Server::handleSyncScan(const Request& req) {
   opts.Project = project;
   opts.Now = now;
 
-  auto res = runScanSingleflight(req.Ctx, opts);
+  auto res = runScanTextSingleflight(req.Ctx, opts);
   if (!res) {
     // The caller has gone: whatever is answered reaches nobody.
     if (req.Ctx.Done()) return Reply{503, {}, "", nullptr};
@@ -180,11 +208,8 @@ Reply Server::handleSyncScan(const Request& req) {
   reply.Status = 200;
   reply.SetHeader("Content-Type", "application/json; charset=utf-8");
   reply.SetHeader("Cache-Control", "no-store");
-  sync::AppendScanResultJSON(reply.Body, *res);
+  reply.Body = std::move(*res);
   reply.Body.push_back('\n');
-  // The items are text now: free them and give the pages back while the reply goes out.
-  res = sync::ScanResult{};
-  platform::ReleaseFreeMemory();
   return reply;
 }
 

@@ -102,6 +102,10 @@ bool IsSymlink(const std::string& path);
 // Entries of a folder sorted by name (byte order); a missing folder Is(ErrNotExist). A
 // symbolic link is described as itself (is_dir false), as Go's os.ReadDir does; Stat follows it.
 Result<std::vector<FileInfo>> ReadDir(const std::string& path);
+// As ReadDir, but only the sub-folders (by name alone: their size and time are left out) and
+// the other entries whose name `keep` accepts: a walk that wants a few names of a large tree
+// looks up no other entry.
+Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*keep)(std::string_view name));
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);
 

@@ -449,7 +449,9 @@ bool IsSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
+namespace {
+
+Result<std::vector<FileInfo>> ListDir(const std::string& path, bool (*keep)(std::string_view name)) {
   int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) return Fail(PathError("open", path, errno));
   DIR* d = ::fdopendir(raw);
@@ -472,6 +474,17 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
     }
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
+    if (keep != nullptr) {
+      // The entry's type from the listing itself; unknown types and links are looked up.
+      if (ent->d_type == DT_DIR) {
+        FileInfo fi;
+        fi.name = std::string(name);
+        fi.is_dir = true;
+        out.push_back(std::move(fi));
+        continue;
+      }
+      if (ent->d_type != DT_UNKNOWN && !keep(name)) continue;
+    }
     struct stat st;
     // As Go's DirEntry: a symbolic link is described as itself, not as what it points at.
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -480,11 +493,20 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
       ::closedir(d);
       return Fail(PathError("lstat", JoinPath(path, name), e));
     }
+    if (keep != nullptr && !S_ISDIR(st.st_mode) && !keep(name)) continue;
     out.push_back(InfoFrom(std::string(name), st));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<FileInfo>> ReadDir(const std::string& path) { return ListDir(path, nullptr); }
+
+Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*keep)(std::string_view name)) {
+  return ListDir(path, keep);
 }
 
 Status Chmod(const std::string& path, int mode) {

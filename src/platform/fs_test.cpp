@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/opened_file.h"
 #include "testutil/testutil.h"
 
@@ -377,6 +379,24 @@ TEST_F(FsTest, StatReadDirAndModTime) {
   EXPECT_TRUE((*entries)[4].is_dir);
   EXPECT_TRUE(IsSymlink(P("d/link")));
   for (const char* plain : {"d/sub", "d/a.json", "nothing"}) EXPECT_FALSE(IsSymlink(P(plain))) << plain;
+
+  // Only the folders and the kept names; a link is kept or dropped by its name, never entered.
+  for (auto keep : {+[](std::string_view n) { return n.ends_with(".json") && n != "a.json"; },
+                    +[](std::string_view n) { return n == "link"; }}) {
+    auto some = ReadDirMatching(P("d"), keep);
+    ASSERT_TRUE(some) << some.error().message();
+    for (const auto& all : *entries) {
+      auto it = std::find_if(some->begin(), some->end(), [&](const FileInfo& e) { return e.name == all.name; });
+      const bool wanted = all.name == "sub" || (all.name != "sub" && keep(all.name));
+      ASSERT_EQ(it != some->end(), wanted) << all.name;
+      if (!wanted) continue;
+      EXPECT_EQ(it->is_dir, all.is_dir) << all.name;
+      if (all.is_dir) continue;
+      EXPECT_EQ(it->size, all.size) << all.name;
+      EXPECT_EQ(it->mod_time, all.mod_time) << all.name;
+    }
+  }
+  EXPECT_FALSE(ReadDirMatching(P("nothing"), +[](std::string_view) { return true; }));
 
   auto missing = ReadDir(P("nothing"));
   ASSERT_FALSE(missing);

@@ -412,6 +412,14 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path) {
   return out;
 }
 
+Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*keep)(std::string_view name)) {
+  // The listing gives every entry's information at once: only the filter is left to do.
+  auto all = ReadDir(path);
+  if (!all) return all;
+  std::erase_if(*all, [keep](const FileInfo& e) { return !e.is_dir && !keep(e.name); });
+  return all;
+}
+
 Status Chmod(const std::string& path, int mode) {
   std::wstring w = WidePath(path);
   DWORD a = ::GetFileAttributesW(w.c_str());

@@ -137,7 +137,7 @@ metaLoad<M> LoadCached(Map metaCaches::*map, FP fingerprint, Loader loader, std:
     if (auto it = m.find(key); it != m.end() && it->second.fingerprint == fp) {
       M copy = it->second.meta;
       copy.ProjectCache = std::move(projCache);
-      return {std::move(copy), fp};
+      return {std::move(copy), fp, true};
     }
   }
   M md = loader(userHome, std::vector<std::string>{std::string(customDir)});
@@ -151,7 +151,7 @@ metaLoad<M> LoadCached(Map metaCaches::*map, FP fingerprint, Loader loader, std:
     entry.meta.ProjectCache = nullptr;
   }
   md.ProjectCache = std::move(projCache);
-  return {std::move(md), fp};
+  return {std::move(md), fp, stable};
 }
 
 }  // namespace
@@ -399,6 +399,7 @@ cacheSizes cacheSizesForTest() {
 }
 
 void resetCachesForTest() {
+  forgetListedItems();
   {
     std::unique_lock lock(Parsed().mu);
     Parsed().entries.clear();

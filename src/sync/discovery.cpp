@@ -86,7 +86,7 @@ struct candidate {
 // Depth first in name order below a folder that is not a root.
 void Gather(const std::string& dir, bool skipDirs, bool (*nameOK)(std::string_view), std::vector<candidate>& out) {
   if (skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
-  auto entries = platform::ReadDir(dir);
+  auto entries = platform::ReadDirMatching(dir, nameOK);
   if (!entries) return;
   for (auto& e : *entries) {
     std::string path = JoinPath(dir, e.name);
@@ -117,7 +117,7 @@ class collector {
   // a few tasks side by side: an unchanged re-scan is mostly these listings' file information.
   // The candidates are offered afterwards in the depth-first name order of a single walk.
   void Walk(const std::string& root, bool skipDirs, bool (*nameOK)(std::string_view)) {
-    auto entries = platform::ReadDir(root);
+    auto entries = platform::ReadDirMatching(root, nameOK);
     if (!entries) return;
     std::vector<std::string> dirs;
     for (const auto& e : *entries) {

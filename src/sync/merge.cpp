@@ -687,9 +687,19 @@ void AppendItem(std::string& out, const LocalSessionItem& it) {
 
 }  // namespace
 
-void AppendScanResultJSON(std::string& out, const ScanResult& r) {
-  // About 1.6 KiB an item: one allocation for most answers.
-  out.reserve(out.size() + 256 + r.Sessions.size() * 1700);
+listedItem makeListedItem(const LocalSessionItem& item) {
+  listedItem l;
+  AppendItem(l.JSON, item);
+  l.JSON.shrink_to_fit();
+  l.SessionKey = item.SessionKey;
+  l.AgentType = item.AgentType;
+  l.LastActivityAt = item.LastActivityAt;
+  l.ProjectLabel = std::string(str::TrimSpace(item.ProjectName));
+  if (l.ProjectLabel.empty()) l.ProjectLabel = std::string(str::TrimSpace(item.ProjectKey));
+  return l;
+}
+
+void appendScanAnswerHead(std::string& out, const ScanResult& r) {
   out.push_back('{');
   AppendMember(out, "start_date", r.StartDate);
   AppendMember(out, "end_date", r.EndDate);
@@ -706,6 +716,12 @@ void AppendScanResultJSON(std::string& out, const ScanResult& r) {
   out.append("},");
   AppendList(out, "projects", r.Projects);
   out.append("\"sessions\":[");
+}
+
+void AppendScanResultJSON(std::string& out, const ScanResult& r) {
+  // About 1.6 KiB an item: one allocation for most answers.
+  out.reserve(out.size() + 256 + r.Sessions.size() * 1700);
+  appendScanAnswerHead(out, r);
   for (size_t i = 0; i < r.Sessions.size(); ++i) {
     if (i) out.push_back(',');
     AppendItem(out, r.Sessions[i]);

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "config/config.h"
@@ -15,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
+#include "parser/parser.h"
 #include "sync/internal.h"
 #include "sync/scan.h"
 
@@ -37,6 +40,116 @@ std::string MetaText(const json::Value& meta, const char* key) {
   return std::string(str::TrimSpace(it->get_ref<const std::string&>()));
 }
 
+// ---- The items answer scans keep ----------------------------------------------------------
+//
+// An answer scan keeps each session's item with what it was made from: the title, each
+// source's cached figures (shared and never changed, so the same pointer is the same file
+// read for the same fingerprint, identity and window) and path, and the information of each
+// source's state file. The settings the items show (policy, identity, window, data home) make
+// up the memo's context: when any of them changes every item is merged again. A session with
+// a source that is not from the file cache, or with a state file changed within the settle
+// time, is not kept.
+
+constexpr auto kStateSettle = std::chrono::seconds(1);
+
+struct stateStamp {
+  bool Exists = false;
+  bool Settled = true;
+  int64_t Size = 0;
+  int64_t ModNano = 0;
+  bool operator==(const stateStamp& o) const {
+    return Exists == o.Exists && Size == o.Size && ModNano == o.ModNano;
+  }
+};
+// The state folder's files by name, read once per answer scan.
+using stateStamps = std::unordered_map<std::string, stateStamp>;
+
+stateStamps ReadStateStamps(const std::optional<std::string>& dir, Time now) {
+  stateStamps out;
+  if (!dir) return out;
+  auto entries = platform::ReadDir(*dir);
+  if (!entries) return out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    stateStamp st{true, now - e.mod_time >= kStateSettle, e.size, UnixNano(e.mod_time)};
+    out.emplace(e.name, st);
+  }
+  return out;
+}
+
+struct memoSource {
+  scannedFilePtr File;
+  std::string Path;
+  std::string StateName;  // the name of its state file; blank: it has none
+  stateStamp State;
+};
+
+struct memoEntry {
+  std::string Title;
+  std::vector<memoSource> Sources;
+  std::shared_ptr<const listedItem> Item;
+  uint64_t Seen = 0;   // the memo's scan that last listed it
+};
+
+std::string StateFileName(const state::Store* store, std::string_view agent, const rawParsedSource& src) {
+  if (store == nullptr) return "";
+  auto key = parser::StateKey(src.RawSessionID, src.TranscriptPath);
+  if (str::TrimSpace(key).empty()) return "";
+  return std::string(platform::BaseName(store->PathFor(std::string(agent), key)));
+}
+
+stateStamp StampOf(const stateStamps* states, const std::string& name) {
+  if (states == nullptr || name.empty()) return {};
+  auto it = states->find(name);
+  return it == states->end() ? stateStamp{} : it->second;
+}
+
+// The agent's whole previous answer: when its files are the same cache entries (the same
+// pointers in the same order, so the same files with the same sizes and times) under the same
+// metadata fingerprint and the state files of its sources are unchanged, its items are the
+// same, in the same order, and neither grouping nor merging needs to run.
+struct agentListing {
+  bool valid = false;
+  std::string fingerprint;
+  std::vector<scannedFilePtr> files;
+  std::vector<std::pair<std::string, stateStamp>> states;  // of every source with a state file name
+  std::vector<std::shared_ptr<const listedItem>> items;
+};
+
+struct agentMemo {
+  std::mutex mu;  // held for one agent's groups of one scan
+  std::string context;
+  uint64_t scan = 0;
+  std::unordered_map<std::string, memoEntry> byRoot;
+  agentListing last;
+};
+
+bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
+                 const stateStamps* states) {
+  if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+  }
+  for (const auto& [name, stamp] : l.states) {
+    const auto now = StampOf(states, name);
+    if (!now.Settled || !(now == stamp)) return false;
+  }
+  return true;
+}
+
+std::mutex gMemosMu;
+std::map<std::string, std::unique_ptr<agentMemo>, std::less<>> gMemos;  // by agent
+std::atomic<int> gMerged{0}, gKept{0};
+std::atomic<bool> gMergedSinceRelease{false};
+
+agentMemo& MemoFor(const std::string& agent) {
+  std::lock_guard lk(gMemosMu);
+  auto& m = gMemos[agent];
+  if (!m) m = std::make_unique<agentMemo>();
+  return *m;
+}
+
 // What one agent's task shares with the others: read-only for the whole scan.
 struct agentScanInput {
   std::string agent;
@@ -49,6 +162,9 @@ struct agentScanInput {
   scanWindow window;
   const policy::Policy* pol = nullptr;
   bool listing = false;
+  bool answer = false;  // keep and reuse the items (no ids)
+  const stateStamps* states = nullptr;
+  const std::string* memoContext = nullptr;
 };
 
 struct poolInput {
@@ -181,18 +297,22 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   std::optional<parser::AntigravityMetadata> antigravity;
   std::optional<parser::WorkBuddyMetadata> workbuddy;
   std::string fingerprint;
+  bool metaStable = true;  // an agent without metadata has nothing that could move
   if (agent == model::AgentCodex) {
     auto m = loadCodexMetadataCached(in.userHome, customDir, projCache);
     codex = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   } else if (agent == model::AgentAntigravity) {
     auto m = loadAntigravityMetadataCached(in.userHome, customDir, projCache);
     antigravity = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   } else if (agent == model::AgentWorkBuddy) {
     auto m = loadWorkBuddyMetadataCached(in.userHome, customDir, projCache);
     workbuddy = std::move(m.Meta);
     fingerprint = std::move(m.Fingerprint);
+    metaStable = m.Stable;
   }
   const auto* codexMeta = codex ? &*codex : nullptr;
   const auto* agMeta = antigravity ? &*antigravity : nullptr;
@@ -236,6 +356,37 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       auto more = parseFilesInParallel(others, pool);
       for (auto& o : more) outcomes.push_back(std::move(o));
     }
+  }
+
+  agentMemo* memo = in.answer && in.ids == nullptr ? &MemoFor(agent) : nullptr;
+  std::unique_lock<std::mutex> memoLock;
+  if (memo) {
+    memoLock = std::unique_lock(memo->mu);
+    if (memo->context != *in.memoContext) {
+      memo->byRoot.clear();
+      memo->last = {};
+      memo->context = *in.memoContext;
+    }
+    ++memo->scan;
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) {
+      std::vector<scannedSession> out(memo->last.items.size());
+      for (size_t i = 0; i < out.size(); ++i) out[i].Listed = memo->last.items[i];
+      gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
+      return out;
+    }
+    memo->last = {};
+    gMergedSinceRelease.store(true);
+  }
+  // Whether this answer can stand for the agent's next one: every file from the cache.
+  // Metadata written within the last second may change again under the same fingerprint; its
+  // titles and parents are then looked at again on the next scan.
+  bool wholeStorable = memo != nullptr && metaStable;
+  for (const auto& o : outcomes) wholeStorable = wholeStorable && o.ok && o.Summary;
+  agentListing listing;
+  if (wholeStorable) {
+    listing.fingerprint = fingerprint;
+    listing.files.reserve(outcomes.size());
+    for (const auto& o : outcomes) listing.files.push_back(o.Summary);
   }
 
   std::vector<rawParsedSource> sources;
@@ -317,8 +468,77 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   for (const auto& root : rootOrder) {
     auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
     auto& group = groups[root];
-    if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
-    out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
+    if (!memo) {
+      if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
+      out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
+      continue;
+    }
+    memoEntry* kept = nullptr;
+    if (auto it = memo->byRoot.find(root); it != memo->byRoot.end()) kept = &it->second;
+    bool same = kept && kept->Title == title && kept->Sources.size() == group.size();
+    bool storable = true;
+    std::vector<memoSource> made;
+    made.reserve(group.size());
+    for (size_t i = 0; i < group.size() && storable; ++i) {
+      const auto& src = group[i];
+      if (!src.Summary) {
+        storable = false;
+        break;
+      }
+      memoSource m{src.Summary, src.TranscriptPath, "", {}};
+      const bool sameFile = same && kept->Sources[i].File == src.Summary && kept->Sources[i].Path == src.TranscriptPath;
+      // The state file's name is a digest of the session and path: made once per file.
+      m.StateName = sameFile ? kept->Sources[i].StateName : StateFileName(in.store, agent, src);
+      m.State = StampOf(in.states, m.StateName);
+      storable = m.State.Settled;
+      same = sameFile && m.State == kept->Sources[i].State;
+      made.push_back(std::move(m));
+    }
+    if (same && storable) {
+      kept->Seen = memo->scan;
+      if (wholeStorable) {
+        for (const auto& m : kept->Sources) {
+          if (!m.StateName.empty()) listing.states.emplace_back(m.StateName, m.State);
+        }
+        listing.items.push_back(kept->Item);
+      }
+      scannedSession s;
+      s.Listed = kept->Item;
+      out.push_back(std::move(s));
+      gKept.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    reloadEventsWhenFoldsOverlap(group, pool);
+    auto merged = mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol);
+    gMerged.fetch_add(1, std::memory_order_relaxed);
+    gMergedSinceRelease.store(true);
+    scannedSession s;
+    s.Listed = std::make_shared<const listedItem>(makeListedItem(merged.Item));
+    wholeStorable = wholeStorable && storable;
+    if (wholeStorable) {
+      for (const auto& m : made) {
+        if (!m.StateName.empty()) listing.states.emplace_back(m.StateName, m.State);
+      }
+      listing.items.push_back(s.Listed);
+    }
+    if (storable) {
+      auto& e = memo->byRoot[root];
+      e.Title = std::move(title);
+      e.Sources = std::move(made);
+      e.Item = s.Listed;
+      e.Seen = memo->scan;
+    } else if (kept) {
+      memo->byRoot.erase(root);
+    }
+    out.push_back(std::move(s));
+  }
+  if (memo) {
+    // Sessions this scan did not list are gone from the memo (and their figures with them).
+    std::erase_if(memo->byRoot, [&](const auto& kv) { return kv.second.Seen != memo->scan; });
+    if (wholeStorable) {
+      listing.valid = true;
+      memo->last = std::move(listing);
+    }
   }
   return out;
 }
@@ -502,6 +722,19 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
   const std::string cfgKey = configCacheKey(opts.Config);
   const auto filter = buildFilterSessionTargets(sessionKeys);
 
+  const bool answer = detail == scanDetail::Answer && !filter;
+  stateStamps states;
+  std::string memoContext;
+  if (answer) {
+    std::optional<std::string> dir;
+    if (auto d = config::StateDir(opts.HomeDir)) dir = *d;
+    states = ReadStateStamps(dir, Now());  // file times: the real clock, as the file cache
+    const std::string sep(1, '\0');
+    memoContext = home + sep + cfgKey + sep + std::to_string(UnixNano(window->cutoff)) + sep +
+                  std::to_string(UnixNano(window->endExclusive)) + sep + dir.value_or("") + sep +
+                  json::Marshal(policy::ToJSON(pol));
+  }
+
   std::vector<std::vector<scannedSession>> slots(targets.size());
   std::vector<std::future<void>> tasks;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -513,8 +746,19 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
       if (it == filter->end() || it->second.empty()) continue;
       ids = &it->second;
     }
-    agentScanInput in{agent, home, store ? &*store : nullptr, ctx.get(), cfgKey, ids, &opts, *window, &pol,
-                      detail == scanDetail::Listing};
+    agentScanInput in{agent,
+                      home,
+                      store ? &*store : nullptr,
+                      ctx.get(),
+                      cfgKey,
+                      ids,
+                      &opts,
+                      *window,
+                      &pol,
+                      detail != scanDetail::Events,
+                      answer,
+                      &states,
+                      &memoContext};
     tasks.push_back(std::async(std::launch::async, [in, &slots, i] { slots[i] = scanAgentSessions(in); }));
   }
   for (auto& t : tasks) t.get();
@@ -524,7 +768,8 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
   }
   slots.clear();
   // The parse tasks' buffers are free now: hand them back so the idle program shrinks again.
-  platform::ReleaseFreeMemory();
+  // An answer scan does so once its items are written, and only when it merged any.
+  if (!answer) platform::ReleaseFreeMemory();
   return std::make_pair(std::move(all), *window);
 }
 
@@ -581,6 +826,71 @@ Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
   r.Projects.assign(projects.begin(), projects.end());
   r.Total = static_cast<int>(r.Sessions.size());
   return r;
+}
+
+}  // namespace tl::sync
+
+namespace tl::sync {
+
+Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts) {
+  std::string out;
+  if (!str::TrimSpace(opts.Query).empty() || !str::TrimSpace(opts.Project).empty()) {
+    // A filtered answer is made whole: its items are matched on their fields.
+    auto r = ScanLocalSessions(opts);
+    if (!r) return Fail(r.error());
+    AppendScanResultJSON(out, *r);
+    return out;
+  }
+  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer);
+  if (!scanned) return Fail(scanned.error());
+  auto& [sessions, window] = *scanned;
+  ScanResult head;
+  head.StartDate = window.startDate;
+  head.EndDate = window.endDate;
+  head.Days = window.days;
+  std::set<std::string> projects;
+  std::vector<const listedItem*> items;
+  items.reserve(sessions.size());
+  size_t bytes = 256;
+  for (const auto& s : sessions) {
+    const listedItem* it = s.Listed.get();
+    items.push_back(it);
+    head.ByAgent[it->AgentType] += 1;
+    if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
+    bytes += it->JSON.size() + 1;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const listedItem* a, const listedItem* b) {
+    if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
+    return a->SessionKey < b->SessionKey;
+  });
+  head.Projects.assign(projects.begin(), projects.end());
+  head.Total = static_cast<int>(items.size());
+  for (const auto& p : head.Projects) bytes += p.size() + 3;
+  out.reserve(bytes);
+  appendScanAnswerHead(out, head);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(items[i]->JSON);
+  }
+  out.append("]}");
+  items.clear();
+  sessions.clear();
+  // The items of a first answer were made by the scan's tasks: give back what they freed.
+  if (gMergedSinceRelease.exchange(false)) platform::ReleaseFreeMemory();
+  return out;
+}
+
+listedCounts listedCountsForTest() { return {gMerged.load(), gKept.load()}; }
+
+void forgetListedItems() {
+  std::lock_guard lk(gMemosMu);
+  for (auto& [agent, memo] : gMemos) {
+    std::lock_guard ml(memo->mu);
+    memo->byRoot.clear();
+    memo->context.clear();
+  }
+  gMerged.store(0);
+  gKept.store(0);
 }
 
 }  // namespace tl::sync

@@ -139,6 +139,12 @@ json::Value ToJSON(const LocalSessionPreview& p);
 
 // ---- Entry points ---------------------------------------------------------------------------
 
+// The text AppendScanResultJSON gives for ScanLocalSessions(opts), from the items the previous
+// answers left: a session whose files, metadata, state files, settings and window are as they
+// were is not merged or written again, and an unchanged home costs its listing. Errors: the
+// scan's.
+Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts);
+
 // The window's sessions of the target agents, filtered by project and query, newest
 // last_activity_at first (ties by session_key). Errors: the window's, the home folder's.
 Result<ScanResult> ScanLocalSessions(const ScanOptions& opts);
@@ -187,8 +193,22 @@ struct sessionSource {
   std::optional<model::TokenUsage> LastCodexTotal;
 };
 
+// One item of an answer as its text and the fields the answer is ordered and counted by; kept
+// between answers while its session's inputs stay the same.
+struct listedItem {
+  std::string JSON;  // the item's object as AppendScanResultJSON writes it
+  std::string SessionKey;
+  std::string AgentType;
+  std::string LastActivityAt;
+  std::string ProjectLabel;  // its project name, else its project key (blank: none)
+};
+listedItem makeListedItem(const LocalSessionItem& item);
+// The answer's text up to and with the "[" of its "sessions" (r.Sessions is not read).
+void appendScanAnswerHead(std::string& out, const ScanResult& r);
+
 struct scannedSession {
-  LocalSessionItem Item;
+  LocalSessionItem Item;  // left empty when Listed is set
+  std::shared_ptr<const listedItem> Listed;  // an answer scan's item
   std::vector<model::Event> Events;
   std::vector<sessionSource> Sources;
   std::optional<model::TokenUsage> LastCodexTotal;
@@ -310,6 +330,15 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
                     scannedFilePtr value);
 // For tests: a smaller budget (0 restores the default).
 void setScanCacheBudgetForTest(size_t bytes);
+// For tests: how many sessions answer scans merged afresh and took as they were, since the
+// last reset (resetCachesForTest also forgets the items).
+struct listedCounts {
+  int Merged = 0;
+  int Kept = 0;
+};
+listedCounts listedCountsForTest();
+// Drops the kept items (with the counts): the next answer scan merges every session.
+void forgetListedItems();
 
 // ---- The scan (inside the package; declared for its tests) ----------------------------------
 
@@ -333,7 +362,9 @@ std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::s
 // A listing (ScanLocalSessions) keeps no events: its sessions carry items and sources only and
 // its transcripts go through the scanned-transcript cache. Otherwise every session has its
 // events and the transcripts are read afresh.
-enum class scanDetail { Events, Listing };
+// An Answer scan is a listing whose sessions carry only their Listed items, taken from the
+// previous answer scan where the session's inputs are the same.
+enum class scanDetail { Events, Listing, Answer };
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
     const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events);
 std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events);

@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
+#include "config/config.h"
+#include "parser/parser.h"
 #include "platform/fs.h"
+#include "policy/policy.h"
+#include "state/state.h"
 #include "sync/scan.h"
 #include "sync/scan_test_support.h"
 #include "sync/test_support.h"
@@ -372,6 +377,145 @@ TEST_F(ScanFixture, AntigravityKeysGoStraightToTheirTranscript) {
     EXPECT_EQ(keys, c.want) << c.key;
     EXPECT_EQ(transcriptOpenCount() - before, c.opens) << c.key;
   }
+}
+
+
+// The answer as the route writes it from a whole scan, and from the kept items.
+std::string Whole(const ScanOptions& o) {
+  auto r = ScanLocalSessions(o);
+  EXPECT_TRUE(r);
+  std::string text;
+  if (r) AppendScanResultJSON(text, *r);
+  return text;
+}
+
+std::string Answer(const ScanOptions& o) {
+  auto r = ScanLocalSessionsJSON(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : "";
+}
+
+// An answer scan keeps its items: unchanged, nothing is read or merged again; one grown file
+// is read and merged alone; and the answer is always the text of a scan with cold caches.
+TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
+  h.Codex("root", "", "2025-03-01T08:00:00Z", "root task", "/w/alpha");
+  h.Codex("kid", "root", "2025-03-01T08:00:01Z", "kid task");
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  h.Claude("cc-2", "2025-03-02T10:00:00Z", "escaped <b> & \\\"quoted\\\" é 中文");
+  h.Antigravity("ag-1", "2025-03-02T09:00:00Z", "gemini question");
+  auto path = testing::CopyFixture(h.homes.user(), "claude/tools_meta.jsonl", ".claude/projects/p/c2.jsonl");
+  ASSERT_TRUE(platform::SetModTime(path, testing::ScanNow() - std::chrono::hours(1)));
+  const auto o = h.Options();
+
+  resetCachesForTest();
+  const std::string cold = Answer(o);
+  EXPECT_EQ(cold, Whole(o));
+  EXPECT_EQ(listedCountsForTest().Merged, 5);
+
+  int64_t before = transcriptOpenCount();
+  EXPECT_EQ(Answer(o), cold);
+  EXPECT_EQ(transcriptOpenCount() - before, 0);
+  EXPECT_EQ(listedCountsForTest().Merged, 5) << "nothing merged again";
+  EXPECT_EQ(listedCountsForTest().Kept, 5);
+
+  // One more turn in one transcript: it alone is read and its session alone merged.
+  auto grown = h.homes.user().Path(".claude/projects/p/cc-1.jsonl");
+  auto text = platform::ReadFile(grown);
+  ASSERT_TRUE(text);
+  h.Write(".claude/projects/p/cc-1.jsonl",
+          *text + "{\"type\":\"user\",\"sessionId\":\"cc-1\",\"message\":{\"role\":\"user\",\"content\":\"and "
+                  "then?\"},\"timestamp\":\"2025-03-02T08:05:00Z\"}\n");
+  before = transcriptOpenCount();
+  const std::string warm = Answer(o);
+  EXPECT_EQ(transcriptOpenCount() - before, 1);
+  EXPECT_EQ(listedCountsForTest().Merged, 6);
+  EXPECT_NE(warm, cold);
+  resetCachesForTest();
+  EXPECT_EQ(Answer(o), warm);
+}
+
+// Every input the answer shows makes the next answer scan merge again: after each change the
+// answer equals that of cold caches and differs from the one before.
+TEST_F(ScanFixture, KeptAnswerIsNeverStale) {
+  h.Codex("root", "", "2025-03-01T08:00:00Z", "root task", "/w/alpha");
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  h.Claude("cc-2", "2025-03-02T10:00:00Z", "second question");
+  const auto cc1 = h.homes.user().Path(".claude/projects/p/cc-1.jsonl");
+  auto stateDir = config::StateDir(h.homes.data_home());
+  ASSERT_TRUE(stateDir);
+  const auto store = state::NewStore(*stateDir);
+  // Turns of cc-1 already uploaded, as the hook records them.
+  auto synced = [&](int n, Time at) {
+    state::SessionState st;
+    st.SetSyncedTurns(n);
+    const auto key = parser::StateKey("cc-1", cc1);
+    ASSERT_TRUE(store.Save(std::string(model::AgentClaudeCode), key, st));
+    ASSERT_TRUE(platform::SetModTime(store.PathFor(std::string(model::AgentClaudeCode), key), at));
+  };
+  auto decide = [&](const std::string& decision) {
+    ASSERT_TRUE(policy::UpdatePolicy(h.homes.data_home(), [&](policy::Policy& p) {
+      policy::SessionDecision d;
+      d.SessionKey = "claude-code:cc-2";
+      d.AgentType = "claude-code";
+      d.SessionID = "cc-2";
+      d.Decision = decision;
+      p.SessionDecisions[d.SessionKey] = d;
+    }));
+  };
+  const Time settled = Now() - std::chrono::minutes(1);
+  struct change {
+    const char* name;
+    std::function<void(ScanOptions&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"a transcript grows", [&](ScanOptions&) { h.Claude("cc-2", "2025-03-02T11:00:00Z", "second, reworded"); }},
+      {"a transcript appears", [&](ScanOptions&) { h.Claude("cc-3", "2025-03-03T08:00:00Z", "third"); }},
+      {"a transcript goes",
+       [&](ScanOptions&) { ASSERT_TRUE(platform::RemoveFile(h.homes.user().Path(".claude/projects/p/cc-3.jsonl"))); }},
+      {"a state file appears", [&](ScanOptions&) { synced(1, settled); }},
+      {"a state file changes", [&](ScanOptions&) { synced(0, settled - std::chrono::seconds(5)); }},
+      {"a session's decision", [&](ScanOptions&) { decide("deny"); }},
+      {"the upload mode",
+       [&](ScanOptions&) {
+         ASSERT_TRUE(policy::UpdatePolicy(h.homes.data_home(), [](policy::Policy& p) {
+           p.UploadMode = std::string(policy::ModeManual);
+           p.SessionDecisions.clear();
+         }));
+       }},
+      {"the window", [&](ScanOptions& o) { o.Days = 3; }},
+  };
+  auto o = h.Options();
+  std::string last = Answer(o);
+  for (const auto& c : changes) {
+    c.apply(o);
+    const std::string warm = Answer(o);
+    EXPECT_NE(warm, last) << c.name << ": the change shows in the answer";
+    EXPECT_EQ(warm, Whole(o)) << c.name;
+    EXPECT_EQ(Answer(o), warm) << c.name << ": kept again";
+    resetCachesForTest();
+    EXPECT_EQ(Answer(o), warm) << c.name << ": cold";
+    last = warm;
+  }
+}
+
+// A state file written within the last second may still change within the same time stamp:
+// its session is merged again on every scan until it settles.
+TEST_F(ScanFixture, FreshStateFileIsNotTrusted) {
+  h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
+  const auto cc1 = h.homes.user().Path(".claude/projects/p/cc-1.jsonl");
+  auto stateDir = config::StateDir(h.homes.data_home());
+  ASSERT_TRUE(stateDir);
+  const auto store = state::NewStore(*stateDir);
+  state::SessionState st;
+  st.SetSyncedTurns(1);
+  ASSERT_TRUE(store.Save(std::string(model::AgentClaudeCode), parser::StateKey("cc-1", cc1), st));
+  const auto o = h.Options();
+  resetCachesForTest();
+  const auto first = Answer(o);
+  EXPECT_NE(first.find("\"sync_status\":\"synced\""), std::string::npos) << first;
+  EXPECT_EQ(Answer(o), first);
+  EXPECT_EQ(listedCountsForTest().Merged, 2);
+  EXPECT_EQ(listedCountsForTest().Kept, 0);
 }
 
 }  // namespace
