@@ -176,15 +176,30 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes) 
   return ReadRegularFileRange(path, 0, max_bytes);
 }
 
-Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+namespace {
+
+// Opens `path` for reading when it is a regular file (a FIFO or device is never waited on:
+// it counts as missing): the descriptor, and the file's size in `size`.
+Result<int> OpenRegular(const std::string& path, int64_t offset, int64_t& size) {
   if (offset < 0) return Fail(PathError("seek", path, EINVAL));
   Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
+  size = int64_t(st.st_size);
+  return fd.release();
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
+  int64_t size = 0;
+  auto opened = OpenRegular(path, offset, size);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
   std::string out;
-  int64_t avail = int64_t(st.st_size) - offset;
+  int64_t avail = size - offset;
   if (max_bytes <= 0 || avail <= 0) return out;
   out.reserve(size_t(std::min(avail, max_bytes)));
   if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
@@ -192,29 +207,11 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
 }
 
 Result<RegularFileReader> RegularFileReader::Open(const std::string& path, int64_t offset) {
-  if (offset < 0) return Fail(PathError("seek", path, EINVAL));
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error("open " + path + ": not a regular file", &ErrNotExist));
-  return RegularFileReader(path, fd.release(), offset);
+  int64_t size = 0;
+  auto opened = OpenRegular(path, offset, size);
+  if (!opened) return Fail(opened.error());
+  return RegularFileReader(path, *opened, offset);
 }
-
-RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pos_(other.pos_) {}
-
-RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-    pos_ = other.pos_;
-  }
-  return *this;
-}
-
-RegularFileReader::~RegularFileReader() { Close(); }
 
 void RegularFileReader::Close() {
   if (handle_ >= 0) ::close(int(handle_));

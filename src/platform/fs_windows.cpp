@@ -162,21 +162,6 @@ Result<RegularFileReader> RegularFileReader::Open(const std::string& path, int64
   return RegularFileReader(path, reinterpret_cast<intptr_t>(h.release()), offset);
 }
 
-RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pos_(other.pos_) {}
-
-RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-    pos_ = other.pos_;
-  }
-  return *this;
-}
-
-RegularFileReader::~RegularFileReader() { Close(); }
-
 void RegularFileReader::Close() {
   if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
