@@ -11,6 +11,7 @@
 #include "installer/connect.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "policy/policy.h"
 
@@ -21,6 +22,7 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(350);
 constexpr size_t kProbeMaxBody = 64 << 10;
 constexpr auto kDeepLinkTimeout = std::chrono::seconds(5);
 constexpr auto kOpenWindowTimeout = std::chrono::seconds(1);
+constexpr int kThreadHeaps = 8;
 constexpr auto kQuitTimeout = std::chrono::milliseconds(500);
 constexpr auto kOldInstanceWait = std::chrono::milliseconds(2500);
 constexpr auto kShutdownTimeout = std::chrono::seconds(3);
@@ -169,6 +171,10 @@ bool signedIn(Server& server, const Context& ctx) {
 }  // namespace
 
 Status RunDesktop(const Context& parent, const RunDesktopOptions& o) {
+  // Before any thread: the scans' workers then share a few heaps, which go back to the system
+  // after a scan, and lose no speed (as many as the scan's parse workers and a few more).
+  platform::LimitThreadHeaps(kThreadHeaps);
+
   // 1. Interrupt and terminate end the desktop context.
   auto [desktopCtx, stopSignals] = platform::WithInterruptSignals(parent);
   struct SignalGuard {

@@ -8,4 +8,11 @@ namespace tl::platform {
 // offers no such call or does it on its own.
 void ReleaseFreeMemory();
 
+// Caps how many heaps the allocator keeps for the process's threads, for a long-running process
+// whose worker threads come and go (each scan starts its own). An allocator that gives every
+// new thread a heap of its own leaves the memory freed in each of them, spread between a few
+// live blocks, where ReleaseFreeMemory cannot take it back. Called once, before the threads
+// start; a no-op where the allocator has no such setting.
+void LimitThreadHeaps(int heaps);
+
 }  // namespace tl::platform

@@ -6,4 +6,6 @@ namespace tl::platform {
 
 void ReleaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
 
+void LimitThreadHeaps(int) {}  // the process heap is one heap for every thread
+
 }  // namespace tl::platform
