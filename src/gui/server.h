@@ -472,6 +472,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // scan written out).
   Result<std::string> runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts);
   void SetScanFunc(std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan);
+  // The test's scan, if one was set (empty: the real one).
+  std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> currentScanFunc();
   struct inflightScan {
     std::mutex mu;
     std::condition_variable cv;

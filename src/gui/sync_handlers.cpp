@@ -104,13 +104,14 @@ Result<T> Server::shareScan(const Context& ctx, const std::string& key, Result<T
   return res;
 }
 
+std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> Server::currentScanFunc() {
+  std::lock_guard lk(scanInflightMu);
+  return scanFunc;
+}
+
 Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
   std::function<Result<sync::ScanResult>()> run = [this, &opts]() -> Result<sync::ScanResult> {
-    std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan;
-    {
-      std::lock_guard lk(scanInflightMu);
-      scan = scanFunc;
-    }
+    auto scan = currentScanFunc();
     return scan ? scan(opts) : sync::ScanLocalSessions(opts);
   };
   return shareScan(ctx, scanSingleflightKey(opts), &inflightScan::res, run);
@@ -118,11 +119,7 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
 
 Result<std::string> Server::runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
   std::function<Result<std::string>()> run = [this, &opts]() -> Result<std::string> {
-    std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan;
-    {
-      std::lock_guard lk(scanInflightMu);
-      scan = scanFunc;
-    }
+    auto scan = currentScanFunc();
     if (!scan) return sync::ScanLocalSessionsJSON(opts);
     auto r = scan(opts);
     if (!r) return Fail(r.error());
