@@ -2304,11 +2304,6 @@
   }
   function findHookTarget(agent) { return hookTargets().find((h) => h && h.target === agent) || null; }
   function isDetectedCard(h) { return !!(h && (h.detected || h.installed)); }
-  function setText(id, value) {
-    const el = qs(id);
-    if (el) el.textContent = text(value);
-    return el;
-  }
   function onClick(id, fn) {
     const el = qs(id);
     if (el) el.addEventListener('click', fn);
