@@ -32,9 +32,10 @@ constexpr auto kSettle = std::chrono::seconds(1);
 // long prefixes, which an ordered map compares again at every level of each lookup.
 using parsedCacheKey = std::string;
 
-// Files whose last turn starts sooner than this are read whole when they grow: a few KiB cost
-// less than the figures kept to skip them.
-constexpr int64_t kResumeMinOffset = 64 << 10;
+// Files whose last turn starts sooner than this are read whole when they grow: that read takes
+// well under a millisecond, less than the figures kept to skip it are worth in memory (they are
+// about as large as the file's own, and most files of a home are small).
+constexpr int64_t kResumeMinOffset = 1 << 20;
 std::atomic<int64_t> gResumeMin{-1};
 
 int64_t ResumeMin() {

@@ -279,7 +279,7 @@ TEST_F(GrownFiles, CodexFoldsEqualAWholeRead) {
 // Only the part from the last turn on is read: the turn that may have grown and the lines after
 // it, and the few KiB before it that show the file is the same one.
 TEST_F(GrownFiles, OnlyTheLastTurnAndTheAppendedLinesAreRead) {
-  setResumeMinOffsetForTest(-1);  // the default: the last turn starts well past it here
+  setResumeMinOffsetForTest(64 << 10);
   std::string text = ClaudeTitle("Long session");
   for (int i = 1; i <= 20; ++i) text += ClaudeTurn(i, i);
   auto path = homes.user().Write(".claude/projects/p/s-1.jsonl", text);

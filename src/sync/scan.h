@@ -317,7 +317,7 @@ bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources);
 // the agent's metadata fingerprint, the reporting identity and the window stay the same. Its
 // size is bounded by memory, not by a count: the compact entries of a large home all fit. A
 // Claude Code or Codex transcript that grew is read from where its last turn started (when that
-// lies 64 KiB or more into the file and the bytes before it are the same), else whole.
+// lies 1 MiB or more into the file and the bytes before it are the same), else whole.
 struct scannedFile {
   std::string SessionID;
   std::optional<model::TokenUsage> LastCodexTotal;
@@ -343,7 +343,7 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
 // For tests: a smaller budget (0 restores the default).
 void setScanCacheBudgetForTest(size_t bytes);
 // For tests: where a file's last turn must start at the least for a growth to be read from
-// there (-1 restores the default, 64 KiB).
+// there (-1 restores the default, 1 MiB).
 void setResumeMinOffsetForTest(int64_t bytes);
 // For tests: how many sessions answer scans merged afresh and took as they were, since the
 // last reset (resetCachesForTest also forgets the items).
