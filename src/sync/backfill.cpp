@@ -79,8 +79,7 @@ Status StreamRecords(const parser::ByteSource& src, const linePrefilter& prefilt
     if (stop) return size_t{0};
     return src(buf, cap);
   };
-  auto st = parser::forEachLine(expect ? stoppable : src, kStreamBuffer, kMaxStreamLine,
-                                [&](const parser::LineView& line) {
+  auto onLine = [&](const parser::LineView& line) {
     const int64_t lineStart = at;
     at += line.Length + (line.Terminated ? 1 : 0);
     if (stop) return;
@@ -107,7 +106,8 @@ Status StreamRecords(const parser::ByteSource& src, const linePrefilter& prefilt
       position->Text = line.Text;
     }
     handler(*obj);
-  });
+  };
+  auto st = parser::forEachLine(expect ? stoppable : src, kStreamBuffer, kMaxStreamLine, onLine);
   if (!st) return st;
   if (moved) *moved = stop || first;
   return {};

@@ -140,7 +140,8 @@ std::string ClaudeReply(const std::string& id, const std::string& text, const st
 }
 // Tool output: most of a transcript's bytes, stepped over by the reader.
 std::string ClaudeToolOutput(int minute) {
-  return R"({"type":"user","sessionId":"s-1","cwd":"/w/p","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":")" +
+  return R"({"type":"user","sessionId":"s-1","cwd":"/w/p","message":{"role":"user","content":)"
+         R"([{"type":"tool_result","tool_use_id":"t","content":")" +
          std::string(6000, 'x') + R"("}]},"timestamp":")" + At(minute) + "\"}\n";
 }
 std::string ClaudeTitle(const std::string& title) { return R"({"type":"ai-title","aiTitle":")" + title + "\"}\n"; }
@@ -264,7 +265,8 @@ TEST_F(GrownFiles, CodexFoldsEqualAWholeRead) {
       {"a new turn", base, append(CodexTurn(4, 30, 700)), true},
       {"a token count added to the open last turn", base,
        append(CodexLine(22, "event_msg",
-                        R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":450,"output_tokens":10,"total_tokens":460}}})")),
+                        R"({"type":"token_count","info":{"total_token_usage":)"
+                        R"({"input_tokens":450,"output_tokens":10,"total_tokens":460}}})")),
        true},
       {"a new model for the next turn", base,
        append(CodexLine(29, "turn_context", R"({"cwd":"/w","model":"gpt-6"})") + CodexTurn(4, 30, 700)), true},
