@@ -313,6 +313,22 @@ TEST_F(GrownFiles, OnlyTheLastTurnAndTheAppendedLinesAreRead) {
   ASSERT_TRUE(Cached("claude-code", path, o));
   EXPECT_EQ(transcriptBytesStreamed() - before,
             int64_t(text.size() - text.rfind(ClaudePrompt("question 30", 40))) + (4 << 10));
+
+  // Another window: the figures kept before the checkpoint are of the old one, so the file is
+  // read whole.
+  o.Cutoff = *ParseRFC3339(At(10));
+  text += ClaudePrompt("question 32", 43);
+  homes.user().Write(".claude/projects/p/s-1.jsonl", text);
+  ASSERT_TRUE(platform::SetModTime(path, kOld + 3h));
+  const int64_t again = transcriptBytesStreamed();
+  auto got = Cached("claude-code", path, o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(transcriptBytesStreamed() - again, int64_t(text.size()));
+  resetCachesForTest();
+  auto whole = Cached("claude-code", path, o);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*got)->Fold, (*whole)->Fold);
+  EXPECT_LT((*whole)->Fold.Folds.at(0).Count, 21) << "the turns before the cut-off are left out";
 }
 
 class MetaCaches : public Caches {
