@@ -1,6 +1,7 @@
 // The machinery under every backfill consumer: the scan's shared context, the JSON Lines
 // stream with its byte prefilter, the one time rule, the back-filled event with its stable id,
 // the dispatch of a file to its agent's consumer, and the state advance after a sync.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "redact/redact.h"
+#include "sync/internal.h"
 #include "sync/sync.h"
 
 namespace tl::sync {
@@ -28,16 +30,87 @@ constexpr int64_t kMaxStreamLine = 64 << 20;
 std::mutex gOpenerMu;
 TranscriptOpener gOpener;  // empty: open the file
 std::atomic<int64_t> gOpens{0};
+std::atomic<int64_t> gStreamed{0};
 
-Result<parser::ByteSource> OpenTranscript(std::string_view path) {
+parser::ByteSource Counted(parser::ByteSource src) {
+  return [src = std::move(src)](char* buf, size_t cap) -> Result<size_t> {
+    auto n = src(buf, cap);
+    if (n) gStreamed.fetch_add(int64_t(*n), std::memory_order_relaxed);
+    return n;
+  };
+}
+
+// The file's bytes from `offset` on.
+Result<parser::ByteSource> OpenTranscript(std::string_view path, int64_t offset = 0) {
   TranscriptOpener opener;
   {
     std::lock_guard lock(gOpenerMu);
     opener = gOpener;
   }
   gOpens.fetch_add(1, std::memory_order_relaxed);
-  if (opener) return opener(path);
-  return parser::openFileSource(path);
+  if (!opener) {
+    auto src = parser::openFileSource(path, offset);
+    if (!src) return Fail(src.error());
+    return Counted(std::move(*src));
+  }
+  auto src = opener(path);
+  if (!src) return Fail(src.error());
+  // A test's source starts at the first byte: what lies before the offset is read past.
+  std::string skip(64 << 10, '\0');
+  for (int64_t left = offset; left > 0;) {
+    auto n = (*src)(skip.data(), size_t(std::min<int64_t>(left, int64_t(skip.size()))));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    left -= int64_t(*n);
+  }
+  return Counted(std::move(*src));
+}
+
+// The JSON Lines stream under both entry points. With `expect`, the source starts at that
+// checkpoint's line: it must be that line (else the stream stops and `moved` is set), and it is
+// handled without the prefilter.
+Status StreamRecords(const parser::ByteSource& src, const linePrefilter& prefilter, const recordHandler& handler,
+                     int64_t start, streamPosition* position, const turnCheckpoint* expect, bool* moved) {
+  parser::JSONDoc doc;
+  int64_t at = start;
+  bool first = expect != nullptr;
+  bool stop = false;
+  parser::ByteSource stoppable = [&src, &stop](char* buf, size_t cap) -> Result<size_t> {
+    if (stop) return size_t{0};
+    return src(buf, cap);
+  };
+  auto onLine = [&](const parser::LineView& line) {
+    const int64_t lineStart = at;
+    at += line.Length + (line.Terminated ? 1 : 0);
+    if (stop) return;
+    const bool checked = first;
+    if (first) {
+      first = false;
+      if (line.Overlong || line.Length != expect->LineLength ||
+          checkpointLineDigest(line.Text) != expect->LineDigest) {
+        stop = true;
+        return;
+      }
+    } else {
+      if (line.Overlong || line.Text.empty()) return;
+      if (prefilter && !prefilter(line.Text)) return;
+    }
+    auto obj = doc.ParseObject(line.Text, true);
+    if (!obj) {
+      if (checked) stop = true;
+      return;
+    }
+    if (position) {
+      position->LineStart = lineStart;
+      position->LineLength = line.Length;
+      position->Text = line.Text;
+    }
+    handler(*obj);
+  };
+  auto st = parser::forEachLine(expect ? stoppable : src, kStreamBuffer, kMaxStreamLine, onLine);
+  if (!st) return st;
+  if (moved) *moved = stop || first;
+  return {};
 }
 
 std::string HomeOrSystem(std::string_view userHome) {
@@ -87,16 +160,13 @@ TranscriptOpener setTranscriptOpener(TranscriptOpener opener) {
 
 int64_t transcriptOpenCount() { return gOpens.load(std::memory_order_relaxed); }
 
+int64_t transcriptBytesStreamed() { return gStreamed.load(std::memory_order_relaxed); }
+
+size_t checkpointLineDigest(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 Status streamJSONLLinesFrom(const parser::ByteSource& src, const linePrefilter& prefilter,
-                            const recordHandler& handler) {
-  parser::JSONDoc doc;
-  return parser::forEachLine(src, kStreamBuffer, kMaxStreamLine, [&](const parser::LineView& line) {
-    if (line.Overlong || line.Text.empty()) return;
-    if (prefilter && !prefilter(line.Text)) return;
-    auto obj = doc.ParseObject(line.Text, true);
-    if (!obj) return;
-    handler(*obj);
-  });
+                            const recordHandler& handler, int64_t start, streamPosition* position) {
+  return StreamRecords(src, prefilter, handler, start, position, nullptr, nullptr);
 }
 
 Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, const recordHandler& handler) {
@@ -213,6 +283,23 @@ Result<parsedFileResult> parseTranscriptFileWithContext(std::string_view agent, 
   return Fail(Errorf("unsupported agent: {}", agent));
 }
 
+bool resumableAgent(std::string_view agent) {
+  return agent == model::AgentClaudeCode || agent == model::AgentCodex;
+}
+
+Result<parsedFileResult> resumeTranscriptFile(std::string_view agent, std::string_view path,
+                                              const turnCheckpoint& from, Time cutoff, Time fallback,
+                                              const agentMetadata& meta, const config::Config& cfg,
+                                              scanParseContext* ctx) {
+  if (agent == model::AgentClaudeCode) {
+    return runConsumerFrom(path, from, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg, &from));
+  }
+  if (agent == model::AgentCodex) {
+    return runConsumerFrom(path, from, newCodexHistoryConsumer(path, cutoff, fallback, meta.Codex, cfg, ctx, &from));
+  }
+  return Fail(Errorf("unsupported agent: {}", agent));
+}
+
 }  // namespace tl::sync
 
 namespace tl::sync {
@@ -225,8 +312,60 @@ std::string fileStem(std::string_view path) {
 }
 
 Result<parsedFileResult> runConsumer(std::string_view path, const historyConsumer& c) {
-  auto st = streamJSONLLines(path, c.Prefilter, c.Handle);
+  auto src = OpenTranscript(path);
+  if (!src) return Fail(src.error());
+  auto st = streamJSONLLinesFrom(*src, c.Prefilter, c.Handle, 0, c.Position.get());
   if (!st) return Fail(st.error());
+  return c.Finish();
+}
+
+namespace {
+
+constexpr int64_t kCheckedBefore = 4 << 10;
+
+// Reads exactly n bytes (fewer at the end of the source).
+Result<std::string> ReadSome(const parser::ByteSource& src, int64_t n) {
+  std::string out(size_t(n), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    auto r = src(out.data() + got, out.size() - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+Status checkpointBytesBefore(std::string_view path, turnCheckpoint& at) {
+  const int64_t n = std::min(at.Offset, kCheckedBefore);
+  // Read beside the stream, from the file itself: no stream of the file is opened.
+  auto src = parser::openFileSource(path, at.Offset - n);
+  if (!src) return Fail(src.error());
+  auto bytes = ReadSome(*src, n);
+  if (!bytes) return Fail(bytes.error());
+  if (int64_t(bytes->size()) != n) return Fail(ErrCheckpointMoved);
+  at.BeforeLength = n;
+  at.BeforeDigest = checkpointLineDigest(*bytes);
+  return {};
+}
+
+Result<parsedFileResult> runConsumerFrom(std::string_view path, const turnCheckpoint& from, const historyConsumer& c) {
+  // One open for the checked bytes before the offset and the rest of the file.
+  if (from.BeforeLength < 0 || from.BeforeLength > from.Offset) return Fail(ErrCheckpointMoved);
+  auto src = OpenTranscript(path, from.Offset - from.BeforeLength);
+  if (!src) return Fail(src.error());
+  auto before = ReadSome(*src, from.BeforeLength);
+  if (!before) return Fail(before.error());
+  if (int64_t(before->size()) != from.BeforeLength || checkpointLineDigest(*before) != from.BeforeDigest) {
+    return Fail(ErrCheckpointMoved);
+  }
+  bool moved = false;
+  auto st = StreamRecords(*src, c.Prefilter, c.Handle, from.Offset, c.Position.get(), &from, &moved);
+  if (!st) return Fail(st.error());
+  if (moved) return Fail(ErrCheckpointMoved);
   return c.Finish();
 }
 

@@ -5,6 +5,11 @@
 //
 // A parsed transcript is kept as the compact figures a listing needs (a few KiB per file, not
 // its events), shared read-only with every hit, so the cache holds a large home whole.
+//
+// Agents append to their transcripts. For a file of an agent whose reader marks checkpoints
+// the entry also keeps where its last turn starts, with the reader's values there and the
+// figures of the events before it: when the file has grown, only the bytes from there on are
+// read, and their events are folded onto those figures.
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -27,6 +32,31 @@ constexpr auto kSettle = std::chrono::seconds(1);
 // long prefixes, which an ordered map compares again at every level of each lookup.
 using parsedCacheKey = std::string;
 
+// Files whose last turn starts sooner than this are read whole when they grow: that read takes
+// well under a millisecond, less than the figures kept to skip it are worth in memory (they are
+// about as large as the file's own, and most files of a home are small).
+constexpr int64_t kResumeMinOffset = 1 << 20;
+std::atomic<int64_t> gResumeMin{-1};
+
+int64_t ResumeMin() {
+  const int64_t v = gResumeMin.load();
+  return v < 0 ? kResumeMinOffset : v;
+}
+
+// What a read of the grown file starts from.
+struct resumePoint {
+  turnCheckpoint At;
+  sourceFold Prefix;  // of the window's events before the checkpoint
+  bool PrefixParsedAny = false;  // events before it, inside the window or not
+  std::string FinishKey;  // what the reader's finish step wrote into those events
+
+  size_t Bytes() const {
+    return sizeof(*this) + At.SessionID.capacity() + At.CWD.capacity() + At.Model.capacity() +
+           At.Parent.capacity() + At.Title.capacity() + FinishKey.capacity() + Prefix.Bytes();
+  }
+};
+using resumePtr = std::shared_ptr<const resumePoint>;
+
 struct parsedCacheEntry {
   int64_t fileSize = 0;
   int64_t modTimeNano = 0;
@@ -35,6 +65,7 @@ struct parsedCacheEntry {
   int64_t cutoffNano = 0;
   int64_t endNano = 0;
   scannedFilePtr value;
+  resumePtr resume;  // may be null
   size_t bytes = 0;
   // Stamped by hits under the read lock, so that the parse tasks of a scan look up side by
   // side; the counter hands out unique stamps all the same.
@@ -158,6 +189,135 @@ metaLoad<M> LoadCached(Map metaCaches::*map, FP fingerprint, Loader loader, std:
 
 // ---- Parsed transcripts ---------------------------------------------------------------------
 
+namespace {
+
+void StoreEntry(std::string_view agent, std::string_view path, int64_t size, Time modTime, std::string_view fingerprint,
+                std::string_view cfgKey, Time cutoff, Time endExclusive, scannedFilePtr value, resumePtr resume) {
+  if (modTime == Time{} || !Settled(modTime) || !value) return;
+  const size_t bytes = sizeof(parsedCacheEntry) + agent.size() + path.size() + fingerprint.size() + cfgKey.size() +
+                       value->SessionID.capacity() + value->Fold.Bytes() + (resume ? resume->Bytes() : 0);
+  auto key = KeyOf(agent, path);
+  auto& c = Parsed();
+  std::unique_lock lock(c.mu);
+  if (auto old = c.entries.find(key); old != c.entries.end()) {
+    c.bytes -= old->second.bytes;
+    c.entries.erase(old);
+  }
+  if (c.bytes + bytes > Budget()) evictHalfParsedCacheLocked(c);
+  // Filled in place: the entry's atomic stamp does not move.
+  auto& e = c.entries.try_emplace(std::move(key)).first->second;
+  e.fileSize = size;
+  e.modTimeNano = UnixNano(modTime);
+  e.metaFingerprint = std::string(fingerprint);
+  e.cfgKey = std::string(cfgKey);
+  e.cutoffNano = UnixNano(cutoff);
+  e.endNano = UnixNano(endExclusive);
+  e.value = std::move(value);
+  e.resume = std::move(resume);
+  e.bytes = bytes;
+  e.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
+  c.bytes += bytes;
+}
+
+// The resume point of the file's entry, when the entry was made for the same metadata,
+// identity and window from fewer bytes than the file holds now. Looked up whether or not the
+// file settled: the read from the checkpoint takes every byte the file holds now.
+resumePtr LookupResume(std::string_view agent, std::string_view path, int64_t size, std::string_view fingerprint,
+                       std::string_view cfgKey, Time cutoff, Time endExclusive) {
+  const auto key = KeyOf(agent, path);
+  auto& c = Parsed();
+  std::shared_lock lock(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return nullptr;
+  const auto& e = it->second;
+  if (!e.resume || e.fileSize >= size || e.metaFingerprint != fingerprint || e.cfgKey != cfgKey ||
+      e.cutoffNano != UnixNano(cutoff) || e.endNano != UnixNano(endExclusive)) {
+    return nullptr;
+  }
+  return e.resume;
+}
+
+// The window's events among events[from, to).
+std::vector<model::Event> WindowOf(const std::vector<model::Event>& events, size_t from, size_t to,
+                                   const cachedParseOptions& opts) {
+  std::vector<model::Event> out;
+  out.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    const auto& ev = events[i];
+    if (auto t = parseEventTimestamp(ev)) {
+      if (*t < opts.Cutoff) continue;
+      if (opts.EndExclusive != Time{} && *t >= opts.EndExclusive) continue;
+    }
+    out.push_back(ev);
+  }
+  return out;
+}
+
+struct builtFigures {
+  scannedFilePtr value;
+  resumePtr resume;  // null: a growth of the file is read whole
+};
+
+// The figures of a read and the point a read of the grown file may start from. `from` is the
+// point the read resumed at (its events follow that point's), or null for a whole read. None
+// when the events cannot be folded onto the earlier figures (an id may repeat).
+std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, const resumePtr& from,
+                                  const cachedParseOptions& opts) {
+  const auto& events = r.Session.events();
+  auto out = std::make_shared<scannedFile>();
+  out->SessionID = std::move(r.Session.SessionID);
+  out->LastCodexTotal = r.Session.LastCodexTotal;
+  out->ParsedAny = (from && from->PrefixParsedAny) || !events.empty();
+  builtFigures b;
+  std::optional<turnCheckpoint> at = std::move(r.Checkpoint);
+  if (at && (at->Offset < ResumeMin() || at->Events > events.size())) at.reset();
+  if (at && from && at->Offset == from->At.Offset) {
+    // The checkpoint stayed where it was, and so did the events before it.
+    out->Fold = from->Prefix;
+    if (!foldMoreSourceEvents(out->Fold, WindowOf(events, 0, events.size(), opts))) return std::nullopt;
+    b.resume = from;
+  } else if (at && checkpointBytesBefore(path, *at)) {
+    auto point = std::make_shared<resumePoint>();
+    if (from) point->Prefix = from->Prefix;
+    const bool folded = foldMoreSourceEvents(point->Prefix, WindowOf(events, 0, at->Events, opts));
+    out->Fold = point->Prefix;
+    if (!folded || !foldMoreSourceEvents(out->Fold, WindowOf(events, at->Events, events.size(), opts))) {
+      if (from) return std::nullopt;
+      // A repeated id across the checkpoint: the whole fold de-duplicates it, and a growth is
+      // read whole.
+      out->Fold = foldSourceEvents(filterEventsByWindow(events, opts.Cutoff, opts.EndExclusive));
+    } else {
+      point->PrefixParsedAny = (from && from->PrefixParsedAny) || at->Events > 0;
+      point->FinishKey = std::move(r.FinishKey);
+      point->At = std::move(*at);
+      b.resume = std::move(point);
+    }
+  } else if (from) {
+    out->Fold = from->Prefix;
+    if (!foldMoreSourceEvents(out->Fold, WindowOf(events, 0, events.size(), opts))) return std::nullopt;
+  } else {
+    out->Fold = foldSourceEvents(filterEventsByWindow(events, opts.Cutoff, opts.EndExclusive));
+  }
+  b.value = std::move(out);
+  return b;
+}
+
+// The figures of the grown file read from the entry's checkpoint; null when that read cannot
+// stand for a whole one (the bytes before the checkpoint or its line changed, the new lines
+// rewrite what the finish step gave the earlier events, an id may repeat, a read error).
+scannedFilePtr ResumeGrown(std::string_view agent, std::string_view path, int64_t size, Time modTime,
+                           const resumePtr& from, const agentMetadata& meta, const cachedParseOptions& opts) {
+  auto r = resumeTranscriptFile(agent, path, from->At, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
+  if (!r || r->FinishKey != from->FinishKey) return nullptr;
+  auto built = Build(path, *r, from, opts);
+  if (!built) return nullptr;
+  StoreEntry(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, opts.EndExclusive,
+             built->value, std::move(built->resume));
+  return built->value;
+}
+
+}  // namespace
+
 scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
                                Time endExclusive) {
@@ -176,32 +336,12 @@ scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, in
 void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value) {
-  if (modTime == Time{} || !Settled(modTime) || !value) return;
-  const size_t bytes = sizeof(parsedCacheEntry) + agent.size() + path.size() + fingerprint.size() + cfgKey.size() +
-                       value->SessionID.capacity() + value->Fold.Bytes();
-  auto key = KeyOf(agent, path);
-  auto& c = Parsed();
-  std::unique_lock lock(c.mu);
-  if (auto old = c.entries.find(key); old != c.entries.end()) {
-    c.bytes -= old->second.bytes;
-    c.entries.erase(old);
-  }
-  if (c.bytes + bytes > Budget()) evictHalfParsedCacheLocked(c);
-  // Filled in place: the entry's atomic stamp does not move.
-  auto& e = c.entries.try_emplace(std::move(key)).first->second;
-  e.fileSize = size;
-  e.modTimeNano = UnixNano(modTime);
-  e.metaFingerprint = std::string(fingerprint);
-  e.cfgKey = std::string(cfgKey);
-  e.cutoffNano = UnixNano(cutoff);
-  e.endNano = UnixNano(endExclusive);
-  e.value = std::move(value);
-  e.bytes = bytes;
-  e.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
-  c.bytes += bytes;
+  StoreEntry(agent, path, size, modTime, fingerprint, cfgKey, cutoff, endExclusive, std::move(value), nullptr);
 }
 
 void setScanCacheBudgetForTest(size_t bytes) { gBudget.store(bytes); }
+
+void setResumeMinOffsetForTest(int64_t bytes) { gResumeMin.store(bytes); }
 
 Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_view path, int64_t size,
                                             Time modTime, const parser::AntigravityMetadata* antigravity,
@@ -211,18 +351,21 @@ Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_
     return hit;
   }
   agentMetadata meta{antigravity, opts.Codex, opts.WorkBuddy};
+  const bool resumable = resumableAgent(agent);
+  if (resumable) {
+    if (auto from = LookupResume(agent, path, size, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff,
+                                 opts.EndExclusive)) {
+      if (auto grown = ResumeGrown(agent, path, size, modTime, from, meta, opts)) return grown;
+    }
+  }
   auto r = parseTranscriptFileWithContext(agent, path, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
   if (!r) return Fail(r.error());
   // The events live only while this file is folded: a scan never holds a whole home's turns.
-  auto out = std::make_shared<scannedFile>();
-  out->SessionID = std::move(r->Session.SessionID);
-  out->LastCodexTotal = r->Session.LastCodexTotal;
-  out->ParsedAny = !r->Session.events().empty();
-  out->Fold = foldSourceEvents(filterEventsByWindow(r->Session.events(), opts.Cutoff, opts.EndExclusive));
-  scannedFilePtr value = std::move(out);
-  storeScanCache(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, opts.EndExclusive,
-                 value);
-  return value;
+  if (!resumable) r->Checkpoint.reset();
+  auto built = Build(path, *r, nullptr, opts);
+  StoreEntry(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, opts.EndExclusive,
+             built->value, std::move(built->resume));
+  return built->value;
 }
 
 // ---- Fingerprints ---------------------------------------------------------------------------

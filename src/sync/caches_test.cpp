@@ -124,6 +124,213 @@ TEST_F(Caches, TheBudgetEvictsTheLeastRecentlyUsedHalf) {
   setScanCacheBudgetForTest(0);
 }
 
+// ---- Grown transcripts ----------------------------------------------------------------------
+
+// Transcript lines of one Claude Code session, at minutes past 08:00 on 2025-03-01.
+std::string At(int minute) { return fmt::format("2025-03-01T08:{:02}:00Z", minute); }
+std::string ClaudePrompt(const std::string& text, int minute) {
+  return R"({"type":"user","sessionId":"s-1","cwd":"/w/p","message":{"role":"user","content":")" + text +
+         R"("},"timestamp":")" + At(minute) + "\"}\n";
+}
+std::string ClaudeReply(const std::string& id, const std::string& text, const std::string& file, int out, int minute) {
+  return R"({"type":"assistant","sessionId":"s-1","message":{"id":")" + id +
+         R"(","model":"claude-x","content":[{"type":"tool_use","name":"Read","input":{"file_path":")" + file +
+         R"("}},{"type":"text","text":")" + text + R"("}],"usage":{"input_tokens":10,"output_tokens":)" +
+         std::to_string(out) + R"(}},"timestamp":")" + At(minute) + "\"}\n";
+}
+// Tool output: most of a transcript's bytes, stepped over by the reader.
+std::string ClaudeToolOutput(int minute) {
+  return R"({"type":"user","sessionId":"s-1","cwd":"/w/p","message":{"role":"user","content":)"
+         R"([{"type":"tool_result","tool_use_id":"t","content":")" +
+         std::string(6000, 'x') + R"("}]},"timestamp":")" + At(minute) + "\"}\n";
+}
+std::string ClaudeTitle(const std::string& title) { return R"({"type":"ai-title","aiTitle":")" + title + "\"}\n"; }
+std::string ClaudeTurn(int n, int minute) {
+  const auto i = std::to_string(n);
+  return ClaudePrompt("question " + i, minute) + ClaudeToolOutput(minute) +
+         ClaudeReply("m-" + i, "answer " + i, "/w/p/f" + i + ".go", n, minute + 1);
+}
+
+std::string CodexLine(int minute, const std::string& type, const std::string& payload) {
+  return R"({"timestamp":")" + At(minute) + R"(","type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+std::string CodexTurn(int n, int minute, int total) {
+  const auto i = std::to_string(n);
+  return CodexLine(minute, "event_msg", R"({"type":"user_message","message":"prompt )" + i + "\"}") +
+         CodexLine(minute, "response_item", R"({"type":"reasoning","summary":")" + std::string(6000, 'y') + "\"}") +
+         CodexLine(minute, "response_item",
+                   R"({"type":"function_call","name":"shell","arguments":"{\"path\":\"/w/c)" + i + R"(.txt\"}"})") +
+         CodexLine(minute + 1, "event_msg", R"({"type":"agent_message","message":"answer )" + i + "\"}") +
+         CodexLine(minute + 1, "event_msg",
+                   R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(total) +
+                       R"(,"output_tokens":10,"total_tokens":)" + std::to_string(total + 10) + "}}}");
+}
+
+// A transcript read, changed, and read again through the cache: the figures are those of a
+// whole read of the changed file, and only a growth the reader can resume from reads less than
+// the file.
+struct grownCase {
+  const char* name;
+  std::string first;  // the file as first read
+  std::function<void(std::string&)> change;
+  bool resumed;
+};
+
+class GrownFiles : public Caches {
+ protected:
+  void SetUp() override {
+    Caches::SetUp();
+    setResumeMinOffsetForTest(0);
+  }
+  void TearDown() override {
+    setResumeMinOffsetForTest(-1);
+    Caches::TearDown();
+  }
+  void Check(const std::string& agent, const std::string& rel, const std::vector<grownCase>& cases) {
+    cachedParseOptions o;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      resetCachesForTest();
+      auto path = homes.user().Write(rel, c.first);
+      ASSERT_TRUE(platform::SetModTime(path, kOld));
+      ASSERT_TRUE(Cached(agent, path, o));
+      std::string now = c.first;
+      c.change(now);
+      homes.user().Write(rel, now);
+      ASSERT_TRUE(platform::SetModTime(path, kOld + 1h));
+      const int64_t before = transcriptBytesStreamed();
+      auto got = Cached(agent, path, o);
+      const int64_t read = transcriptBytesStreamed() - before;
+      ASSERT_TRUE(got);
+      resetCachesForTest();
+      auto whole = Cached(agent, path, o);
+      ASSERT_TRUE(whole);
+      EXPECT_EQ((*got)->Fold, (*whole)->Fold);
+      EXPECT_EQ((*got)->SessionID, (*whole)->SessionID);
+      EXPECT_EQ((*got)->ParsedAny, (*whole)->ParsedAny);
+      EXPECT_EQ((*got)->LastCodexTotal, (*whole)->LastCodexTotal);
+      EXPECT_EQ(read < int64_t(now.size()), c.resumed) << read << " of " << now.size() << " bytes read";
+    }
+  }
+};
+
+TEST_F(GrownFiles, ClaudeCodeFoldsEqualAWholeRead) {
+  const std::string base = ClaudeTitle("Fix the build") + ClaudeTurn(1, 0) + ClaudeTurn(2, 10) + ClaudeTurn(3, 20);
+  auto append = [](std::string text) { return [text](std::string& f) { f += text; }; };
+  std::vector<grownCase> cases = {
+      {"a new turn", base, append(ClaudeTurn(4, 30)), true},
+      {"lines added to the open last turn", base,
+       append(ClaudeToolOutput(22) + ClaudeReply("m-3b", "more", "/w/p/f1.go", 7, 23)), true},
+      {"the same reply again", base, append(ClaudeReply("m-3", "answer 3", "/w/p/f3.go", 3, 21)), true},
+      {"the title written again", base, append(ClaudeTitle("Fix the build")), true},
+      {"a new title, which every earlier turn shows", base, append(ClaudeTitle("Release notes")), false},
+      {"the partial last line completed", base + R"({"type":"assistant","message":{"id":"m-3c","mo)",
+       append(R"(del":"claude-y","content":[{"type":"text","text":"late"}]},"timestamp":")" + At(24) + "\"}\n"),
+       true},
+      {"an unanswered prompt that merges into the open turn", base + ClaudePrompt("not yet", 25),
+       append(ClaudePrompt("now answer", 26) + ClaudeReply("m-9", "answered", "/w/p/f9.go", 9, 27)), true},
+      {"shrunk", base, [&](std::string& f) { f.resize(f.rfind(ClaudePrompt("question 3", 20))); }, false},
+      {"rewritten at the same size", base,
+       [](std::string& f) { f.replace(f.find("answer 1"), 8, "ANSWER 1"); }, false},
+      {"changed before the last turn and grown", base,
+       [](std::string& f) {
+         f.replace(f.find("answer 2"), 8, "ANSWER 2");
+         f += ClaudeTurn(4, 30);
+       },
+       false},
+      {"the last turn's prompt rewritten and grown", base,
+       [](std::string& f) {
+         f.replace(f.find("question 3"), 10, "question 3, longer");
+         f += ClaudeTurn(4, 30);
+       },
+       false},
+      // That turn takes the file's time, which moved: no turn after it can be resumed from.
+      {"an earlier turn without a time",
+       R"({"type":"user","sessionId":"s-1","cwd":"/w/p","message":{"role":"user","content":"when?"}})"
+       "\n"
+       R"({"type":"assistant","message":{"id":"m-0","content":[{"type":"text","text":"then"}]}})"
+       "\n" +
+           ClaudeTurn(1, 0) + ClaudeTurn(2, 10),
+       append(ClaudeTurn(3, 20)), false},
+  };
+  Check("claude-code", ".claude/projects/p/s-1.jsonl", cases);
+}
+
+TEST_F(GrownFiles, CodexFoldsEqualAWholeRead) {
+  const std::string meta = CodexLine(0, "session_meta", R"({"id":"t-1","cwd":"/w","source":"cli","model":"gpt-5"})");
+  const std::string base = meta + CodexTurn(1, 0, 100) + CodexTurn(2, 10, 250) + CodexTurn(3, 20, 400);
+  auto append = [](std::string text) { return [text](std::string& f) { f += text; }; };
+  std::vector<grownCase> cases = {
+      // Its tokens are the difference from the total at the end of the turn before.
+      {"a new turn", base, append(CodexTurn(4, 30, 700)), true},
+      {"a token count added to the open last turn", base,
+       append(CodexLine(22, "event_msg",
+                        R"({"type":"token_count","info":{"total_token_usage":)"
+                        R"({"input_tokens":450,"output_tokens":10,"total_tokens":460}}})")),
+       true},
+      {"a new model for the next turn", base,
+       append(CodexLine(29, "turn_context", R"({"cwd":"/w","model":"gpt-6"})") + CodexTurn(4, 30, 700)), true},
+      // The thread's folder and id name every event's project.
+      {"another folder, which every earlier turn shows", base,
+       append(CodexLine(29, "session_meta", R"({"id":"t-2","cwd":"/elsewhere"})") + CodexTurn(4, 30, 700)), false},
+      {"shrunk", base, [&](std::string& f) { f.resize(f.rfind(CodexTurn(3, 20, 400))); }, false},
+  };
+  Check("codex", ".codex/sessions/2025/03/01/rollout-t-1.jsonl", cases);
+}
+
+// Only the part from the last turn on is read: the turn that may have grown and the lines after
+// it, and the few KiB before it that show the file is the same one.
+TEST_F(GrownFiles, OnlyTheLastTurnAndTheAppendedLinesAreRead) {
+  setResumeMinOffsetForTest(64 << 10);
+  std::string text = ClaudeTitle("Long session");
+  for (int i = 1; i <= 20; ++i) text += ClaudeTurn(i, i);
+  auto path = homes.user().Write(".claude/projects/p/s-1.jsonl", text);
+  ASSERT_TRUE(platform::SetModTime(path, kOld));
+  cachedParseOptions o;
+  ASSERT_TRUE(Cached("claude-code", path, o));
+  const size_t lastTurn = text.rfind(ClaudePrompt("question 20", 20));
+  ASSERT_GT(lastTurn, size_t{64 << 10});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    text += ClaudePrompt("question " + std::to_string(30 + round), 40 + round);
+    homes.user().Write(".claude/projects/p/s-1.jsonl", text);
+    // Still being written: read from the checkpoint all the same, and not stored.
+    ASSERT_TRUE(platform::SetModTime(path, round == 0 ? Now() : kOld + 1h));
+    const int64_t before = transcriptBytesStreamed();
+    const int64_t opens = transcriptOpenCount();
+    auto got = Cached("claude-code", path, o);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(transcriptBytesStreamed() - before, int64_t(text.size() - lastTurn) + (4 << 10));
+    EXPECT_EQ(transcriptOpenCount() - opens, 1);
+    EXPECT_EQ((*got)->Fold.Folds.at(0).Count, 21);
+  }
+  // The settled growth was stored with its own checkpoint: the first appended prompt, which
+  // closed the turn before it (the second merged into it, unanswered).
+  text += ClaudeReply("m-31", "answer 31", "/w/p/f31.go", 1, 42);
+  homes.user().Write(".claude/projects/p/s-1.jsonl", text);
+  ASSERT_TRUE(platform::SetModTime(path, kOld + 2h));
+  const int64_t before = transcriptBytesStreamed();
+  ASSERT_TRUE(Cached("claude-code", path, o));
+  EXPECT_EQ(transcriptBytesStreamed() - before,
+            int64_t(text.size() - text.rfind(ClaudePrompt("question 30", 40))) + (4 << 10));
+
+  // Another window: the figures kept before the checkpoint are of the old one, so the file is
+  // read whole.
+  o.Cutoff = *ParseRFC3339(At(10));
+  text += ClaudePrompt("question 32", 43);
+  homes.user().Write(".claude/projects/p/s-1.jsonl", text);
+  ASSERT_TRUE(platform::SetModTime(path, kOld + 3h));
+  const int64_t again = transcriptBytesStreamed();
+  auto got = Cached("claude-code", path, o);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(transcriptBytesStreamed() - again, int64_t(text.size()));
+  resetCachesForTest();
+  auto whole = Cached("claude-code", path, o);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*got)->Fold, (*whole)->Fold);
+  EXPECT_LT((*whole)->Fold.Folds.at(0).Count, 21) << "the turns before the cut-off are left out";
+}
+
 class MetaCaches : public Caches {
  protected:
   void SetUp() override {

@@ -13,8 +13,21 @@ using parser::JSONObject;
 
 class claudeConsumer {
  public:
-  claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg)
-      : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff) {}
+  claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg,
+                 const turnCheckpoint* from)
+      : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff) {
+    if (!from) return;
+    sessionID_ = from->SessionID;
+    sessionSeen_ = from->SessionSeen;
+    cwd_ = from->CWD;
+    title_ = from->Title;
+    ledger_.RestoreFrom(*from);
+    // The start is a checkpoint itself until a later one is marked.
+    checkpoint_ = *from;
+    checkpoint_->Events = 0;
+  }
+
+  std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
 
   bool Prefilter(std::string_view line) const {
     if (!sessionSeen_ || cwd_.empty()) {
@@ -54,7 +67,10 @@ class claudeConsumer {
         if (ev.Project_.Key == "general") ev.Project_.Name = std::string(kTemporarySessionPrefix) + title_;
       }
     }
-    return ledger_.Result(sessionID_);
+    auto r = ledger_.Result(sessionID_);
+    r.Checkpoint = std::move(checkpoint_);
+    r.FinishKey = title_;
+    return r;
   }
 
  private:
@@ -80,10 +96,28 @@ class claudeConsumer {
     std::string prompt = parser::CleanClaudePrompt(text);
     if (prompt.empty()) return;
     // An unanswered prompt merges into the next one.
-    if (open_ && (!response_.empty() || !usageByID_.empty() || parser::HasAnyToken(usageNoID_))) Flush();
+    if (open_ && (!response_.empty() || !usageByID_.empty() || parser::HasAnyToken(usageNoID_))) {
+      Flush();
+      Mark();
+    }
     prompt_ = std::move(prompt);
-    turnTime_ = parseTimestamp(rec, fallback_);
+    turnTime_ = parseTimestamp(rec, Time{});  // none: the file's time stands in at the flush
     open_ = true;
+  }
+
+  // The line being handled opens a turn and every earlier one is flushed: a checkpoint, unless
+  // a turn before it took the file's time (which moves when the file grows).
+  void Mark() {
+    if (fileTimeUsed_) return;
+    auto& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
+    c.Offset = position->LineStart;
+    c.LineLength = position->LineLength;
+    c.LineDigest = checkpointLineDigest(position->Text);
+    ledger_.SaveTo(c);
+    c.SessionID = sessionID_;
+    c.SessionSeen = sessionSeen_;
+    c.CWD = cwd_;
+    c.Title = title_;
   }
 
   void Flush() {
@@ -91,6 +125,7 @@ class claudeConsumer {
     const auto tokens = parser::SumClaudeMessageUsage(usageByID_, usageNoID_);
     const Time t = turnTime_ != Time{} ? turnTime_ : fallback_;
     const bool content = !prompt_.empty() || !response_.empty() || parser::HasAnyToken(tokens);
+    if (content && turnTime_ == Time{}) fileTimeUsed_ = true;
     if (int n = ledger_.Admit(content, t)) {
       backfillTurn turn{std::string(model::AgentClaudeCode), sessionID_, n, cwd_, model_, prompt_, response_, tokens,
                         tools_, files_, t, path_};
@@ -116,6 +151,8 @@ class claudeConsumer {
   bool sessionSeen_ = false;
   std::string cwd_;
   std::string title_;
+  bool fileTimeUsed_ = false;
+  std::optional<turnCheckpoint> checkpoint_;
 
   bool open_ = false;
   std::string prompt_, response_, model_;
@@ -130,10 +167,10 @@ class claudeConsumer {
 }  // namespace
 
 historyConsumer newClaudeHistoryConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx,
-                                         const config::Config& cfg) {
-  auto c = std::make_shared<claudeConsumer>(path, cutoff, fallback, ctx, cfg);
+                                         const config::Config& cfg, const turnCheckpoint* from) {
+  auto c = std::make_shared<claudeConsumer>(path, cutoff, fallback, ctx, cfg, from);
   return {[c](std::string_view line) { return c->Prefilter(line); }, [c](const JSONObject& r) { c->Handle(r); },
-          [c] { return c->Finish(); }};
+          [c] { return c->Finish(); }, c->position};
 }
 
 Result<parsedFileResult> parseClaudeHistoryStream(std::string_view path, Time cutoff, Time fallback,

@@ -15,9 +15,24 @@ using parser::MaybeObject;
 class codexConsumer {
  public:
   codexConsumer(std::string_view path, Time cutoff, Time fallback, const parser::CodexMetadata* meta,
-                const config::Config& cfg, scanParseContext* ctx)
+                const config::Config& cfg, scanParseContext* ctx, const turnCheckpoint* from)
       : path_(path), fallback_(fallback), meta_(meta), cfg_(cfg), ctx_(ctx), sessionID_(fileStem(path)),
-        ledger_(cutoff) {}
+        ledger_(cutoff) {
+    if (!from) return;
+    sessionID_ = from->SessionID;
+    parent_ = from->Parent;
+    cwd_ = from->CWD;
+    model_ = from->Model;
+    latest_ = from->Latest;
+    previous_ = from->Previous;
+    base_ = from->Base;
+    ledger_.RestoreFrom(*from);
+    // The start is a checkpoint itself until a later one is marked.
+    checkpoint_ = *from;
+    checkpoint_->Events = 0;
+  }
+
+  std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
 
   static bool Prefilter(std::string_view line) {
     if (containsAnyBytes(line, {"\"session_meta\"", "\"turn_context\""})) return true;
@@ -47,6 +62,8 @@ class codexConsumer {
 
   parsedFileResult Finish() {
     Flush();
+    // The finish step below writes the thread's project, title and parent into every event.
+    std::string finishKey = sessionID_ + '\0' + cwd_ + '\0' + parent_;
     auto& events = ledger_.Events();
     if (!events.empty() && meta_) {
       auto resolved = meta_->ResolveProject(sessionID_, cwd_);
@@ -65,7 +82,10 @@ class codexConsumer {
     if (!parent_.empty() && parent_ != sessionID_) {
       for (auto& ev : events) ev.RawMeta["parent_thread_id"] = parent_;
     }
-    return ledger_.Result(sessionID_, base_);
+    auto r = ledger_.Result(sessionID_, base_);
+    r.Checkpoint = std::move(checkpoint_);
+    r.FinishKey = std::move(finishKey);
+    return r;
   }
 
  private:
@@ -91,7 +111,7 @@ class codexConsumer {
       if (text.empty()) return;
       if (role == "user") {
         if (parser::IsCodexInjectedBoilerplate(text)) return;
-        Prompt(std::move(text), parseTimestamp(rec, fallback_));
+        Prompt(std::move(text), parseTimestamp(rec, Time{}));
       } else if (role == "assistant") {
         response_ = std::move(text);
         Touch(rec);
@@ -132,7 +152,7 @@ class codexConsumer {
     } else if (ptype == "user_message") {
       std::string text = parser::FirstStr(payload, {"message", "text"});
       if (text.empty() || parser::IsCodexInjectedBoilerplate(text)) return;
-      Prompt(std::move(text), parseTimestamp(rec, fallback_));
+      Prompt(std::move(text), parseTimestamp(rec, Time{}));
     } else if (ptype == "agent_message") {
       if (auto text = parser::FirstStr(payload, {"message", "text"}); !text.empty()) response_ = std::move(text);
       Touch(rec);
@@ -149,11 +169,33 @@ class codexConsumer {
 
   // A prompt closes an open turn that has an answer or tokens; the same prompt written twice
   // (item and event) only replaces the prompt of the still unanswered turn.
+  // `t` is zero when the record has no time: the file's time stands in at the flush.
   void Prompt(std::string text, Time t) {
-    if (open_ && (!response_.empty() || lastAdded_ || HasNewTotal())) Flush();
+    if (open_ && (!response_.empty() || lastAdded_ || HasNewTotal())) {
+      Flush();
+      Mark();
+    }
     prompt_ = std::move(text);
     turnTime_ = t;
     open_ = true;
+  }
+
+  // The line being handled opens a turn and every earlier one is flushed: a checkpoint, unless
+  // a turn before it took the file's time (which moves when the file grows).
+  void Mark() {
+    if (fileTimeUsed_) return;
+    auto& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
+    c.Offset = position->LineStart;
+    c.LineLength = position->LineLength;
+    c.LineDigest = checkpointLineDigest(position->Text);
+    ledger_.SaveTo(c);
+    c.SessionID = sessionID_;
+    c.Parent = parent_;
+    c.CWD = cwd_;
+    c.Model = model_;
+    c.Latest = latest_;
+    c.Previous = previous_;
+    c.Base = base_;
   }
 
   void Flush() {
@@ -171,6 +213,7 @@ class codexConsumer {
     }
     const Time t = turnTime_ != Time{} ? turnTime_ : fallback_;
     const bool content = !prompt_.empty() || !response_.empty() || parser::HasAnyToken(tokens);
+    if (content && turnTime_ == Time{}) fileTimeUsed_ = true;
     if (int n = ledger_.Admit(content, t)) {
       // With metadata the finish step resolves the thread's project for every event at once.
       std::optional<model::Project> project = meta_ ? model::Project{} : detectProject(ctx_, cwd_);
@@ -205,6 +248,8 @@ class codexConsumer {
   model::TokenUsage lastSum_;
   bool lastAdded_ = false;
   std::optional<model::TokenUsage> latest_, previous_, base_;
+  bool fileTimeUsed_ = false;
+  std::optional<turnCheckpoint> checkpoint_;
 
   turnLedger ledger_;
 };
@@ -213,9 +258,10 @@ class codexConsumer {
 
 historyConsumer newCodexHistoryConsumer(std::string_view path, Time cutoff, Time fallback,
                                         const parser::CodexMetadata* meta, const config::Config& cfg,
-                                        scanParseContext* ctx) {
-  auto c = std::make_shared<codexConsumer>(path, cutoff, fallback, meta, cfg, ctx);
-  return {&codexConsumer::Prefilter, [c](const JSONObject& r) { c->Handle(r); }, [c] { return c->Finish(); }};
+                                        scanParseContext* ctx, const turnCheckpoint* from) {
+  auto c = std::make_shared<codexConsumer>(path, cutoff, fallback, meta, cfg, ctx, from);
+  return {&codexConsumer::Prefilter, [c](const JSONObject& r) { c->Handle(r); }, [c] { return c->Finish(); },
+          c->position};
 }
 
 Result<parsedFileResult> parseCodexHistoryStream(std::string_view path, Time cutoff, Time fallback,

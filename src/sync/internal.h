@@ -37,6 +37,19 @@ class turnLedger {
   void Add(model::Event ev) { events_.push_back(std::move(ev)); }
   std::vector<model::Event>& Events() { return events_; }
 
+  // A checkpoint's numbering and figures: to mark one, and to start a resumed read with them.
+  void SaveTo(turnCheckpoint& c) const {
+    c.Events = events_.size();
+    c.TurnNumber = number_;
+    c.MinTurnTime = minTime_;
+    c.Skipped = skipped_;
+  }
+  void RestoreFrom(const turnCheckpoint& c) {
+    number_ = c.TurnNumber;
+    minTime_ = c.MinTurnTime;
+    skipped_ = c.Skipped;
+  }
+
   parsedFileResult Result(std::string sessionID, std::optional<model::TokenUsage> codexTotal = std::nullopt) {
     parsedFileResult r;
     r.Session.SessionID = std::move(sessionID);
@@ -60,6 +73,10 @@ std::string fileStem(std::string_view path);
 
 // Streams the file through the consumer and finishes it; a stream error gives no result.
 Result<parsedFileResult> runConsumer(std::string_view path, const historyConsumer& c);
+// The same from a checkpoint's offset, whose line must be the checkpoint's (else
+// ErrCheckpointMoved); that line is handled whatever the prefilter says, as it was when the
+// checkpoint was marked.
+Result<parsedFileResult> runConsumerFrom(std::string_view path, const turnCheckpoint& from, const historyConsumer& c);
 
 // The text of the project name of a titled session without a real project.
 inline constexpr std::string_view kTemporarySessionPrefix = "临时会话 · ";

@@ -281,11 +281,25 @@ size_t sourceFold::Bytes() const {
 
 sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
   sourceFold out;
-  out.RawCount = static_cast<int>(events.size());
-  if (!events.empty()) out.MetaTranscriptPath = MetaString(events.front().RawMeta, "transcript_path");
+  foldMoreSourceEvents(out, events);  // nothing folded yet: no id can repeat an earlier one
+  return out;
+}
+
+bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events) {
+  if (out.RawCount == 0 && !events.empty()) {
+    out.MetaTranscriptPath = MetaString(events.front().RawMeta, "transcript_path");
+  }
+  out.RawCount += static_cast<int>(events.size());
+  // The ids folded before are known by their digests only: one of them met again may be a
+  // repeat, which the caller settles by folding the events together.
+  const size_t earlierDigests = out.UIDDigests.size();
   std::set<std::string, std::less<>> seen;
   std::map<std::string, size_t, std::less<>> foldOf;
   int index = 0;
+  for (size_t i = 0; i < out.Folds.size(); ++i) {
+    foldOf.emplace(out.Folds[i].SessionID, i);
+    index += out.Folds[i].Count;
+  }
   for (const auto& ev : events) {
     if (out.ParentID.empty()) {
       out.ParentID = MetaString(ev.RawMeta, "parent_conversation_id");
@@ -293,7 +307,11 @@ sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
     }
     if (!ev.EventUID.empty()) {
       if (!seen.insert(ev.EventUID).second) continue;
-      out.UIDDigests.push_back(DigestOf(ev.EventUID));
+      const uint64_t digest = DigestOf(ev.EventUID);
+      if (std::binary_search(out.UIDDigests.begin(), out.UIDDigests.begin() + ptrdiff_t(earlierDigests), digest)) {
+        return false;
+      }
+      out.UIDDigests.push_back(digest);
     }
     auto [it, added] = foldOf.try_emplace(ev.SessionID, out.Folds.size());
     if (added) {
@@ -366,7 +384,7 @@ sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
     f.Tools.shrink_to_fit();
     f.Files.shrink_to_fit();
   }
-  return out;
+  return true;
 }
 
 bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources) {

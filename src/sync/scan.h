@@ -248,21 +248,25 @@ struct turnKey {
   std::string Timestamp;
   std::string UID;
   int Index = 0;  // the event's position in its file, after de-duplication
+  bool operator==(const turnKey&) const = default;
 };
 
 // One pick of a fold: a value and the key (an index into the fold's keys) of its event.
 struct foldPick {
   std::string Value;
   int Key = -1;  // -1: none
+  bool operator==(const foldPick&) const = default;
 };
 struct foldProject {
   model::Project Value;
   int Key = -1;
+  bool operator==(const foldProject&) const = default;
 };
 struct foldName {
   std::string Name;
   int Key = 0;
   int Sub = 0;  // its position in the event's list
+  bool operator==(const foldName&) const = default;
 };
 
 // The events of one session id within one file, de-duplicated by event id in file order.
@@ -275,6 +279,7 @@ struct turnFold {
   foldProject FirstReal, FirstKeyed;
   std::vector<foldName> Tools, Files;  // each name once, at its first place
   std::vector<turnKey> Keys;
+  bool operator==(const turnFold&) const = default;
 };
 
 // One source as the listing keeps it.
@@ -285,9 +290,14 @@ struct sourceFold {
   std::vector<turnFold> Folds;     // in order of first appearance
   std::vector<uint64_t> UIDDigests;  // sorted digests of its non-blank event ids
   size_t Bytes() const;  // about what it holds in memory
+  bool operator==(const sourceFold&) const = default;
 };
 
 sourceFold foldSourceEvents(const std::vector<model::Event>& events);
+// Folds events that follow those already in `fold` in their file: the fold of all of them at
+// once. False when an event's id may repeat one folded before (its digest is among them); the
+// fold is then half-done and only good to be dropped.
+bool foldMoreSourceEvents(sourceFold& fold, const std::vector<model::Event>& events);
 // The item of a root session from its sources' folds, given in group order: equal to
 // buildLocalSessionItem over the merged, de-duplicated and sorted events, provided no event id
 // repeats across the sources (see foldsShareEventIDs).
@@ -305,7 +315,9 @@ bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources);
 // What a listing keeps of one transcript, for the window it was read for. The cache holds one
 // per file, keyed by agent and cleaned path, valid while the file's size and modification time,
 // the agent's metadata fingerprint, the reporting identity and the window stay the same. Its
-// size is bounded by memory, not by a count: the compact entries of a large home all fit.
+// size is bounded by memory, not by a count: the compact entries of a large home all fit. A
+// Claude Code or Codex transcript that grew is read from where its last turn started (when that
+// lies 1 MiB or more into the file and the bytes before it are the same), else whole.
 struct scannedFile {
   std::string SessionID;
   std::optional<model::TokenUsage> LastCodexTotal;
@@ -330,6 +342,9 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
                     scannedFilePtr value);
 // For tests: a smaller budget (0 restores the default).
 void setScanCacheBudgetForTest(size_t bytes);
+// For tests: where a file's last turn must start at the least for a growth to be read from
+// there (-1 restores the default, 1 MiB).
+void setResumeMinOffsetForTest(int64_t bytes);
 // For tests: how many sessions answer scans merged afresh and took as they were, since the
 // last reset (resetCachesForTest also forgets the items).
 struct listedCounts {

@@ -430,8 +430,25 @@ TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
   EXPECT_EQ(transcriptOpenCount() - before, 1);
   EXPECT_EQ(listedCountsForTest().Merged, 6);
   EXPECT_NE(warm, cold);
+  setResumeMinOffsetForTest(0);  // a checkpoint however near the start
   resetCachesForTest();
   EXPECT_EQ(Answer(o), warm);
+
+  // Its new turn is answered: the file is read from where that turn starts (here with the few
+  // bytes before it, the whole small file), and the answer is again the cold one.
+  text = platform::ReadFile(grown);
+  ASSERT_TRUE(text);
+  const std::string reply = "{\"type\":\"assistant\",\"message\":{\"id\":\"m-2\",\"model\":\"claude-y\",\"content\":"
+                            "[{\"type\":\"text\",\"text\":\"like this\"}],\"usage\":{\"input_tokens\":7,"
+                            "\"output_tokens\":3}},\"timestamp\":\"2025-03-02T08:06:00Z\"}\n";
+  h.Write(".claude/projects/p/cc-1.jsonl", *text + reply);
+  before = transcriptOpenCount();
+  const std::string answered = Answer(o);
+  EXPECT_EQ(transcriptOpenCount() - before, 1);
+  EXPECT_NE(answered, warm);
+  resetCachesForTest();
+  EXPECT_EQ(Answer(o), answered);
+  setResumeMinOffsetForTest(-1);
 }
 
 // Every input the answer shows makes the next answer scan merge again: after each change the
