@@ -1,6 +1,7 @@
 // The naming of WriteFileAtomic's temporary files and the full-disk stand-in of tests, the same
 // on every host.
 #include <atomic>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -17,6 +18,20 @@ std::atomic<int> full_disk_for_test{0};
 
 FullDiskForTest::FullDiskForTest() { full_disk_for_test.fetch_add(1); }
 FullDiskForTest::~FullDiskForTest() { full_disk_for_test.fetch_sub(1); }
+
+PendingFlush::PendingFlush(PendingFlush&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+PendingFlush& PendingFlush::operator=(PendingFlush&& other) noexcept {
+  if (this != &other) {
+    (void)Wait();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PendingFlush::~PendingFlush() { (void)Wait(); }
 
 bool IsAtomicTempName(std::string_view name) {
   // "." + base + "." + 16 hex + ".tmp", with a base of at least one byte.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace tl::platform::internal {
 
 // A fresh temporary name for WriteFileAtomic beside `path`: ".<base>.<16 hex>.tmp".
@@ -11,5 +13,15 @@ std::string AtomicTempPath(const std::string& path);
 
 // While a FullDiskForTest lives, writes of file data fail as a full disk fails them.
 bool DiskFullForTest();
+
+// Hands a file whose flush was started to its PendingFlush (the platform's descriptor or handle).
+struct PendingFlushMaker {
+  static PendingFlush Make(intptr_t handle, std::string path) {
+    PendingFlush p;
+    p.handle_ = handle;
+    p.path_ = std::move(path);
+    return p;
+  }
+};
 
 }  // namespace tl::platform::internal
