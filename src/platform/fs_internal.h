@@ -16,12 +16,17 @@ bool DiskFullForTest();
 
 // Hands a file whose flush was started to its PendingFlush (the platform's descriptor or handle).
 struct PendingFlushMaker {
-  static PendingFlush Make(intptr_t handle, std::string path) {
-    PendingFlush p;
-    p.handle_ = handle;
-    p.path_ = std::move(path);
-    return p;
-  }
+  static PendingFlush Make(intptr_t handle, std::string path);
 };
+
+// The flushes still pending in this process, as the PendingFlush objects hold them: a copy of
+// the process (RunDetached) starts them at once, so the disk commits while the original goes
+// on with its own work and then only joins the flush already under way. PendingFlushHandles
+// copies at most `max` of the handles to `out` and returns how many; it takes no lock and
+// allocates nothing (a copy's first steps).
+inline constexpr size_t kMaxPendingFlushes = 8;
+void RegisterPendingFlush(intptr_t handle);
+void UnregisterPendingFlush(intptr_t handle);
+size_t PendingFlushHandles(intptr_t* out, size_t max);
 
 }  // namespace tl::platform::internal

@@ -240,6 +240,7 @@ Status MkdirAll(const std::string& path) {
 
 Status PendingFlush::Wait() {
   if (handle_ < 0) return {};
+  internal::UnregisterPendingFlush(handle_);
   const int fd = int(std::exchange(handle_, -1));
   int rc;
   do {
