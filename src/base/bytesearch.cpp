@@ -9,6 +9,7 @@
 #define TL_BYTESEARCH_SSE2 1
 // The wider blocks are built for the processors that have them and chosen at run time.
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TL_BYTESEARCH_AVX2 1
 #endif
@@ -147,10 +148,21 @@ __attribute__((target("avx2"))) size_t Blocks32(std::string_view text, const hea
   return i;
 }
 
+// Asked of the processor here, on the first search, rather than through
+// __builtin_cpu_supports: that links the compiler's processor probe, which runs before main at
+// every start of the program (each hook call among them), a dozen cpuid instructions that a
+// virtual machine traps one by one.
 bool HaveAVX2() {
   static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    // AVX, and a system that saves the wide registers (OSXSAVE, and XCR0's SSE and AVX state).
+    if ((c & bit_AVX) == 0 || (c & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6u) != 6u) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & bit_AVX2) != 0;
   }();
   return have;
 }

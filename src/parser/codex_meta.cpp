@@ -436,12 +436,13 @@ std::vector<std::string> codexConfigRoots(std::string_view userHome, const std::
   return roots;
 }
 
-std::string newestVersionedDatabase(const std::string& dir, std::string_view prefix) {
-  auto entries = platform::ReadDir(dir);
-  if (!entries) return {};
+namespace {
+
+// The newest database of the prefix among a folder's entries (see newestVersionedDatabase).
+std::string NewestAmong(const std::string& dir, const std::vector<platform::FileInfo>& entries, std::string_view prefix) {
   std::string best;
   uint64_t bestVersion = 0;
-  for (const auto& e : *entries) {  // in name order, so the first of equal versions stays
+  for (const auto& e : entries) {  // in name order, so the first of equal versions stays
     if (e.is_dir) continue;
     auto v = DatabaseVersion(e.name, prefix);
     if (!v || (!best.empty() && *v <= bestVersion)) continue;
@@ -451,6 +452,14 @@ std::string newestVersionedDatabase(const std::string& dir, std::string_view pre
     bestVersion = *v;
   }
   return best;
+}
+
+}  // namespace
+
+std::string newestVersionedDatabase(const std::string& dir, std::string_view prefix) {
+  auto entries = platform::ReadDir(dir);
+  if (!entries) return {};
+  return NewestAmong(dir, *entries, prefix);
 }
 
 namespace {
@@ -463,9 +472,13 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
   const auto roots = codexConfigRoots(md.UserHome, extraDirs);
   if (roots.empty()) return md;
 
+  // One listing of a folder answers for both databases (the hook reads them on every call).
   for (const auto& root : roots) {
-    if (md.StateDBPath.empty()) md.StateDBPath = newestVersionedDatabase(root, "state_");
-    if (md.HistoryDBPath.empty()) md.HistoryDBPath = newestVersionedDatabase(root, "thread_history_");
+    if (!md.StateDBPath.empty() && !md.HistoryDBPath.empty()) break;
+    auto entries = platform::ReadDir(root);
+    if (!entries) continue;
+    if (md.StateDBPath.empty()) md.StateDBPath = NewestAmong(root, *entries, "state_");
+    if (md.HistoryDBPath.empty()) md.HistoryDBPath = NewestAmong(root, *entries, "thread_history_");
   }
   std::string filesRoot = roots.front();
   for (const auto& root : roots) {

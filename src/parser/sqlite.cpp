@@ -190,6 +190,10 @@ void AppendRow(std::string& out, sqlite3_stmt* st, bool jsonMode, bool first) {
 
 Result<std::string> RunLinked(const std::string& db, const std::string& query, bool jsonMode,
                               std::chrono::milliseconds timeout) {
+  // Set once, before the engine's first use: no connection takes a bulk block of page-cache
+  // memory up front (the hook reads a few pages and pays for every page it touches).
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK; }();
+  (void)configured;
   Connection c;
   // Read-only and never created; no URI forms, so a path is only ever a path.
   int rc = sqlite3_open_v2(db.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -32,6 +32,35 @@ Result<std::string> ReadRegularFile(const std::string& path, int64_t max_bytes =
 Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset, int64_t max_bytes);
 // Creates the folder and its parents with mode 0700.
 Status MkdirAll(const std::string& path);
+namespace internal {
+struct PendingFlushMaker;
+}  // namespace internal
+
+// A file put in place whose flush to disk was started and is still to be waited for (see
+// AtomicWriteOptions::pending). Its data is on disk only once Wait() has returned success; the
+// destructor waits for a holder that did not. Empty where the write flushed by itself (a write
+// that asked for nothing to be left, or a system whose rename waits for the flush).
+class PendingFlush {
+ public:
+  PendingFlush() = default;
+  PendingFlush(PendingFlush&& other) noexcept;
+  PendingFlush& operator=(PendingFlush&& other) noexcept;
+  PendingFlush(const PendingFlush&) = delete;
+  PendingFlush& operator=(const PendingFlush&) = delete;
+  ~PendingFlush();
+
+  bool Active() const { return handle_ >= 0; }
+  const std::string& Path() const { return path_; }
+  // Waits for the data and the name on disk and lets the file go; once done (or on an empty
+  // one) it returns success at once.
+  Status Wait();
+
+ private:
+  friend struct internal::PendingFlushMaker;
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
 struct AtomicWriteOptions {
   int mode = 0600;           // the final file's mode, set on the temporary file before the rename
   bool make_folder = true;   // false: a missing folder fails (Is(ErrNotExist)) and is not created
@@ -49,6 +78,10 @@ struct AtomicWriteOptions {
   // false: the folder's stale temporary files are left to a later SweepStaleTemps, for writers
   // someone waits on (the hook) whose folders another process sweeps.
   bool sweep_stale = true;
+  // With kAfterRename: when set, the flush is started but not waited for; the write returns
+  // once the file has its name, and *pending holds it until Wait(). The caller's own work
+  // overlaps the disk's, and whatever promise the flush makes waits for Wait().
+  PendingFlush* pending = nullptr;
 };
 // The one way every file of the data home is replaced whole. The data goes to a temporary file
 // in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing

@@ -1,6 +1,7 @@
 // The naming of WriteFileAtomic's temporary files and the full-disk stand-in of tests, the same
 // on every host.
 #include <atomic>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -17,6 +18,61 @@ std::atomic<int> full_disk_for_test{0};
 
 FullDiskForTest::FullDiskForTest() { full_disk_for_test.fetch_add(1); }
 FullDiskForTest::~FullDiskForTest() { full_disk_for_test.fetch_sub(1); }
+
+namespace {
+// A handful at most: the hook holds one.
+using internal::kMaxPendingFlushes;
+std::atomic<intptr_t> pending_flushes[kMaxPendingFlushes] = {-1, -1, -1, -1, -1, -1, -1, -1};
+}  // namespace
+
+namespace internal {
+
+PendingFlush PendingFlushMaker::Make(intptr_t handle, std::string path) {
+  PendingFlush p;
+  p.handle_ = handle;
+  p.path_ = std::move(path);
+  RegisterPendingFlush(handle);
+  return p;
+}
+
+void RegisterPendingFlush(intptr_t handle) {
+  for (auto& slot : pending_flushes) {
+    intptr_t empty = -1;
+    if (slot.compare_exchange_strong(empty, handle)) return;
+  }
+  // No slot left: that flush is only waited for, never started early.
+}
+
+void UnregisterPendingFlush(intptr_t handle) {
+  for (auto& slot : pending_flushes) {
+    intptr_t held = handle;
+    if (slot.compare_exchange_strong(held, -1)) return;
+  }
+}
+
+size_t PendingFlushHandles(intptr_t* out, size_t max) {
+  size_t n = 0;
+  for (auto& slot : pending_flushes) {
+    if (intptr_t h = slot.load(); h >= 0 && n < max) out[n++] = h;
+  }
+  return n;
+}
+
+}  // namespace internal
+
+PendingFlush::PendingFlush(PendingFlush&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+PendingFlush& PendingFlush::operator=(PendingFlush&& other) noexcept {
+  if (this != &other) {
+    (void)Wait();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PendingFlush::~PendingFlush() { (void)Wait(); }
 
 bool IsAtomicTempName(std::string_view name) {
   // "." + base + "." + 16 hex + ".tmp", with a base of at least one byte.

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs.h"
+
 namespace tl::platform::internal {
 
 // A fresh temporary name for WriteFileAtomic beside `path`: ".<base>.<16 hex>.tmp".
@@ -11,5 +13,20 @@ std::string AtomicTempPath(const std::string& path);
 
 // While a FullDiskForTest lives, writes of file data fail as a full disk fails them.
 bool DiskFullForTest();
+
+// Hands a file whose flush was started to its PendingFlush (the platform's descriptor or handle).
+struct PendingFlushMaker {
+  static PendingFlush Make(intptr_t handle, std::string path);
+};
+
+// The flushes still pending in this process, as the PendingFlush objects hold them: a copy of
+// the process (RunDetached) starts them at once, so the disk commits while the original goes
+// on with its own work and then only joins the flush already under way. PendingFlushHandles
+// copies at most `max` of the handles to `out` and returns how many; it takes no lock and
+// allocates nothing (a copy's first steps).
+inline constexpr size_t kMaxPendingFlushes = 8;
+void RegisterPendingFlush(intptr_t handle);
+void UnregisterPendingFlush(intptr_t handle);
+size_t PendingFlushHandles(intptr_t* out, size_t max);
 
 }  // namespace tl::platform::internal

@@ -238,6 +238,22 @@ Status MkdirAll(const std::string& path) {
   return MkdirAllImpl(CleanPath(path));
 }
 
+Status PendingFlush::Wait() {
+  if (handle_ < 0) return {};
+  internal::UnregisterPendingFlush(handle_);
+  const int fd = int(std::exchange(handle_, -1));
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  // The file is in place: a failed flush or close is the caller's error, the record stays.
+  const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (sync_errno != 0) return Fail(PathError("sync", path_, sync_errno));
+  if (close_errno != 0) return Fail(PathError("close", path_, close_errno));
+  return {};
+}
+
 // What a killed or failed writer left would otherwise hold disk space for good; a large folder
 // (the queue) costs one read of its names.
 void SweepStaleTemps(const std::string& dir) {
@@ -332,6 +348,12 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
     return {};
   };
   using Sync = AtomicWriteOptions::Sync;
+  const bool leave_flush = opts.sync == Sync::kAfterRename && opts.pending != nullptr;
+#if defined(__linux__)
+  // The disk starts writing the data now; the flush that is waited for later then mostly
+  // commits the name, and whatever the caller does in between overlaps the write.
+  if (leave_flush) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   // On disk before the rename: a crash right after it must not leave an empty record.
   if (opts.sync == Sync::kBeforeRename) {
     if (auto st = sync(); !st) return fail(st.error());
@@ -344,7 +366,9 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(internal::LinkError("rename", tmp, path, errno));
   }
-  if (opts.sync == Sync::kAfterRename) {
+  if (leave_flush) {
+    *opts.pending = internal::PendingFlushMaker::Make(fd.release(), path);
+  } else if (opts.sync == Sync::kAfterRename) {
     // The file is in place: a failed flush or close is the caller's error, the record stays.
     auto st = sync();
     int e = fd.Close();

@@ -72,15 +72,28 @@ TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
 }
 
 // Each moment of the flush to disk writes the same file: its contents, its mode, no leftovers,
-// and a failed rename leaves no temporary file either.
+// and a failed rename leaves no temporary file either. A flush left pending has the file in
+// place at once; its holder waits for it once (a new one taken over waits for the old first).
 TEST_F(FsTest, WriteFileAtomicEverySyncModeWritesTheSameFile) {
   using Sync = AtomicWriteOptions::Sync;
-  for (Sync sync : {Sync::kBeforeRename, Sync::kAfterRename, Sync::kNone}) {
-    SCOPED_TRACE(int(sync));
+  for (int mode = 0; mode < 4; ++mode) {
+    const Sync sync = mode == 3 ? Sync::kAfterRename : Sync(mode);
+    SCOPED_TRACE(mode);
+    PendingFlush pending;
+    PendingFlush* left = mode == 3 ? &pending : nullptr;
     const std::string target = P("sync/c.json");
-    ASSERT_TRUE(WriteFileAtomic(target, "old", {.sync = sync}));
-    ASSERT_TRUE(WriteFileAtomic(target, "{\"v\":2}\n", {.mode = 0640, .sync = sync}));
+    ASSERT_TRUE(WriteFileAtomic(target, "old", {.sync = sync, .pending = left}));
+    ASSERT_TRUE(WriteFileAtomic(target, "{\"v\":2}\n", {.mode = 0640, .sync = sync, .pending = left}));
     EXPECT_EQ(*ReadFile(target), "{\"v\":2}\n");
+#ifndef _WIN32
+    EXPECT_EQ(pending.Active(), left != nullptr);
+    if (left) {
+      EXPECT_EQ(pending.Path(), target);
+    }
+#endif
+    EXPECT_TRUE(pending.Wait());
+    EXPECT_FALSE(pending.Active());
+    EXPECT_TRUE(pending.Wait()) << "a second wait has nothing left to do";
     TL_EXPECT_MODE(target, 0640);
     EXPECT_TRUE(Leftovers(P("sync"), "c.json").empty());
     // A folder in the target's place: the rename fails.

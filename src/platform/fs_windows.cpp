@@ -243,6 +243,12 @@ BOOL MoveOnto(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
+// Never made active here: the atomic write flushes before its rename.
+Status PendingFlush::Wait() {
+  handle_ = -1;
+  return {};
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
   return WriteFileAtomicFrom(path, [&](const AtomicPieceWriter& write) { return write(data); }, opts);
 }
@@ -281,6 +287,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   auto produced = produce(write);
   if (write_error) return fail(*write_error);
   if (!produced) return fail(produced.error());
+  // Flushed before the rename, whatever opts.pending asks: *opts.pending stays empty here.
   if (opts.sync != AtomicWriteOptions::Sync::kNone && !::FlushFileBuffers(h.get())) return fail(WinPathError("sync", tmp, ::GetLastError()));
   if (DWORD e = h.Close(); e != 0) return fail(WinPathError("close", tmp, e));
   if (!MoveOnto(WidePath(tmp), WidePath(path))) {

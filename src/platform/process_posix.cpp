@@ -20,6 +20,7 @@
 #include "platform/args.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 #include "platform/process.h"
 #include "platform/sys_error_posix.h"
 
@@ -333,6 +334,16 @@ bool ShowArguments(const std::vector<std::string>& args) {
   return true;
 }
 
+namespace {
+// Closes the descriptors from `lo` to `hi`; nothing when the range is empty.
+void CloseRange(unsigned lo, unsigned hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, lo, hi, 0u) != 0) {
+    for (unsigned fd = lo; fd < 1024 && fd <= hi; ++fd) (void)::close(int(fd));  // a kernel before close_range
+  }
+}
+}  // namespace
+
 bool CanRunDetached() { return true; }
 
 Status RunDetached(const std::function<int()>& body) {
@@ -341,16 +352,34 @@ Status RunDetached(const std::function<int()>& body) {
   if (pid < 0) return Fail(Error("fork: " + ErrnoText(errno)));
   if (pid == 0) {
     // The copy: out of the caller's session and process group, so a signal to the agent's
-    // group does not reach it, and off every descriptor the caller had.
-    (void)::setsid();
+    // group does not reach it, and off every descriptor the caller had, its standard streams
+    // first (the caller may still be writing to the agent's pipes, which end with it).
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       for (int fd = 0; fd <= 2; ++fd) {
         if (null != fd) (void)::dup2(null, fd);
       }
     }
-    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);  // a kernel before close_range
+    (void)::setsid();
+    // Every other descriptor goes first (a lock the caller holds must not outlive it here);
+    // a file the caller is still to wait for starts its flush to disk here, while the caller
+    // goes on, and then goes too.
+    intptr_t pending[internal::kMaxPendingFlushes];
+    const size_t kept = internal::PendingFlushHandles(pending, internal::kMaxPendingFlushes);
+    for (size_t i = 1; i < kept; ++i) {  // in order, for the ranges between them
+      for (size_t j = i; j > 0 && pending[j - 1] > pending[j]; --j) std::swap(pending[j - 1], pending[j]);
+    }
+    unsigned from = 3;
+    for (size_t i = 0; i < kept; ++i) {
+      if (pending[i] < int(from)) continue;
+      CloseRange(from, unsigned(pending[i]) - 1);
+      from = unsigned(pending[i]) + 1;
+    }
+    CloseRange(from, ~0u);
+    for (size_t i = 0; i < kept; ++i) {
+      if (pending[i] < 3) continue;
+      (void)::fdatasync(int(pending[i]));
+      (void)::close(int(pending[i]));
     }
     int code = 1;
     try {

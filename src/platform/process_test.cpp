@@ -383,6 +383,12 @@ TEST(DetachedHelper, DISABLED_StartAndExit) {
   ASSERT_GE(leaked, 0);
   Status st;
   if (Getenv("TL_DETACH_MODE") == "copy") {
+    // A file whose flush to disk this process still waits for: the copy starts that flush and
+    // lets go of the file as of every other descriptor.
+    PendingFlush pending;
+    ASSERT_TRUE(WriteFileAtomic(d + "/pending.json", "{}",
+                                {.sync = AtomicWriteOptions::Sync::kAfterRename, .pending = &pending}));
+    ASSERT_TRUE(pending.Active());
     // The same steps as the script's, in a copy of this process.
     st = RunDetached([d] {
       (void)WriteFile(d + "/pid", std::to_string(::getpid()));
@@ -391,6 +397,7 @@ TEST(DetachedHelper, DISABLED_StartAndExit) {
       (void)WriteFile(d + "/marker", "done\n");
       return 0;
     });
+    EXPECT_TRUE(pending.Wait());
   } else {
     StartSpec spec = Detached("/bin/sh", {"-c", kDetachedScript, "sh", d}, d + "/work");
     spec.env = {{"TL_DETACH_VAR", "v a l"}};

@@ -58,7 +58,7 @@ Result<Queue> New(const std::string& home) {
   return Queue(*dir, *lock);
 }
 
-Result<std::string> Queue::Enqueue(const model::Event& event) const {
+Result<std::string> Queue::Enqueue(const model::Event& event, platform::PendingFlush* flush) const {
   if (auto st = platform::MkdirAll(dir_); !st) return Fail(st.error());
   const std::string name = fmt::format("{:020d}-{}.json", NextStamp(), crypto::RandomHex(4));
   const std::string final_path = platform::JoinPath(dir_, name);
@@ -70,7 +70,7 @@ Result<std::string> Queue::Enqueue(const model::Event& event) const {
   if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event),
                                           {.mode = 0600, .make_folder = false,
                                            .sync = platform::AtomicWriteOptions::Sync::kAfterRename,
-                                           .sweep_stale = false});
+                                           .sweep_stale = false, .pending = flush});
       !st) {
     return Fail(st.error());
   }

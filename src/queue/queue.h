@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "model/event.h"
 #include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace tl::queue {
@@ -47,8 +48,9 @@ class Queue {
   const std::string& Dir() const { return dir_; }
   const std::string& LockPath() const { return lockPath_; }
 
-  // Writes the event as a new queue file and returns its path.
-  Result<std::string> Enqueue(const model::Event& event) const;
+  // Writes the event as a new queue file and returns its path. With `flush`, the file's flush
+  // to disk is started and left to flush->Wait(): the event is on disk only once that returns.
+  Result<std::string> Enqueue(const model::Event& event, platform::PendingFlush* flush = nullptr) const;
   // Every queued event in file-name order. Unreadable files are skipped and left in place;
   // files that do not decode are renamed to their name plus ".corrupt" and skipped.
   Result<std::vector<Item>> List() const;
