@@ -832,52 +832,125 @@ Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
 
 namespace tl::sync {
 
-Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts) {
+ScanAnswer::ScanAnswer(std::string whole) : head_(std::move(whole)), size_(head_.size()) {}
+
+ScanAnswer::ScanAnswer(std::string head, std::vector<std::shared_ptr<const listedItem>> items)
+    : head_(std::move(head)), items_(std::move(items)) {
+  size_ = head_.size() + 2;  // with the closing "]}"
+  for (const auto& it : items_) size_ += it->JSON.size();
+  if (!items_.empty()) size_ += items_.size() - 1;  // the commas
+}
+
+bool ScanAnswer::WriteTo(const std::function<bool(std::string_view)>& write) const {
+  if (items_.empty() && size_ == head_.size()) return write(head_);
+  // Gathered into a buffer of a few hundred KiB: a piece per item would cost a system call each.
+  constexpr size_t kPiece = size_t{256} << 10;
+  std::string buf;
+  buf.reserve(kPiece);
+  auto put = [&](std::string_view text) {
+    if (buf.size() + text.size() > kPiece && !buf.empty()) {
+      if (!write(buf)) return false;
+      buf.clear();
+    }
+    if (text.size() >= kPiece) return write(text);
+    buf.append(text);
+    return true;
+  };
+  if (!put(head_)) return false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i && !put(",")) return false;
+    if (!put(items_[i]->JSON)) return false;
+  }
+  if (!put("]}")) return false;
+  return buf.empty() || write(buf);
+}
+
+std::string ScanAnswer::Text() const {
   std::string out;
+  out.reserve(size_);
+  WriteTo([&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+// The last answer with the window and the items (in the scan's order) it was made of: the same
+// items in the same order give the same text, so it is neither sorted nor counted again. The
+// answer holds its items, so their addresses cannot be taken by others while it is kept.
+struct keptAnswer {
+  std::string window;
+  std::vector<const listedItem*> items;
+  ScanAnswerPtr answer;
+};
+std::mutex gAnswerMu;
+keptAnswer gAnswer;  // guarded by gAnswerMu
+
+}  // namespace
+
+Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   if (!str::TrimSpace(opts.Query).empty() || !str::TrimSpace(opts.Project).empty()) {
     // A filtered answer is made whole: its items are matched on their fields.
     auto r = ScanLocalSessions(opts);
     if (!r) return Fail(r.error());
+    std::string out;
     AppendScanResultJSON(out, *r);
-    return out;
+    return std::make_shared<const ScanAnswer>(std::move(out));
   }
   auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer);
   if (!scanned) return Fail(scanned.error());
   auto& [sessions, window] = *scanned;
+  const std::string windowKey =
+      window.startDate + '\n' + window.endDate + '\n' + std::to_string(window.days);
+  std::vector<const listedItem*> order;
+  order.reserve(sessions.size());
+  for (const auto& s : sessions) order.push_back(s.Listed.get());
+  {
+    std::lock_guard lk(gAnswerMu);
+    if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
+  }
   ScanResult head;
   head.StartDate = window.startDate;
   head.EndDate = window.endDate;
   head.Days = window.days;
   std::set<std::string> projects;
-  std::vector<const listedItem*> items;
+  std::vector<std::shared_ptr<const listedItem>> items;
   items.reserve(sessions.size());
-  size_t bytes = 256;
-  for (const auto& s : sessions) {
+  for (auto& s : sessions) {
     const listedItem* it = s.Listed.get();
-    items.push_back(it);
     head.ByAgent[it->AgentType] += 1;
     if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-    bytes += it->JSON.size() + 1;
+    items.push_back(std::move(s.Listed));
   }
-  std::stable_sort(items.begin(), items.end(), [](const listedItem* a, const listedItem* b) {
+  sessions.clear();
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
     return a->SessionKey < b->SessionKey;
   });
   head.Projects.assign(projects.begin(), projects.end());
   head.Total = static_cast<int>(items.size());
-  for (const auto& p : head.Projects) bytes += p.size() + 3;
-  out.reserve(bytes);
-  appendScanAnswerHead(out, head);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(items[i]->JSON);
-  }
-  out.append("]}");
-  items.clear();
-  sessions.clear();
+  std::string text;
+  appendScanAnswerHead(text, head);
+  auto answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(items));
+  std::lock_guard lk(gAnswerMu);
+  gAnswer = {windowKey, std::move(order), answer};
+  return answer;
+}
+
+Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts) {
+  auto answer = ScanLocalSessionsAnswer(opts);
+  if (!answer) return Fail(answer.error());
+  std::string out = (*answer)->Text();
+  answer->reset();
+  ReleaseScanMemory();
+  return out;
+}
+
+void ReleaseScanMemory() {
   // The items of a first answer were made by the scan's tasks: give back what they freed.
   if (gMergedSinceRelease.exchange(false)) platform::ReleaseFreeMemory();
-  return out;
 }
 
 listedCounts listedCountsForTest() { return {gMerged.load(), gKept.load()}; }
@@ -888,6 +961,10 @@ void forgetListedItems() {
     std::lock_guard ml(memo->mu);
     memo->byRoot.clear();
     memo->context.clear();
+  }
+  {
+    std::lock_guard al(gAnswerMu);
+    gAnswer = {};
   }
   gMerged.store(0);
   gKept.store(0);
