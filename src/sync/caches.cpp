@@ -400,6 +400,7 @@ cacheSizes cacheSizesForTest() {
 
 void resetCachesForTest() {
   forgetListedItems();
+  forgetFolderListings();
   {
     std::unique_lock lock(Parsed().mu);
     Parsed().entries.clear();
