@@ -476,10 +476,22 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     memoEntry* kept = nullptr;
     if (auto it = memo->byRoot.find(root); it != memo->byRoot.end()) kept = &it->second;
     bool same = kept && kept->Title == title && kept->Sources.size() == group.size();
+    // Mostly every source is as kept: checked in place before anything is copied.
+    bool allKept = same;
+    for (size_t i = 0; i < group.size() && allKept; ++i) {
+      const auto& src = group[i];
+      const auto& was = kept->Sources[i];
+      if (!src.Summary || was.File != src.Summary || was.Path != src.TranscriptPath) {
+        allKept = false;
+        break;
+      }
+      const auto now = StampOf(in.states, was.StateName);
+      allKept = now.Settled && now == was.State;
+    }
     bool storable = true;
     std::vector<memoSource> made;
-    made.reserve(group.size());
-    for (size_t i = 0; i < group.size() && storable; ++i) {
+    if (!allKept) made.reserve(group.size());
+    for (size_t i = 0; i < group.size() && storable && !allKept; ++i) {
       const auto& src = group[i];
       if (!src.Summary) {
         storable = false;
@@ -494,7 +506,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       same = sameFile && m.State == kept->Sources[i].State;
       made.push_back(std::move(m));
     }
-    if (same && storable) {
+    if (allKept || (same && storable)) {
       kept->Seen = memo->scan;
       if (wholeStorable) {
         for (const auto& m : kept->Sources) {
@@ -598,7 +610,7 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
                                  const parentMap& parents) {
   std::string cur(str::TrimSpace(id));
   if (cur.empty()) return cur;
-  std::set<std::string> visited{cur};
+  std::set<std::string> visited;  // filled once a parent is found: most sessions have none
   for (int step = 0; step < 8; ++step) {
     std::string parent;
     if (agent == model::AgentCodex && codex) {
@@ -618,7 +630,9 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
     if (parent.empty()) {
       if (auto it = parents.find(cur); it != parents.end()) parent = std::string(str::TrimSpace(it->second));
     }
-    if (parent.empty() || !visited.insert(parent).second) break;
+    if (parent.empty()) break;
+    if (visited.empty()) visited.insert(cur);
+    if (!visited.insert(parent).second) break;
     cur = parent;
   }
   return cur;
