@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "config/config.h"
@@ -454,7 +455,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   sources = deduplicateRawSources(std::move(sources));
 
   std::vector<std::string> rootOrder;
-  std::map<std::string, std::vector<rawParsedSource>, std::less<>> groups;
+  std::unordered_map<std::string, std::vector<rawParsedSource>> groups;  // in rootOrder's order
   for (auto& src : sources) {
     auto root = resolveRootSessionID(agent, src.RawSessionID, agMeta, codexMeta, parents);
     if (root.empty()) root = src.RawSessionID;
@@ -640,6 +641,19 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
 
 std::vector<rawParsedSource> deduplicateRawSources(std::vector<rawParsedSource> sources) {
   if (sources.size() < 2) return sources;
+  {
+    // Mostly no id repeats: then every source stays, in its place.
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(sources.size());
+    bool repeats = false;
+    for (const auto& src : sources) {
+      if (!ids.insert(src.RawSessionID).second) {
+        repeats = true;
+        break;
+      }
+    }
+    if (!repeats) return sources;
+  }
   std::vector<std::string> order;
   std::map<std::string, std::vector<rawParsedSource>, std::less<>> buckets;
   for (auto& src : sources) {
