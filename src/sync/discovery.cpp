@@ -122,7 +122,11 @@ std::shared_ptr<const platform::FolderListing> ListFolder(const std::string& dir
   }
   auto listing = platform::ListFolderMatching(dir, nameOK, before.get(),
                                               std::chrono::nanoseconds(gListingSettleNanos.load()));
-  if (listing && !listing->names_kept) gNamesRead.fetch_add(1, std::memory_order_relaxed);
+  if (listing && listing->names_kept) {
+    // The kept listing stands as it is (its times are the folder's): nothing to store.
+    return std::make_shared<const platform::FolderListing>(std::move(*listing));
+  }
+  if (listing) gNamesRead.fetch_add(1, std::memory_order_relaxed);
   if (!listing || !listing->reusable) {
     if (before) {
       std::lock_guard lk(kept.mu);
