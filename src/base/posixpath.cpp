@@ -2,7 +2,29 @@
 
 namespace tl::posixpath {
 
+namespace {
+
+// Whether Clean would give the path back as it is: no empty, "." or ".." element and no
+// separator at the end. The paths a program joins from listings mostly are.
+bool IsClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const size_t n = end - start;
+    if (n == 0 || (n == 1 && p[start] == '.') || (n == 2 && p[start] == '.' && p[start + 1] == '.')) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (IsClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   const size_t n = p.size();

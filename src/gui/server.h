@@ -468,9 +468,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Identical scans that overlap in time share one run; the caller's context only ends its
   // own wait. The scan itself is ScanLocalSessions unless a test replaced it (SetScanFunc).
   Result<sync::ScanResult> runScanSingleflight(const Context& ctx, const sync::ScanOptions& opts);
-  // The same for the Sessions tab's answer as text (sync::ScanLocalSessionsJSON, or the test's
-  // scan written out).
-  Result<std::string> runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts);
+  // The same for the Sessions tab's answer (sync::ScanLocalSessionsAnswer, or the test's scan
+  // written out).
+  Result<sync::ScanAnswerPtr> runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts);
   void SetScanFunc(std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> scan);
   // The test's scan, if one was set (empty: the real one).
   std::function<Result<sync::ScanResult>(const sync::ScanOptions&)> currentScanFunc();
@@ -480,7 +480,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool done = false;
     int waiters = 0;  // guarded by scanInflightMu: callers that joined the running scan
     Result<sync::ScanResult> res = sync::ScanResult{};
-    Result<std::string> text = std::string{};
+    Result<sync::ScanAnswerPtr> text = sync::ScanAnswerPtr{};
   };
   template <typename T>
   Result<T> shareScan(const Context& ctx, const std::string& key, Result<T> inflightScan::*slot,

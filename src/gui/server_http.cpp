@@ -217,7 +217,9 @@ void writeReply(Reply reply, httplib::Response& res) {
     return;
   }
   if (contentType.empty() && !reply.Body.empty()) contentType = "text/plain; charset=utf-8";
-  res.set_content(std::move(reply.Body), contentType);
+  // As httplib's set_content, without its copy of the body.
+  res.body = std::move(reply.Body);
+  res.set_header("Content-Type", contentType);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ Result<T> Server::shareScan(const Context& ctx, const std::string& key, Result<T
     waiters = entry->waiters;
   }
   {
-    // A large home's answer is megabytes: copied only for callers that wait for it.
+    // Callers that waited for the scan share its answer.
     std::lock_guard lk(entry->mu);
     if (waiters > 0) (*entry).*slot = res;
     entry->done = true;
@@ -117,15 +117,15 @@ Result<sync::ScanResult> Server::runScanSingleflight(const Context& ctx, const s
   return shareScan(ctx, scanSingleflightKey(opts), &inflightScan::res, run);
 }
 
-Result<std::string> Server::runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
-  std::function<Result<std::string>()> run = [this, &opts]() -> Result<std::string> {
+Result<sync::ScanAnswerPtr> Server::runScanTextSingleflight(const Context& ctx, const sync::ScanOptions& opts) {
+  std::function<Result<sync::ScanAnswerPtr>()> run = [this, &opts]() -> Result<sync::ScanAnswerPtr> {
     auto scan = currentScanFunc();
-    if (!scan) return sync::ScanLocalSessionsJSON(opts);
+    if (!scan) return sync::ScanLocalSessionsAnswer(opts);
     auto r = scan(opts);
     if (!r) return Fail(r.error());
     std::string text;
     sync::AppendScanResultJSON(text, *r);
-    return text;
+    return std::make_shared<const sync::ScanAnswer>(std::move(text));
   };
   return shareScan(ctx, "text|" + scanSingleflightKey(opts), &inflightScan::text, run);
 }
@@ -195,6 +195,9 @@ Reply Server::handleSyncScan(const Request& req) {
   opts.Project = project;
   opts.Now = now;
 
+  // The memory the scan's tasks freed goes back once the reply is gone (sent, or dropped): the
+  // caller does not wait for it.
+  std::shared_ptr<void> releaseAfter(nullptr, [](void*) { sync::ReleaseScanMemory(); });
   auto res = runScanTextSingleflight(req.Ctx, opts);
   if (!res) {
     // The caller has gone: whatever is answered reaches nobody.
@@ -205,8 +208,12 @@ Reply Server::handleSyncScan(const Request& req) {
   reply.Status = 200;
   reply.SetHeader("Content-Type", "application/json; charset=utf-8");
   reply.SetHeader("Cache-Control", "no-store");
-  reply.Body = std::move(*res);
-  reply.Body.push_back('\n');
+  // Written out from its pieces, with the closing newline: the answer is never copied whole.
+  sync::ScanAnswerPtr answer = std::move(*res);
+  reply.StreamLength = static_cast<int64_t>(answer->Size()) + 1;
+  reply.Stream = [answer, releaseAfter](StreamWriter& w) {
+    if (answer->WriteTo([&w](std::string_view piece) { return w.Write(piece); })) w.Write("\n");
+  };
   return reply;
 }
 

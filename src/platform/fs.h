@@ -139,6 +139,24 @@ Result<std::vector<FileInfo>> ReadDir(const std::string& path);
 // the other entries whose name `keep` accepts: a walk that wants a few names of a large tree
 // looks up no other entry.
 Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*keep)(std::string_view name));
+// A folder's listing as ReadDirMatching gives it, with what tells whether a later listing of
+// the same folder may take its names from this one: the folder's identity and times. Adding,
+// removing or renaming an entry moves a folder's times; writing to a file in it does not.
+struct FolderListing {
+  std::vector<FileInfo> entries;
+  // The folder had not changed for `settle` when it was read, so any later change moves its
+  // times (a change within the same tick of the file system's clock would not).
+  bool reusable = false;
+  bool names_kept = false;  // the names were taken from the kept listing
+  uint64_t device = 0, inode = 0;
+  Time mod_time{}, change_time{};
+};
+// As ReadDirMatching with the same `keep`. Given `kept`, a reusable listing of the same folder
+// whose identity and times are still the folder's, only its entries' information is read again
+// (their names are not). On Windows the listing gives every entry's information at once: it is
+// always read whole and never reusable.
+Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
+                                         const FolderListing* kept, std::chrono::nanoseconds settle);
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);
 

@@ -472,9 +472,8 @@ bool IsSymlink(const std::string& path) {
 
 namespace {
 
-Result<std::vector<FileInfo>> ListDir(const std::string& path, bool (*keep)(std::string_view name)) {
-  int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (raw < 0) return Fail(PathError("open", path, errno));
+// Lists the folder open at `raw`, which it closes.
+Result<std::vector<FileInfo>> ListOpenDir(int raw, const std::string& path, bool (*keep)(std::string_view name)) {
   DIR* d = ::fdopendir(raw);
   if (d == nullptr) {
     int e = errno;
@@ -522,7 +521,70 @@ Result<std::vector<FileInfo>> ListDir(const std::string& path, bool (*keep)(std:
   return out;
 }
 
+Result<std::vector<FileInfo>> ListDir(const std::string& path, bool (*keep)(std::string_view name)) {
+  int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  return ListOpenDir(raw, path, keep);
+}
+
+Time ChangeTime(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+}
+
 }  // namespace
+
+Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
+                                         const FolderListing* kept, std::chrono::nanoseconds settle) {
+  // The clock is read before the folder: a change after this moment is a later tick.
+  const Time now = Time(std::chrono::system_clock::now().time_since_epoch());
+  int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  struct stat dst;
+  if (::fstat(raw, &dst) != 0) {
+    int e = errno;
+    ::close(raw);
+    return Fail(PathError("stat", path, e));
+  }
+  FolderListing out;
+  out.device = uint64_t(dst.st_dev);
+  out.inode = uint64_t(dst.st_ino);
+  out.mod_time = ModTime(dst);
+  out.change_time = ChangeTime(dst);
+  // The change time moves with the modification time and cannot be set back by a program.
+  out.reusable = now - std::max(out.mod_time, out.change_time) >= settle;
+  if (kept != nullptr && kept->reusable && kept->device == out.device && kept->inode == out.inode &&
+      kept->mod_time == out.mod_time && kept->change_time == out.change_time) {
+    out.entries.reserve(kept->entries.size());
+    bool same = true;
+    for (const auto& e : kept->entries) {
+      if (e.is_dir) {
+        FileInfo fi;
+        fi.name = e.name;
+        fi.is_dir = true;
+        out.entries.push_back(std::move(fi));
+        continue;
+      }
+      struct stat st;
+      // A name that is gone or became a folder: the folder did change after all.
+      if (::fstatat(raw, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        same = false;
+        break;
+      }
+      out.entries.push_back(InfoFrom(e.name, st));
+    }
+    if (same) {
+      ::close(raw);
+      out.names_kept = true;
+      return out;
+    }
+    out.entries.clear();
+    out.reusable = false;
+  }
+  auto entries = ListOpenDir(raw, path, keep);
+  if (!entries) return Fail(entries.error());
+  out.entries = std::move(*entries);
+  return out;
+}
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) { return ListDir(path, nullptr); }
 

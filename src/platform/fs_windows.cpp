@@ -412,6 +412,15 @@ Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*ke
   return all;
 }
 
+Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
+                                         const FolderListing*, std::chrono::nanoseconds) {
+  auto all = ReadDirMatching(path, keep);
+  if (!all) return Fail(all.error());
+  FolderListing out;
+  out.entries = std::move(*all);
+  return out;
+}
+
 Status Chmod(const std::string& path, int mode) {
   std::wstring w = WidePath(path);
   DWORD a = ::GetFileAttributesW(w.c_str());

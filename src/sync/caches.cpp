@@ -543,6 +543,7 @@ cacheSizes cacheSizesForTest() {
 
 void resetCachesForTest() {
   forgetListedItems();
+  forgetFolderListings();
   {
     std::unique_lock lock(Parsed().mu);
     Parsed().entries.clear();

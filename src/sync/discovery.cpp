@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -80,20 +82,78 @@ std::optional<agentRoots> RootsFor(std::string_view home, std::string_view agent
 
 struct candidate {
   std::string path;
-  platform::FileInfo info;
+  int64_t size = 0;
+  Time modTime{};
 };
+
+// The folders' listings of earlier walks, by folder and name filter. A folder whose identity
+// and times are unchanged holds the same names, so a repeated walk reads only its entries'
+// sizes and times (a transcript that grows does not change its folder). A large home has
+// thousands of folders, each one session's: reading their names is most of a walk.
+std::atomic<int64_t> gListingSettleNanos{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+constexpr size_t kMaxKeptListings = 200'000;
+std::atomic<int64_t> gNamesRead{0};
+
+struct keptListings {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const platform::FolderListing>> byFolder;
+};
+
+keptListings& Kept() {
+  static keptListings k;
+  return k;
+}
+
+std::string ListingKey(const std::string& dir, bool (*nameOK)(std::string_view)) {
+  std::string key = dir;
+  key.push_back('\0');
+  key += std::to_string(reinterpret_cast<uintptr_t>(nameOK));
+  return key;
+}
+
+// The folder's entries as ReadDirMatching lists them, through the kept listing.
+std::shared_ptr<const platform::FolderListing> ListFolder(const std::string& dir, bool (*nameOK)(std::string_view)) {
+  const std::string key = ListingKey(dir, nameOK);
+  auto& kept = Kept();
+  std::shared_ptr<const platform::FolderListing> before;
+  {
+    std::lock_guard lk(kept.mu);
+    if (auto it = kept.byFolder.find(key); it != kept.byFolder.end()) before = it->second;
+  }
+  auto listing = platform::ListFolderMatching(dir, nameOK, before.get(),
+                                              std::chrono::nanoseconds(gListingSettleNanos.load()));
+  if (listing && listing->names_kept) {
+    // The kept listing stands as it is (its times are the folder's): nothing to store.
+    return std::make_shared<const platform::FolderListing>(std::move(*listing));
+  }
+  if (listing) gNamesRead.fetch_add(1, std::memory_order_relaxed);
+  if (!listing || !listing->reusable) {
+    if (before) {
+      std::lock_guard lk(kept.mu);
+      kept.byFolder.erase(key);
+    }
+    if (!listing) return nullptr;
+    return std::make_shared<const platform::FolderListing>(std::move(*listing));
+  }
+  auto now = std::make_shared<const platform::FolderListing>(std::move(*listing));
+  {
+    std::lock_guard lk(kept.mu);
+    if (kept.byFolder.size() >= kMaxKeptListings) kept.byFolder.clear();
+    kept.byFolder[key] = now;
+  }
+  return now;
+}
 
 // Depth first in name order below a folder that is not a root.
 void Gather(const std::string& dir, bool skipDirs, bool (*nameOK)(std::string_view), std::vector<candidate>& out) {
   if (skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
-  auto entries = platform::ReadDirMatching(dir, nameOK);
-  if (!entries) return;
-  for (auto& e : *entries) {
-    std::string path = JoinPath(dir, e.name);
+  auto listing = ListFolder(dir, nameOK);
+  if (!listing) return;
+  for (const auto& e : listing->entries) {
     if (e.is_dir) {
-      Gather(path, skipDirs, nameOK, out);
+      Gather(JoinPath(dir, e.name), skipDirs, nameOK, out);
     } else if (nameOK(e.name)) {
-      out.push_back({std::move(path), std::move(e)});
+      out.push_back({JoinPath(dir, e.name), e.size, e.mod_time});
     }
   }
 }
@@ -104,11 +164,13 @@ class collector {
 
   // The acceptance test of one candidate with its file information.
   void Offer(const std::string& path, const platform::FileInfo& info) {
-    if (info.is_dir) return;
-    if (info.size < kMinTranscriptBytes || info.size > kMaxTranscriptBytes) return;
-    if (info.mod_time < cutoff_) return;
+    if (!info.is_dir) Offer(std::string(path), info.size, info.mod_time);
+  }
+  void Offer(std::string path, int64_t size, Time modTime) {
+    if (size < kMinTranscriptBytes || size > kMaxTranscriptBytes) return;
+    if (modTime < cutoff_) return;
     if (!seen_.insert(path).second) return;
-    out_.push_back({path, info.size, info.mod_time});
+    out_.push_back({std::move(path), size, modTime});
   }
 
   // Depth first in name order; links below the root are described as themselves, so a link to
@@ -117,10 +179,11 @@ class collector {
   // a few tasks side by side: an unchanged re-scan is mostly these listings' file information.
   // The candidates are offered afterwards in the depth-first name order of a single walk.
   void Walk(const std::string& root, bool skipDirs, bool (*nameOK)(std::string_view)) {
-    auto entries = platform::ReadDirMatching(root, nameOK);
-    if (!entries) return;
+    auto listing = ListFolder(root, nameOK);
+    if (!listing) return;
+    const auto& entries = listing->entries;
     std::vector<std::string> dirs;
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
       if (e.is_dir) dirs.push_back(JoinPath(root, e.name));
     }
     std::vector<std::vector<candidate>> below(dirs.size());
@@ -134,9 +197,9 @@ class collector {
     work();
     for (auto& r : running) r.get();
     size_t d = 0;
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
       if (e.is_dir) {
-        for (const auto& c : below[d++]) Offer(c.path, c.info);
+        for (auto& c : below[d++]) Offer(std::move(c.path), c.size, c.modTime);
       } else if (nameOK(e.name)) {
         Offer(JoinPath(root, e.name), e);
       }
@@ -156,6 +219,15 @@ class collector {
 };
 
 }  // namespace
+
+void forgetFolderListings() {
+  std::lock_guard lk(Kept().mu);
+  Kept().byFolder.clear();
+}
+
+void setListingSettleForTest(std::chrono::nanoseconds settle) { gListingSettleNanos.store(settle.count()); }
+
+int64_t folderNamesReadForTest() { return gNamesRead.load(); }
 
 std::string customAgentConfigDir(const AgentOverrides* overrides, std::string_view agent) {
   return policy::CustomAgentConfigDir(overrides, agent);

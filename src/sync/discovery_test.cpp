@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platform/fs.h"
 #include "policy/policy.h"
@@ -154,6 +156,62 @@ TEST(Discovery, CustomFolderStoredThroughThePolicyIsFound) {
   EXPECT_EQ(customAgentConfigDir(&loaded.policy.AgentOverrides, "codex"), h.P("agents/codex"));
   EXPECT_EQ(h.Paths("codex", &loaded.policy.AgentOverrides),
             (std::vector<std::string>{h.P("agents/codex/sessions/s.jsonl")}));
+}
+
+// A kept folder listing never hides a change: after each change the walk finds exactly what a
+// walk with nothing kept finds, and an unchanged home's walk reads no folder's names. Listings
+// are kept here once their folder is 50 ms old.
+TEST(Discovery, KeptFolderListingsSeeEveryChange) {
+  setListingSettleForTest(std::chrono::milliseconds(50));
+  forgetFolderListings();
+  DiscoveryHome h;
+  h.File(".claude/projects/p/a.jsonl");
+  h.File(".claude/projects/p/s1/b.jsonl");
+  h.File(".claude/projects/q/c.jsonl");
+  auto walk = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : discoverTranscriptFileInfosWithOverrides(h.home(), "claude-code", kCutoff, nullptr)) {
+      out.push_back(fmt::format("{} {} {}", f.Path, f.Size, UnixNano(f.ModTime)));
+    }
+    return out;
+  };
+  // The folders grow old enough to be kept, and a walk keeps them.
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    walk();
+    const int64_t read = folderNamesReadForTest();
+    walk();
+    EXPECT_EQ(folderNamesReadForTest(), read) << "an unchanged home's walk reads no names";
+  };
+  struct change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<change> changes = {
+      {"a file grows", [&] { h.File(".claude/projects/p/a.jsonl", "{}\n{}\n"); }},
+      {"a file's time moves before the cut-off",
+       [&] { ASSERT_TRUE(platform::SetModTime(h.P(".claude/projects/q/c.jsonl"), kCutoff - std::chrono::hours(1))); }},
+      {"a file appears", [&] { h.File(".claude/projects/p/d.jsonl"); }},
+      {"a file appears in a sub-folder", [&] { h.File(".claude/projects/p/s1/e.jsonl"); }},
+      {"a folder appears", [&] { h.File(".claude/projects/r/s2/f.jsonl"); }},
+      {"a file goes", [&] { ASSERT_TRUE(platform::RemoveFile(h.P(".claude/projects/p/d.jsonl"))); }},
+      {"a file is renamed",
+       [&] { std::filesystem::rename(h.P(".claude/projects/p/s1/e.jsonl"), h.P(".claude/projects/p/s1/g.jsonl")); }},
+      {"a file becomes a folder",
+       [&] {
+         ASSERT_TRUE(platform::RemoveFile(h.P(".claude/projects/p/s1/b.jsonl")));
+         h.File(".claude/projects/p/s1/b.jsonl/h.jsonl");
+       }},
+      {"a folder goes", [&] { std::filesystem::remove_all(h.P(".claude/projects/r")); }},
+  };
+  for (const auto& c : changes) {
+    settle();
+    c.apply();
+    const auto warm = walk();
+    forgetFolderListings();
+    EXPECT_EQ(warm, walk()) << c.name;
+  }
+  setListingSettleForTest(std::chrono::seconds(1));
 }
 
 TEST(Discovery, DedupStrings) {

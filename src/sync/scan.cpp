@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "config/config.h"
@@ -454,7 +455,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   sources = deduplicateRawSources(std::move(sources));
 
   std::vector<std::string> rootOrder;
-  std::map<std::string, std::vector<rawParsedSource>, std::less<>> groups;
+  std::unordered_map<std::string, std::vector<rawParsedSource>> groups;  // in rootOrder's order
   for (auto& src : sources) {
     auto root = resolveRootSessionID(agent, src.RawSessionID, agMeta, codexMeta, parents);
     if (root.empty()) root = src.RawSessionID;
@@ -476,10 +477,22 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     memoEntry* kept = nullptr;
     if (auto it = memo->byRoot.find(root); it != memo->byRoot.end()) kept = &it->second;
     bool same = kept && kept->Title == title && kept->Sources.size() == group.size();
+    // Mostly every source is as kept: checked in place before anything is copied.
+    bool allKept = same;
+    for (size_t i = 0; i < group.size() && allKept; ++i) {
+      const auto& src = group[i];
+      const auto& was = kept->Sources[i];
+      if (!src.Summary || was.File != src.Summary || was.Path != src.TranscriptPath) {
+        allKept = false;
+        break;
+      }
+      const auto now = StampOf(in.states, was.StateName);
+      allKept = now.Settled && now == was.State;
+    }
     bool storable = true;
     std::vector<memoSource> made;
-    made.reserve(group.size());
-    for (size_t i = 0; i < group.size() && storable; ++i) {
+    if (!allKept) made.reserve(group.size());
+    for (size_t i = 0; i < group.size() && storable && !allKept; ++i) {
       const auto& src = group[i];
       if (!src.Summary) {
         storable = false;
@@ -494,7 +507,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       same = sameFile && m.State == kept->Sources[i].State;
       made.push_back(std::move(m));
     }
-    if (same && storable) {
+    if (allKept || (same && storable)) {
       kept->Seen = memo->scan;
       if (wholeStorable) {
         for (const auto& m : kept->Sources) {
@@ -598,7 +611,7 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
                                  const parentMap& parents) {
   std::string cur(str::TrimSpace(id));
   if (cur.empty()) return cur;
-  std::set<std::string> visited{cur};
+  std::set<std::string> visited;  // filled once a parent is found: most sessions have none
   for (int step = 0; step < 8; ++step) {
     std::string parent;
     if (agent == model::AgentCodex && codex) {
@@ -618,7 +631,9 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
     if (parent.empty()) {
       if (auto it = parents.find(cur); it != parents.end()) parent = std::string(str::TrimSpace(it->second));
     }
-    if (parent.empty() || !visited.insert(parent).second) break;
+    if (parent.empty()) break;
+    if (visited.empty()) visited.insert(cur);
+    if (!visited.insert(parent).second) break;
     cur = parent;
   }
   return cur;
@@ -626,6 +641,19 @@ std::string resolveRootSessionID(std::string_view agent, std::string_view id,
 
 std::vector<rawParsedSource> deduplicateRawSources(std::vector<rawParsedSource> sources) {
   if (sources.size() < 2) return sources;
+  {
+    // Mostly no id repeats: then every source stays, in its place.
+    std::unordered_set<std::string_view> ids;
+    ids.reserve(sources.size());
+    bool repeats = false;
+    for (const auto& src : sources) {
+      if (!ids.insert(src.RawSessionID).second) {
+        repeats = true;
+        break;
+      }
+    }
+    if (!repeats) return sources;
+  }
   std::vector<std::string> order;
   std::map<std::string, std::vector<rawParsedSource>, std::less<>> buckets;
   for (auto& src : sources) {
@@ -832,52 +860,125 @@ Result<ScanResult> ScanLocalSessions(const ScanOptions& opts) {
 
 namespace tl::sync {
 
-Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts) {
+ScanAnswer::ScanAnswer(std::string whole) : head_(std::move(whole)), size_(head_.size()) {}
+
+ScanAnswer::ScanAnswer(std::string head, std::vector<std::shared_ptr<const listedItem>> items)
+    : head_(std::move(head)), items_(std::move(items)) {
+  size_ = head_.size() + 2;  // with the closing "]}"
+  for (const auto& it : items_) size_ += it->JSON.size();
+  if (!items_.empty()) size_ += items_.size() - 1;  // the commas
+}
+
+bool ScanAnswer::WriteTo(const std::function<bool(std::string_view)>& write) const {
+  if (items_.empty() && size_ == head_.size()) return write(head_);
+  // Gathered into a buffer of a few hundred KiB: a piece per item would cost a system call each.
+  constexpr size_t kPiece = size_t{256} << 10;
+  std::string buf;
+  buf.reserve(kPiece);
+  auto put = [&](std::string_view text) {
+    if (buf.size() + text.size() > kPiece && !buf.empty()) {
+      if (!write(buf)) return false;
+      buf.clear();
+    }
+    if (text.size() >= kPiece) return write(text);
+    buf.append(text);
+    return true;
+  };
+  if (!put(head_)) return false;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i && !put(",")) return false;
+    if (!put(items_[i]->JSON)) return false;
+  }
+  if (!put("]}")) return false;
+  return buf.empty() || write(buf);
+}
+
+std::string ScanAnswer::Text() const {
   std::string out;
+  out.reserve(size_);
+  WriteTo([&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+namespace {
+
+// The last answer with the window and the items (in the scan's order) it was made of: the same
+// items in the same order give the same text, so it is neither sorted nor counted again. The
+// answer holds its items, so their addresses cannot be taken by others while it is kept.
+struct keptAnswer {
+  std::string window;
+  std::vector<const listedItem*> items;
+  ScanAnswerPtr answer;
+};
+std::mutex gAnswerMu;
+keptAnswer gAnswer;  // guarded by gAnswerMu
+
+}  // namespace
+
+Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   if (!str::TrimSpace(opts.Query).empty() || !str::TrimSpace(opts.Project).empty()) {
     // A filtered answer is made whole: its items are matched on their fields.
     auto r = ScanLocalSessions(opts);
     if (!r) return Fail(r.error());
+    std::string out;
     AppendScanResultJSON(out, *r);
-    return out;
+    return std::make_shared<const ScanAnswer>(std::move(out));
   }
   auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer);
   if (!scanned) return Fail(scanned.error());
   auto& [sessions, window] = *scanned;
+  const std::string windowKey =
+      window.startDate + '\n' + window.endDate + '\n' + std::to_string(window.days);
+  std::vector<const listedItem*> order;
+  order.reserve(sessions.size());
+  for (const auto& s : sessions) order.push_back(s.Listed.get());
+  {
+    std::lock_guard lk(gAnswerMu);
+    if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
+  }
   ScanResult head;
   head.StartDate = window.startDate;
   head.EndDate = window.endDate;
   head.Days = window.days;
   std::set<std::string> projects;
-  std::vector<const listedItem*> items;
+  std::vector<std::shared_ptr<const listedItem>> items;
   items.reserve(sessions.size());
-  size_t bytes = 256;
-  for (const auto& s : sessions) {
+  for (auto& s : sessions) {
     const listedItem* it = s.Listed.get();
-    items.push_back(it);
     head.ByAgent[it->AgentType] += 1;
     if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-    bytes += it->JSON.size() + 1;
+    items.push_back(std::move(s.Listed));
   }
-  std::stable_sort(items.begin(), items.end(), [](const listedItem* a, const listedItem* b) {
+  sessions.clear();
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
     return a->SessionKey < b->SessionKey;
   });
   head.Projects.assign(projects.begin(), projects.end());
   head.Total = static_cast<int>(items.size());
-  for (const auto& p : head.Projects) bytes += p.size() + 3;
-  out.reserve(bytes);
-  appendScanAnswerHead(out, head);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(items[i]->JSON);
-  }
-  out.append("]}");
-  items.clear();
-  sessions.clear();
+  std::string text;
+  appendScanAnswerHead(text, head);
+  auto answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(items));
+  std::lock_guard lk(gAnswerMu);
+  gAnswer = {windowKey, std::move(order), answer};
+  return answer;
+}
+
+Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts) {
+  auto answer = ScanLocalSessionsAnswer(opts);
+  if (!answer) return Fail(answer.error());
+  std::string out = (*answer)->Text();
+  answer->reset();
+  ReleaseScanMemory();
+  return out;
+}
+
+void ReleaseScanMemory() {
   // The items of a first answer were made by the scan's tasks: give back what they freed.
   if (gMergedSinceRelease.exchange(false)) platform::ReleaseFreeMemory();
-  return out;
 }
 
 listedCounts listedCountsForTest() { return {gMerged.load(), gKept.load()}; }
@@ -888,6 +989,10 @@ void forgetListedItems() {
     std::lock_guard ml(memo->mu);
     memo->byRoot.clear();
     memo->context.clear();
+  }
+  {
+    std::lock_guard al(gAnswerMu);
+    gAnswer = {};
   }
   gMerged.store(0);
   gKept.store(0);

@@ -139,11 +139,38 @@ json::Value ToJSON(const LocalSessionPreview& p);
 
 // ---- Entry points ---------------------------------------------------------------------------
 
+struct listedItem;
+
+// The Sessions tab's answer as its pieces: the head, the items' texts in their order and the
+// end. A large home's answer is megabytes, so it is neither joined nor copied on its way out:
+// WriteTo hands it on in pieces of a few hundred KiB. Read-only once made, and shared: a home
+// whose items are all the same is answered by the same object again.
+class ScanAnswer {
+ public:
+  explicit ScanAnswer(std::string whole);  // an answer written out elsewhere
+  ScanAnswer(std::string head, std::vector<std::shared_ptr<const listedItem>> items);
+  size_t Size() const { return size_; }
+  // Hands the text to `write` in order; stops at the first piece it refuses (then false).
+  bool WriteTo(const std::function<bool(std::string_view)>& write) const;
+  std::string Text() const;
+
+ private:
+  std::string head_;
+  std::vector<std::shared_ptr<const listedItem>> items_;
+  size_t size_ = 0;
+};
+using ScanAnswerPtr = std::shared_ptr<const ScanAnswer>;
+
 // The text AppendScanResultJSON gives for ScanLocalSessions(opts), from the items the previous
 // answers left: a session whose files, metadata, state files, settings and window are as they
 // were is not merged or written again, and an unchanged home costs its listing. Errors: the
-// scan's.
+// scan's. The memory its scan's tasks freed is handed back before it returns.
 Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts);
+// The same answer as its pieces. It leaves the freed memory to ReleaseScanMemory, which the
+// caller runs once the answer is out of its way (handing memory back costs milliseconds).
+Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts);
+// Hands back the memory the answer scans' tasks freed, when any merged since the last call.
+void ReleaseScanMemory();
 
 // The window's sessions of the target agents, filtered by project and query, newest
 // last_activity_at first (ties by session_key). Errors: the window's, the home folder's.

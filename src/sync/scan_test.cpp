@@ -157,6 +157,9 @@ TEST(DeduplicateRawSources, DatabaseCopyYieldsToTheTranscript) {
   EXPECT_EQ(describe(deduplicateRawSources({src("a", "/r", 10, 1), src("b", "/q", 3, 1), src("a", "/r", 10, 4),
                                             src("a", "/other", 10, 1)})),
             (std::vector<std::string>{"a|/r|4", "a|/other|1", "b|/q|1"}));
+  // No id twice: every source stays in its place.
+  EXPECT_EQ(describe(deduplicateRawSources({src("b", "/q", 3, 1), src("a", "db", 0, 5), src("c", "/r", 1, 2)})),
+            (std::vector<std::string>{"b|/q|1", "a|db|5", "c|/r|2"}));
 }
 
 TEST(PeekCodexSessionHeader, IdAndParentFromTheFirstLines) {
