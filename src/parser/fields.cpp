@@ -76,6 +76,38 @@ Result<JSONValue> JSONDoc::Parse(std::string_view text, bool padded) {
   return root;
 }
 
+namespace {
+
+// Two per thread: a file's lines, and one text decoded while a line's values are in use.
+constexpr int kThreadDocs = 2;
+constexpr size_t kKeptDocCapacity = size_t{4} << 20;
+
+struct threadDocs {
+  std::optional<JSONDoc> docs[kThreadDocs];
+  bool busy[kThreadDocs] = {};
+};
+thread_local threadDocs tDocs;
+
+}  // namespace
+
+ThreadJSONDoc::ThreadJSONDoc() {
+  for (int i = 0; i < kThreadDocs; ++i) {
+    if (tDocs.busy[i]) continue;
+    tDocs.busy[i] = true;
+    if (!tDocs.docs[i]) tDocs.docs[i].emplace();
+    doc_ = &*tDocs.docs[i];
+    slot_ = i;
+    return;
+  }
+  doc_ = &own_.emplace();
+}
+
+ThreadJSONDoc::~ThreadJSONDoc() {
+  if (slot_ < 0) return;
+  if (doc_->Capacity() > kKeptDocCapacity) tDocs.docs[slot_].reset();
+  tDocs.busy[slot_] = false;
+}
+
 MaybeObject JSONDoc::ParseObject(std::string_view text, bool padded) {
   auto v = Parse(text, padded);
   if (!v) return std::nullopt;
@@ -256,8 +288,8 @@ void ExtractFilesFromValue(const MaybeValue& value, std::vector<std::string>& fi
   if (!s || !str::TrimSpace(*s).starts_with('{')) return;
   // Some agents pass tool arguments as JSON text; decode it once, with a document of its own
   // so that the caller's values stay valid.
-  JSONDoc doc;
-  if (auto inner = doc.ParseObject(*s)) FilesFromObject(*inner, files);
+  ThreadJSONDoc doc;
+  if (auto inner = doc->ParseObject(*s)) FilesFromObject(*inner, files);
 }
 
 std::string ExtractAnthropicContentText(const MaybeValue& content) {

@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/bytesearch.h"
 #include "base/strings.h"
 
 namespace tl::redact {
@@ -511,10 +513,39 @@ void applyTerm(std::string& text, std::string_view rawTerm) {
   if (const RE2* re = cachedCustomRegexp(key, pattern)) replaceAllLiteral(*re, text, kRedacted);
 }
 
+// Whether any rule below could match the text, in a few passes over it. Each rule runs only
+// when its guard in Text finds a word every match holds; this tests those words all at once (a
+// part of a word stands for it: "KEY-----" for the private-key line, "passw" for both password
+// spellings). Replacements add no such word unless a rule matched first, so a text without any is returned as it is. Most texts of a transcript hold
+// none, and the guards' dozen scans one after the other were the cost of redacting them.
+bool MayHoldSecret(std::string_view text) {
+  static constexpr std::string_view kMarks[] = {"KEY-----", "sk-", "AIza", "xox", "AKIA", kSchemeEnd};
+  static constexpr std::string_view kGitHub[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
+  if (bytes::ContainsAny(text, kMarks) || bytes::ContainsAny(text, kGitHub)) return true;
+  // The JSON-member and pair rules need a ':' or '=' besides a secret word; the bearer rule
+  // needs its word alone. Both fold A-Z only, as findFoldASCII does: the text is folded a block
+  // at a time, the blocks overlapping by the longest word but one, so every place is looked at.
+  const bool separator = text.find(':') != std::string_view::npos || text.find('=') != std::string_view::npos;
+  static constexpr std::string_view kFolded[] = {"bearer", "passw", "secret", "key", "token", "credential"};
+  const std::span<const std::string_view> words(kFolded, separator ? std::size(kFolded) : 1);
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kOverlap = std::string_view("credential").size() - 1;
+  char block[kBlock];
+  for (size_t at = 0; at < text.size();) {
+    const size_t n = std::min(kBlock, text.size() - at);
+    for (size_t i = 0; i < n; ++i) block[i] = lowerASCII(text[at + i]);
+    if (bytes::ContainsAny(std::string_view(block, n), words)) return true;
+    if (at + n == text.size()) break;
+    at += n - kOverlap;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Text(std::string_view text) {
   if (text.empty()) return {};
+  if (!MayHoldSecret(text)) return std::string(text);
   std::string out(text);
 
   if (out.find("PRIVATE KEY-----") != std::string::npos) maskPrivateKeys(out);

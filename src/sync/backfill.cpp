@@ -89,11 +89,11 @@ int64_t transcriptOpenCount() { return gOpens.load(std::memory_order_relaxed); }
 
 Status streamJSONLLinesFrom(const parser::ByteSource& src, const linePrefilter& prefilter,
                             const recordHandler& handler) {
-  parser::JSONDoc doc;
+  parser::ThreadJSONDoc doc;
   return parser::forEachLine(src, kStreamBuffer, kMaxStreamLine, [&](const parser::LineView& line) {
     if (line.Overlong || line.Text.empty()) return;
     if (prefilter && !prefilter(line.Text)) return;
-    auto obj = doc.ParseObject(line.Text, true);
+    auto obj = doc->ParseObject(line.Text, true);
     if (!obj) return;
     handler(*obj);
   });
@@ -160,6 +160,7 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   in.RawMeta["transcript_path"] = turn.TranscriptPath;
   in.Config = cfg;
   in.Timestamp = turn.TurnTime;
+  in.CallerSetsUID = true;
   auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
                                              project);
   // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
