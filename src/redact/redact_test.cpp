@@ -211,6 +211,7 @@ TEST(RedactTextTest, RuleWordsAnywhereInLongTexts) {
   const std::vector<secret> secrets = {
       {"PassWord=hunter2", "PassWord=[REDACTED]"},
       {"API_KEY: abc", "API_KEY: [REDACTED]"},
+      {"ÀÉÎ·TOKEN=abc", "ÀÉÎ·TOKEN=[REDACTED]"},
       {"\"Credential\": \"abc\"", "\"Credential\": \"[REDACTED]\""},
       {"BEARER " + body(12), "Bearer [REDACTED]"},
       {openAI(20), "[REDACTED]"},
