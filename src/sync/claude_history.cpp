@@ -11,21 +11,33 @@ namespace {
 
 using parser::JSONObject;
 
+// How far into a line a user record's type is looked for: past its ids, folder, version and
+// branch, short of its message.
+constexpr size_t kTypeLead = 1024;
+
 class claudeConsumer {
  public:
   claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg)
       : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff) {}
 
   bool Prefilter(std::string_view line) const {
-    if (!sessionSeen_ || cwd_.empty()) {
+    const bool known = sessionSeen_ && !cwd_.empty();
+    if (!known) {
       if (containsAnyBytes(line, {"\"cwd\"", "\"workspace_path\"", "\"sessionId\"", "\"session_id\""})) return true;
+    }
+    // Tool output that repeats the session's id and folder would change nothing here, whatever
+    // else the line holds. Such user records, most of a transcript's bytes, name their type
+    // before their message: they are told from their bytes before any search through them.
+    bool toolRecordChecked = false;
+    if (known && containsAnyBytes(line.substr(0, kTypeLead), {"\"type\":\"user\""})) {
+      if (parser::ClaudeToolResultRecord(line, sessionID_, cwd_)) return false;
+      toolRecordChecked = true;
     }
     if (containsAnyBytes(line, {"\"ai-title\"", "\"assistant\""})) return true;
     if (!containsAnyBytes(line, {"\"user\""})) return false;
     if (!containsAnyBytes(line, {"\"tool_result\""})) return true;
     if (!containsAnyBytes(line, {"\"text\""})) return false;
-    // Tool output that repeats the session's id and folder would change nothing here.
-    return !(sessionSeen_ && !cwd_.empty() && parser::ClaudeToolResultRecord(line, sessionID_, cwd_));
+    return !(known && !toolRecordChecked && parser::ClaudeToolResultRecord(line, sessionID_, cwd_));
   }
 
   void Handle(const JSONObject& obj) {
