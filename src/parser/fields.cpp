@@ -142,13 +142,15 @@ std::optional<bool> AsBool(const MaybeValue& v) {
   return b;
 }
 
-std::string FirstStr(const MaybeObject& obj, Keys keys) {
+std::string FirstStr(const MaybeObject& obj, Keys keys) { return std::string(FirstStrView(obj, keys)); }
+
+std::string_view FirstStrView(const MaybeObject& obj, Keys keys) {
   if (!obj) return {};
   for (auto key : keys) {
     auto s = AsString(Get(obj, key));
     if (!s) continue;
     auto t = str::TrimSpace(*s);
-    if (!t.empty()) return std::string(t);
+    if (!t.empty()) return t;
   }
   return {};
 }

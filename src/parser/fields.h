@@ -81,6 +81,8 @@ std::optional<bool> AsBool(const MaybeValue& v);
 // Key lookups.
 // The trimmed value of the first key holding a non-blank string.
 std::string FirstStr(const MaybeObject& obj, Keys keys);
+// FirstStr without a copy: a view into the decoder's memory, valid as the object is.
+std::string_view FirstStrView(const MaybeObject& obj, Keys keys);
 // The first key holding an array with at least one non-blank string element: those elements,
 // trimmed, in order (other elements skipped). Else empty.
 std::vector<std::string> FirstSliceStr(const MaybeObject& obj, Keys keys);

@@ -107,7 +107,7 @@ Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, c
 
 Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
   for (auto key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
-    auto text = parser::FirstStr(record, {key});
+    auto text = parser::FirstStrView(record, {key});
     if (!text.empty()) {
       if (auto t = ParseRFC3339(text)) return *t;
     }

@@ -42,12 +42,14 @@ class claudeConsumer {
 
   void Handle(const JSONObject& obj) {
     const parser::MaybeObject rec = obj;
-    if (auto id = parser::FirstStr(rec, {"sessionId", "session_id"}); !id.empty()) {
-      sessionID_ = std::move(id);
+    // Every record repeats the session's id and folder: compared where they lie, copied only
+    // when they change.
+    if (auto id = parser::FirstStrView(rec, {"sessionId", "session_id"}); !id.empty()) {
+      if (id != sessionID_) sessionID_ = id;
       sessionSeen_ = true;
     }
-    if (auto cwd = parser::FirstStr(rec, {"cwd", "workspace_path"}); !cwd.empty()) cwd_ = std::move(cwd);
-    const std::string type = parser::FirstStr(rec, {"type"});
+    if (auto cwd = parser::FirstStrView(rec, {"cwd", "workspace_path"}); !cwd.empty() && cwd != cwd_) cwd_ = cwd;
+    const std::string_view type = parser::FirstStrView(rec, {"type"});
     const auto message = parser::MapVal(rec, {"message"});
     if (type == "ai-title") {
       if (auto t = parser::FirstStr(rec, {"aiTitle", "title"}); !t.empty()) title_ = std::move(t);
