@@ -302,13 +302,14 @@ std::string ExtractAnthropicContentText(const MaybeValue& content) {
   std::string out;
   for (dom::element e : arr) {
     auto block = AsObject(e);
-    if (!block || FirstStr(block, {"type"}) != "text") continue;
-    auto text = FirstStr(block, {"text"});
+    if (!block || FirstStrView(block, {"type"}) != "text") continue;
+    auto text = FirstStrView(block, {"text"});
     if (text.empty()) continue;
     if (!out.empty()) out.push_back('\n');
     out += text;
   }
-  return std::string(str::TrimSpace(out));
+  // Each piece is trimmed already: the joined text is too.
+  return out;
 }
 
 AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
@@ -323,8 +324,8 @@ AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
   out.Text = ExtractAnthropicContentText(content);
   for (dom::element e : arr) {
     auto block = AsObject(e);
-    if (!block || FirstStr(block, {"type"}) != "tool_use") continue;
-    AddUnique(out.Tools, FirstStr(block, {"name"}));
+    if (!block || FirstStrView(block, {"type"}) != "tool_use") continue;
+    AddUnique(out.Tools, FirstStrView(block, {"name"}));
     if (auto input = Get(block, "input")) ExtractFilesFromValue(input, out.Files);
   }
   return out;
