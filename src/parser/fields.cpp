@@ -78,9 +78,11 @@ Result<JSONValue> JSONDoc::Parse(std::string_view text, bool padded) {
 
 namespace {
 
-// Two per thread: a file's lines, and one text decoded while a line's values are in use.
+// Two per thread: a file's lines, and one text decoded while a line's values are in use. A
+// decoder holds about fourteen bytes per byte of the longest text it decoded: one grown past a
+// MiB of text is not kept for the thread's next use.
 constexpr int kThreadDocs = 2;
-constexpr size_t kKeptDocCapacity = size_t{4} << 20;
+constexpr size_t kKeptDocCapacity = size_t{1} << 20;
 
 struct threadDocs {
   std::optional<JSONDoc> docs[kThreadDocs];

@@ -52,8 +52,8 @@ class JSONDoc {
 // A thread's decoder for the length of one use (a file streamed line by line, a tool's
 // arguments decoded once), kept for the thread's next use: the decoder's buffers grow with the
 // texts and are otherwise allocated again, and touched page by page, for every file of a scan.
-// A use inside another use gets a decoder of its own; buffers grown past a few MiB are dropped
-// when the use ends, so an idle thread keeps little.
+// A use inside another use gets a decoder of its own; buffers grown past a MiB of text are
+// dropped when the use ends, so an idle thread keeps little.
 class ThreadJSONDoc {
  public:
   ThreadJSONDoc();
