@@ -9,6 +9,12 @@
 #include <cstring>
 #include <random>
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TL_SHA256_X86 1
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #include <bcrypt.h>
@@ -92,6 +98,71 @@ bool SystemRandom(unsigned char* p, size_t n) {
 #endif
 }
 
+#if defined(TL_SHA256_X86)
+// The compression with the processor's SHA instructions, four rounds at a time: the back-fill
+// hashes every turn's prompt into its id, and the plain rounds above were a few per cent of a
+// scan. The state is held as the instructions want it, ABEF and CDGH.
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocksSHA(std::array<uint32_t, 8>& h,
+                                                                    const unsigned char* data, size_t blocks) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+  __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+  for (size_t b = 0; b < blocks; ++b, data += 64) {
+    const __m128i abef = state0;
+    const __m128i cdgh = state1;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+      if (i < 4) {
+        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+      } else {
+        // The schedule's next four words from the sixteen before them.
+        __m128i next = _mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+        next = _mm_add_epi32(next, _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4));
+        w[i % 4] = _mm_sha256msg2_epu32(next, w[(i + 3) % 4]);
+      }
+      __m128i msg = _mm_add_epi32(w[i % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool HaveSHA() {
+  static const bool have = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = (b & (1u << 29)) != 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
+    return sha && ssse3 && sse41;
+  }();
+  return have;
+}
+#endif
+
+void CompressBlocks(std::array<uint32_t, 8>& h, const unsigned char* data, size_t blocks) {
+#if defined(TL_SHA256_X86)
+  if (HaveSHA()) {
+    CompressBlocksSHA(h, data, blocks);
+    return;
+  }
+#endif
+  for (size_t b = 0; b < blocks; ++b) Compress(h, data + 64 * b);
+}
+
 }  // namespace
 
 std::string Sha256Raw(std::string_view data) {
@@ -100,7 +171,7 @@ std::string Sha256Raw(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
   size_t full = n - n % 64;
-  for (size_t off = 0; off < full; off += 64) Compress(h, p + off);
+  CompressBlocks(h, p, full / 64);
 
   // The tail, the 0x80 marker and the bit length fill one block, or two when fewer than nine
   // bytes are left after the tail.
@@ -111,7 +182,7 @@ std::string Sha256Raw(std::string_view data) {
   size_t blocks = rest < 56 ? 1 : 2;
   uint64_t bits = uint64_t(n) * 8;
   for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (size_t b = 0; b < blocks; ++b) Compress(h, last + 64 * b);
+  CompressBlocks(h, last, blocks);
 
   std::string out(32, '\0');
   for (int i = 0; i < 8; ++i) {

@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <utf8proc.h>
@@ -212,15 +214,47 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+namespace {
+
+// Eight bytes at `p` that are all ASCII, each one rune: the long texts cut and counted here
+// (responses, tool output) are mostly ASCII, and decoding them byte by byte is the cost.
+bool EightASCII(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8 && EightASCII(s.data() + i)) {
+      i += 8;
+      n += 8;
+      continue;
+    }
+    i += DecodeRune(s, i).size;
+    ++n;
+  }
   return n;
 }
 
 std::string_view FirstRunes(std::string_view s, size_t n) {
+  // Every rune takes at least one byte.
+  if (s.size() <= n) return s;
   size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s, i).size;
+  size_t k = 0;
+  while (k < n && i < s.size()) {
+    if (n - k >= 8 && s.size() - i >= 8 && EightASCII(s.data() + i)) {
+      i += 8;
+      k += 8;
+      continue;
+    }
+    i += DecodeRune(s, i).size;
+    ++k;
+  }
   return s.substr(0, i);
 }
 

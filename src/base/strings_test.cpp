@@ -132,6 +132,26 @@ TEST(RuneTest, CountingAndPrefixes) {
   EXPECT_EQ(ToValidUTF8("ok 中"), "ok 中");
 }
 
+// Long texts go eight ASCII bytes at a time: every cut and count must still fall where a rune
+// by rune walk puts it, with the multi-byte and invalid bytes at every place of such a block.
+TEST(RuneTest, LongTextsCountAndCutAsRuneByRune) {
+  auto walk = [](std::string_view s, size_t n) {
+    size_t i = 0, k = 0;
+    for (; k < n && i < s.size(); ++k) i += DecodeRune(s, i).size;
+    return std::pair<size_t, size_t>{i, k};
+  };
+  const std::string inserts[] = {"中", "é", "\xff", "\xe4\xb8", "\xf0\x9f\x98\x80", "\xed\xa0\x80"};
+  for (const auto& ins : inserts) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string s = std::string(at, 'a') + ins + std::string(23, 'b') + ins + std::string(at % 9, 'c');
+      EXPECT_EQ(RuneCount(s), walk(s, s.size()).second) << at;
+      for (size_t n = 0; n <= s.size(); ++n) {
+        EXPECT_EQ(FirstRunes(s, n).size(), walk(s, n).first) << at << " " << n;
+      }
+    }
+  }
+}
+
 TEST(SplitTest, AsGoStrings) {
   using V = std::vector<std::string>;
   EXPECT_EQ(SplitCopy("a,b,,c", ","), (V{"a", "b", "", "c"}));

@@ -81,4 +81,37 @@ std::string extractCodexParentFromSource(std::string_view text) {
   return SpawnParent(doc.ParseObject(t), {"parent_thread_id"});
 }
 
+namespace {
+
+// At `lead` in `line` from `at`: the plain string that follows, up to its closing quote, and
+// the place after that quote; none when the lead differs or the string holds an escape.
+std::optional<std::string_view> LeadString(std::string_view line, size_t& at, std::string_view lead) {
+  if (line.substr(at, lead.size()) != lead) return std::nullopt;
+  const size_t from = at + lead.size();
+  const size_t close = line.find('"', from);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view text = line.substr(from, close - from);
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  at = close + 1;
+  return text;
+}
+
+}  // namespace
+
+std::optional<CodexRecordTypes> CodexRecordLead(std::string_view line) {
+  size_t at = 0;
+  if (!LeadString(line, at, R"({"timestamp":")")) return std::nullopt;
+  auto type = LeadString(line, at, R"(,"type":")");
+  if (!type) return std::nullopt;
+  // A type with blanks around it is left to the decode as well: the readers trim it there.
+  auto exact = [](std::string_view t) { return str::TrimSpace(t).size() == t.size(); };
+  if (!exact(*type)) return std::nullopt;
+  CodexRecordTypes out;
+  out.Type = *type;
+  if (auto payload = LeadString(line, at, R"(,"payload":{"type":")"); payload && exact(*payload)) {
+    out.PayloadType = *payload;
+  }
+  return out;
+}
+
 }  // namespace tl::parser

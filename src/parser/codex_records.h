@@ -6,6 +6,7 @@
 // them through these functions so that they agree. None of them fails or touches a file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,19 @@ model::TokenUsage DiffTokenUsage(const model::TokenUsage& current, const model::
 // (else .parentThreadId), else its own parent_thread_id / parentThreadId. A string beginning
 // with "{" is decoded and gives only subagent.thread_spawn.parent_thread_id. Else "".
 std::string ExtractCodexParentThreadID(const MaybeValue& source);
+
+// The record type of a rollout line, and its payload's type, read from the line's first bytes
+// when they have the shape Codex writes every line in:
+//   {"timestamp":"…","type":"…","payload":{"type":"…"
+// As a decoder's reading of the first "type" members would give them; the payload's is none
+// when the payload does not begin with its type or it has blanks around it. None at all when
+// the line begins otherwise, or a string there holds an escape or the type has blanks around
+// it: the caller then decodes the line.
+struct CodexRecordTypes {
+  std::string_view Type;
+  std::optional<std::string_view> PayloadType;
+};
+std::optional<CodexRecordTypes> CodexRecordLead(std::string_view line);
 
 // The state database's `source` column: JSON text giving subagent.thread_spawn.parent_thread_id,
 // trimmed; any other text gives "".

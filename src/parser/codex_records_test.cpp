@@ -108,5 +108,53 @@ TEST(CodexParentThreadID, FromObjectsAndJSONText) {
   EXPECT_EQ(extractCodexParentFromSource("vscode"), "");
 }
 
+// The types read from a line's first bytes, or none where the bytes leave a doubt (then the
+// line is decoded): what a decoder's first "type" members would give, or nothing.
+TEST(CodexRecordLead, TypesFromTheFirstBytesOnly) {
+  struct Case {
+    const char* line;
+    bool read;
+    const char* type;
+    const char* payload;  // null: none
+  };
+  const Case cases[] = {
+      {R"({"timestamp":"2025-03-01T08:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{}}})", true,
+       "event_msg", "token_count"},
+      // Blanks around a type: left to the decode, which trims them.
+      {R"({"timestamp":"t","type":" response_item","payload":{"type":"message"}})", false, "", nullptr},
+      {R"({"timestamp":"t","type":"response_item","payload":{"type":"message "}})", true, "response_item", nullptr},
+      // A payload that names its type later, or is no object: the record's type alone.
+      {R"({"timestamp":"t","type":"response_item","payload":{"role":"user","type":"message"}})", true,
+       "response_item", nullptr},
+      {R"({"timestamp":"t","type":"event_msg","payload":"x"})", true, "event_msg", nullptr},
+      {R"({"timestamp":"t","type":"session_meta"})", true, "session_meta", nullptr},
+      // A type word inside a text is no type.
+      {R"({"timestamp":"t","type":"compacted","payload":{"message":"\"type\":\"event_msg\""}})", true, "compacted",
+       nullptr},
+      // Escapes, other spacing, another order: not read.
+      {R"({"timestamp":"t","type":"event\u005fmsg","payload":{"type":"token_count"}})", false, "", nullptr},
+      {R"({"timestamp":"t","typ\u0065":"event_msg","payload":{"type":"token_count"}})", false, "", nullptr},
+      {R"({"timestamp":"t\"","type":"event_msg"})", false, "", nullptr},
+      {R"({"timestamp": "t", "type": "event_msg"})", false, "", nullptr},
+      {R"({"type":"event_msg","timestamp":"t"})", false, "", nullptr},
+      {R"({"timestamp":"t","type":"event_msg)", false, "", nullptr},
+      {"", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = CodexRecordLead(c.line);
+    ASSERT_EQ(got.has_value(), c.read) << c.line;
+    if (!got) continue;
+    EXPECT_EQ(got->Type, c.type) << c.line;
+    EXPECT_EQ(got->PayloadType.has_value(), c.payload != nullptr) << c.line;
+    if (got->PayloadType && c.payload) {
+      EXPECT_EQ(*got->PayloadType, c.payload) << c.line;
+    }
+  }
+  // The payload's type holding an escape leaves the record's type read and the payload's none.
+  auto escaped = CodexRecordLead(R"({"timestamp":"t","type":"event_msg","payload":{"type":"agent\u005fmessage"}})");
+  ASSERT_TRUE(escaped);
+  EXPECT_FALSE(escaped->PayloadType);
+}
+
 }  // namespace
 }  // namespace tl::parser

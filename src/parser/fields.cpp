@@ -76,6 +76,40 @@ Result<JSONValue> JSONDoc::Parse(std::string_view text, bool padded) {
   return root;
 }
 
+namespace {
+
+// Two per thread: a file's lines, and one text decoded while a line's values are in use. A
+// decoder holds about fourteen bytes per byte of the longest text it decoded: one grown past a
+// MiB of text is not kept for the thread's next use.
+constexpr int kThreadDocs = 2;
+constexpr size_t kKeptDocCapacity = size_t{1} << 20;
+
+struct threadDocs {
+  std::optional<JSONDoc> docs[kThreadDocs];
+  bool busy[kThreadDocs] = {};
+};
+thread_local threadDocs tDocs;
+
+}  // namespace
+
+ThreadJSONDoc::ThreadJSONDoc() {
+  for (int i = 0; i < kThreadDocs; ++i) {
+    if (tDocs.busy[i]) continue;
+    tDocs.busy[i] = true;
+    if (!tDocs.docs[i]) tDocs.docs[i].emplace();
+    doc_ = &*tDocs.docs[i];
+    slot_ = i;
+    return;
+  }
+  doc_ = &own_.emplace();
+}
+
+ThreadJSONDoc::~ThreadJSONDoc() {
+  if (slot_ < 0) return;
+  if (doc_->Capacity() > kKeptDocCapacity) tDocs.docs[slot_].reset();
+  tDocs.busy[slot_] = false;
+}
+
 MaybeObject JSONDoc::ParseObject(std::string_view text, bool padded) {
   auto v = Parse(text, padded);
   if (!v) return std::nullopt;
@@ -110,13 +144,15 @@ std::optional<bool> AsBool(const MaybeValue& v) {
   return b;
 }
 
-std::string FirstStr(const MaybeObject& obj, Keys keys) {
+std::string FirstStr(const MaybeObject& obj, Keys keys) { return std::string(FirstStrView(obj, keys)); }
+
+std::string_view FirstStrView(const MaybeObject& obj, Keys keys) {
   if (!obj) return {};
   for (auto key : keys) {
     auto s = AsString(Get(obj, key));
     if (!s) continue;
     auto t = str::TrimSpace(*s);
-    if (!t.empty()) return std::string(t);
+    if (!t.empty()) return t;
   }
   return {};
 }
@@ -256,8 +292,8 @@ void ExtractFilesFromValue(const MaybeValue& value, std::vector<std::string>& fi
   if (!s || !str::TrimSpace(*s).starts_with('{')) return;
   // Some agents pass tool arguments as JSON text; decode it once, with a document of its own
   // so that the caller's values stay valid.
-  JSONDoc doc;
-  if (auto inner = doc.ParseObject(*s)) FilesFromObject(*inner, files);
+  ThreadJSONDoc doc;
+  if (auto inner = doc->ParseObject(*s)) FilesFromObject(*inner, files);
 }
 
 std::string ExtractAnthropicContentText(const MaybeValue& content) {
@@ -268,13 +304,14 @@ std::string ExtractAnthropicContentText(const MaybeValue& content) {
   std::string out;
   for (dom::element e : arr) {
     auto block = AsObject(e);
-    if (!block || FirstStr(block, {"type"}) != "text") continue;
-    auto text = FirstStr(block, {"text"});
+    if (!block || FirstStrView(block, {"type"}) != "text") continue;
+    auto text = FirstStrView(block, {"text"});
     if (text.empty()) continue;
     if (!out.empty()) out.push_back('\n');
     out += text;
   }
-  return std::string(str::TrimSpace(out));
+  // Each piece is trimmed already: the joined text is too.
+  return out;
 }
 
 AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
@@ -289,8 +326,8 @@ AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
   out.Text = ExtractAnthropicContentText(content);
   for (dom::element e : arr) {
     auto block = AsObject(e);
-    if (!block || FirstStr(block, {"type"}) != "tool_use") continue;
-    AddUnique(out.Tools, FirstStr(block, {"name"}));
+    if (!block || FirstStrView(block, {"type"}) != "tool_use") continue;
+    AddUnique(out.Tools, FirstStrView(block, {"name"}));
     if (auto input = Get(block, "input")) ExtractFilesFromValue(input, out.Files);
   }
   return out;

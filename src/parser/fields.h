@@ -41,10 +41,32 @@ class JSONDoc {
   Result<JSONValue> Parse(std::string_view text, bool padded = false);
   // The text as a JSON object; none when it does not decode or is not an object.
   MaybeObject ParseObject(std::string_view text, bool padded = false);
+  // The longest text the decoder holds buffers for.
+  size_t Capacity() const { return parser_.capacity(); }
 
  private:
   simdjson::dom::parser parser_;
   std::string repaired_;
+};
+
+// A thread's decoder for the length of one use (a file streamed line by line, a tool's
+// arguments decoded once), kept for the thread's next use: the decoder's buffers grow with the
+// texts and are otherwise allocated again, and touched page by page, for every file of a scan.
+// A use inside another use gets a decoder of its own; buffers grown past a MiB of text are
+// dropped when the use ends, so an idle thread keeps little.
+class ThreadJSONDoc {
+ public:
+  ThreadJSONDoc();
+  ~ThreadJSONDoc();
+  ThreadJSONDoc(const ThreadJSONDoc&) = delete;
+  ThreadJSONDoc& operator=(const ThreadJSONDoc&) = delete;
+  JSONDoc& operator*() { return *doc_; }
+  JSONDoc* operator->() { return doc_; }
+
+ private:
+  std::optional<JSONDoc> own_;
+  JSONDoc* doc_ = nullptr;
+  int slot_ = -1;
 };
 
 // The value as an object (none for anything else, null included).
@@ -59,6 +81,8 @@ std::optional<bool> AsBool(const MaybeValue& v);
 // Key lookups.
 // The trimmed value of the first key holding a non-blank string.
 std::string FirstStr(const MaybeObject& obj, Keys keys);
+// FirstStr without a copy: a view into the decoder's memory, valid as the object is.
+std::string_view FirstStrView(const MaybeObject& obj, Keys keys);
 // The first key holding an array with at least one non-blank string element: those elements,
 // trimmed, in order (other elements skipped). Else empty.
 std::vector<std::string> FirstSliceStr(const MaybeObject& obj, Keys keys);

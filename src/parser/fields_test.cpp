@@ -243,5 +243,28 @@ TEST(FolderPatterns, MatchDatedFolders) {
   EXPECT_FALSE(MatchesWorkBuddyPlaygroundName("x2025-01-31-10-20-30"));
 }
 
+// A thread's decoders: a use inside another gets its own, so the outer values stay valid, and
+// the next use after the outer one ends takes the kept decoder again.
+TEST(ThreadJSONDoc, NestedUsesKeepTheirValues) {
+  JSONDoc* kept = nullptr;
+  {
+    ThreadJSONDoc outer;
+    kept = &*outer;
+    auto obj = outer->ParseObject(R"({"name":"outer","args":"{\"path\":\"/w/a\"}"})");
+    ASSERT_TRUE(obj);
+    for (int depth = 0; depth < 3; ++depth) {
+      ThreadJSONDoc inner;
+      EXPECT_NE(&*inner, kept);
+      EXPECT_TRUE(inner->ParseObject(R"({"name":"inner","other":[1,2,3]})"));
+      std::vector<std::string> files;
+      ExtractFilesFromValue(Get(obj, "args"), files);
+      EXPECT_EQ(files, std::vector<std::string>{"/w/a"});
+    }
+    EXPECT_EQ(FirstStr(obj, {"name"}), "outer");
+  }
+  ThreadJSONDoc again;
+  EXPECT_EQ(&*again, kept);
+}
+
 }  // namespace
 }  // namespace tl::parser

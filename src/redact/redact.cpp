@@ -11,11 +11,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "base/bytesearch.h"
 #include "base/strings.h"
 
 namespace tl::redact {
@@ -336,7 +338,7 @@ size_t keyMarkerEnd(std::string_view text, size_t at, std::string_view word) {
   return i + kDashes.size();
 }
 
-void maskPrivateKeys(std::string& text) {
+bool maskPrivateKeys(std::string& text) {
   const std::string_view in(text);
   constexpr size_t npos = std::string_view::npos;
   // The first end line at or after endFrom, once searched: [endAt, endStop), or endAt npos.
@@ -378,9 +380,10 @@ void maskPrivateKeys(std::string& text) {
     copied = endStop;
     at = in.find(kBeginLine, copied);
   }
-  if (copied == 0) return;
+  if (copied == 0) return false;
   out.append(in, copied);
   text = std::move(out);
+  return true;
 }
 
 // Each callback matches its pattern again on the match alone to read the groups, as Go's
@@ -511,41 +514,111 @@ void applyTerm(std::string& text, std::string_view rawTerm) {
   if (const RE2* re = cachedCustomRegexp(key, pattern)) replaceAllLiteral(*re, text, kRedacted);
 }
 
+// Which of the words the rules' guards in Text look for a text holds, in a few passes over it
+// (a part of a word stands for it: "KEY-----" for the private-key line, "passw" for both
+// password spellings). A rule runs only when its guard finds a word every match holds, so a
+// text without any is returned as it is, and the guards of words it lacks are skipped. Most
+// texts of a transcript hold none, and the guards' dozen scans one after the other were the
+// cost of redacting them.
+struct ruleWords {
+  bool marks = false;       // a private-key line, a provider key prefix or a URL scheme
+  bool gitHub = false;
+  bool bearer = false;
+  bool secretWord = false;  // with a ':' or '=' in the text as well
+  bool any() const { return marks || gitHub || bearer || secretWord; }
+};
+
+// A-Z of eight bytes folded to a-z.
+uint64_t FoldEight(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t low7 = w & (0x7f * kOnes);
+  const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+  const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t upper = atLeastA & ~aboveZ & ~w & (0x80 * kOnes);
+  return w | (upper >> 2);
+}
+
+ruleWords FindRuleWords(std::string_view text) {
+  static constexpr std::string_view kMarks[] = {"KEY-----", "sk-", "AIza", "xox", "AKIA", kSchemeEnd};
+  static constexpr std::string_view kGitHub[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
+  static constexpr std::string_view kBearer[] = {"bearer"};
+  static constexpr std::string_view kWords[] = {"passw", "secret", "key", "token", "credential"};
+  ruleWords w;
+  w.marks = bytes::ContainsAny(text, kMarks);
+  w.gitHub = bytes::ContainsAny(text, kGitHub);
+  // The JSON-member and pair rules need a ':' or '=' besides a secret word.
+  const bool separator = text.find(':') != std::string_view::npos || text.find('=') != std::string_view::npos;
+  // The bearer rule and the secret words fold A-Z only, as findFoldASCII does: the text is
+  // folded a block at a time, the blocks overlapping by the longest word but one, so that every
+  // place is looked at.
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kOverlap = std::string_view("credential").size() - 1;
+  char block[kBlock];
+  for (size_t at = 0; at < text.size() && !(w.bearer && (w.secretWord || !separator));) {
+    const size_t n = std::min(kBlock, text.size() - at);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, text.data() + at + i, 8);
+      v = FoldEight(v);
+      std::memcpy(block + i, &v, 8);
+    }
+    for (; i < n; ++i) block[i] = lowerASCII(text[at + i]);
+    const std::string_view folded(block, n);
+    if (!w.bearer) w.bearer = bytes::ContainsAny(folded, kBearer);
+    if (separator && !w.secretWord) w.secretWord = bytes::ContainsAny(folded, kWords);
+    if (at + n == text.size()) break;
+    at += n - kOverlap;
+  }
+  return w;
+}
+
 }  // namespace
 
 std::string Text(std::string_view text) {
   if (text.empty()) return {};
+  const ruleWords words = FindRuleWords(text);
+  if (!words.any()) return std::string(text);
   std::string out(text);
 
-  if (out.find("PRIVATE KEY-----") != std::string::npos) maskPrivateKeys(out);
-  if (containsFoldASCII(out, "bearer")) {
+  // The mask's "[REDACTED_PRIVATE_KEY]" holds a secret word of its own: after it the words are
+  // looked for in the masked text, as the rules see it.
+  bool masked = false;
+  if (words.marks && out.find("PRIVATE KEY-----") != std::string::npos) masked = maskPrivateKeys(out);
+  if (words.bearer && containsFoldASCII(out, "bearer")) {
     replaceAllLiteral(bearerRe(), out, kRedactedBearer, bearerStarts);
   }
-  if (out.find(kAnthropicPrefix) != std::string::npos) {
-    replaceAllLiteral(anthropicKeyRe(), out, kRedacted, startsOf<kAnthropicPrefix>);
+  if (words.marks) {
+    if (out.find(kAnthropicPrefix) != std::string::npos) {
+      replaceAllLiteral(anthropicKeyRe(), out, kRedacted, startsOf<kAnthropicPrefix>);
+    }
+    if (out.find(kOpenAIPrefix) != std::string::npos) {
+      replaceAllLiteral(openAIKeyRe(), out, kRedacted, startsOf<kOpenAIPrefix>);
+    }
+    if (out.find(kGooglePrefix) != std::string::npos) {
+      replaceAllLiteral(googleKeyRe(), out, kRedacted, startsOf<kGooglePrefix>);
+    }
   }
-  if (out.find(kOpenAIPrefix) != std::string::npos) {
-    replaceAllLiteral(openAIKeyRe(), out, kRedacted, startsOf<kOpenAIPrefix>);
-  }
-  if (out.find(kGooglePrefix) != std::string::npos) {
-    replaceAllLiteral(googleKeyRe(), out, kRedacted, startsOf<kGooglePrefix>);
-  }
-  if (containsAnySubstring(out, kGitHubPrefixes)) {
+  if (words.gitHub && containsAnySubstring(out, kGitHubPrefixes)) {
     replaceAllLiteral(gitHubTokenRe(), out, kRedacted, gitHubStarts);
   }
-  if (out.find(kSlackStem) != std::string::npos) {
-    replaceAllLiteral(slackTokenRe(), out, kRedacted, startsOf<kSlackStem>);
+  if (words.marks) {
+    if (out.find(kSlackStem) != std::string::npos) {
+      replaceAllLiteral(slackTokenRe(), out, kRedacted, startsOf<kSlackStem>);
+    }
+    if (out.find(kAWSPrefix) != std::string::npos) {
+      replaceAllLiteral(awsAccessKeyIDRe(), out, kRedacted, startsOf<kAWSPrefix>);
+    }
+    if (out.find(kSchemeEnd) != std::string::npos) {
+      replaceAll(urlPasswordRe(), out, replaceURLPassword, startsOf<kSchemeEnd>);
+    }
   }
-  if (out.find(kAWSPrefix) != std::string::npos) {
-    replaceAllLiteral(awsAccessKeyIDRe(), out, kRedacted, startsOf<kAWSPrefix>);
-  }
-  if (out.find(kSchemeEnd) != std::string::npos) {
-    replaceAll(urlPasswordRe(), out, replaceURLPassword, startsOf<kSchemeEnd>);
-  }
+  if (!masked && !words.secretWord) return out;
 
   // The secret-word scan is the costliest pre-test: make it at most once. The JSON-member rule
   // keeps every field name it matched, so its answer still holds for the pair rule.
   std::optional<bool> secretWord;
+  if (!masked) secretWord = true;
   auto hasSecretWord = [&] {
     if (!secretWord) secretWord = hasAnySecretKeywordFold(out);
     return *secretWord;

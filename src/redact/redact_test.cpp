@@ -201,6 +201,38 @@ TEST(RedactTextTest, Pairs) {
   });
 }
 
+// Long texts are first tested for the rules' words in blocks: a word in any letter case, at any
+// place of a block and across the seam of two, still reaches its rule, and a long text without
+// one comes back whole.
+TEST(RedactTextTest, RuleWordsAnywhereInLongTexts) {
+  struct secret {
+    std::string text, want;
+  };
+  const std::vector<secret> secrets = {
+      {"PassWord=hunter2", "PassWord=[REDACTED]"},
+      {"API_KEY: abc", "API_KEY: [REDACTED]"},
+      {"ÀÉÎ·TOKEN=abc", "ÀÉÎ·TOKEN=[REDACTED]"},
+      {"\"Credential\": \"abc\"", "\"Credential\": \"[REDACTED]\""},
+      {"BEARER " + body(12), "Bearer [REDACTED]"},
+      {openAI(20), "[REDACTED]"},
+      {gitHub("s", 24), "[REDACTED]"},
+      {"redis://:pw1@host", "redis://:[REDACTED]@host"},
+      {pemBlock("RSA ", body(10)), "[REDACTED_PRIVATE_KEY]"},
+  };
+  for (size_t lead : {size_t{0}, size_t{4090}, size_t{4093}, size_t{8180}, size_t{8183}}) {
+    const std::string pad(lead, 'q');
+    for (const auto& s : secrets) {
+      SCOPED_TRACE(std::to_string(lead) + ": " + s.text);
+      EXPECT_EQ(Text(pad + " " + s.text + " tail"), pad + " " + s.want + " tail");
+    }
+  }
+  std::string plain;
+  while (plain.size() < 20000) plain += "Keys and tokens of the monkey. They said: ok = fine; ";
+  plain += "no more";
+  // Secret words, but never with a separator after them and no provider word.
+  EXPECT_EQ(Text(plain), plain);
+}
+
 // The AWS secret key and a URL's password: the value is masked, the name, the URL's user and
 // its host are kept.
 TEST(RedactTextTest, AWSSecretsAndURLPasswords) {

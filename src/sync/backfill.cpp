@@ -71,7 +71,7 @@ Result<parser::ByteSource> OpenTranscript(std::string_view path, int64_t offset 
 // handled without the prefilter.
 Status StreamRecords(const parser::ByteSource& src, const linePrefilter& prefilter, const recordHandler& handler,
                      int64_t start, streamPosition* position, const turnCheckpoint* expect, bool* moved) {
-  parser::JSONDoc doc;
+  parser::ThreadJSONDoc doc;
   int64_t at = start;
   bool first = expect != nullptr;
   bool stop = false;
@@ -95,7 +95,7 @@ Status StreamRecords(const parser::ByteSource& src, const linePrefilter& prefilt
       if (line.Overlong || line.Text.empty()) return;
       if (prefilter && !prefilter(line.Text)) return;
     }
-    auto obj = doc.ParseObject(line.Text, true);
+    auto obj = doc->ParseObject(line.Text, true);
     if (!obj) {
       if (checked) stop = true;
       return;
@@ -177,7 +177,7 @@ Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, c
 
 Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
   for (auto key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
-    auto text = parser::FirstStr(record, {key});
+    auto text = parser::FirstStrView(record, {key});
     if (!text.empty()) {
       if (auto t = ParseRFC3339(text)) return *t;
     }
@@ -230,6 +230,7 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   in.RawMeta["transcript_path"] = turn.TranscriptPath;
   in.Config = cfg;
   in.Timestamp = turn.TurnTime;
+  in.CallerSetsUID = true;
   auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
                                              project);
   // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step

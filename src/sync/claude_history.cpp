@@ -11,6 +11,10 @@ namespace {
 
 using parser::JSONObject;
 
+// How far into a line a user record's type is looked for: past its ids, folder, version and
+// branch, short of its message.
+constexpr size_t kTypeLead = 1024;
+
 class claudeConsumer {
  public:
   claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg,
@@ -30,25 +34,35 @@ class claudeConsumer {
   std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
 
   bool Prefilter(std::string_view line) const {
-    if (!sessionSeen_ || cwd_.empty()) {
+    const bool known = sessionSeen_ && !cwd_.empty();
+    if (!known) {
       if (containsAnyBytes(line, {"\"cwd\"", "\"workspace_path\"", "\"sessionId\"", "\"session_id\""})) return true;
+    }
+    // Tool output that repeats the session's id and folder would change nothing here, whatever
+    // else the line holds. Such user records, most of a transcript's bytes, name their type
+    // before their message: they are told from their bytes before any search through them.
+    bool toolRecordChecked = false;
+    if (known && containsAnyBytes(line.substr(0, kTypeLead), {"\"type\":\"user\""})) {
+      if (parser::ClaudeToolResultRecord(line, sessionID_, cwd_)) return false;
+      toolRecordChecked = true;
     }
     if (containsAnyBytes(line, {"\"ai-title\"", "\"assistant\""})) return true;
     if (!containsAnyBytes(line, {"\"user\""})) return false;
     if (!containsAnyBytes(line, {"\"tool_result\""})) return true;
     if (!containsAnyBytes(line, {"\"text\""})) return false;
-    // Tool output that repeats the session's id and folder would change nothing here.
-    return !(sessionSeen_ && !cwd_.empty() && parser::ClaudeToolResultRecord(line, sessionID_, cwd_));
+    return !(known && !toolRecordChecked && parser::ClaudeToolResultRecord(line, sessionID_, cwd_));
   }
 
   void Handle(const JSONObject& obj) {
     const parser::MaybeObject rec = obj;
-    if (auto id = parser::FirstStr(rec, {"sessionId", "session_id"}); !id.empty()) {
-      sessionID_ = std::move(id);
+    // Every record repeats the session's id and folder: compared where they lie, copied only
+    // when they change.
+    if (auto id = parser::FirstStrView(rec, {"sessionId", "session_id"}); !id.empty()) {
+      if (id != sessionID_) sessionID_ = id;
       sessionSeen_ = true;
     }
-    if (auto cwd = parser::FirstStr(rec, {"cwd", "workspace_path"}); !cwd.empty()) cwd_ = std::move(cwd);
-    const std::string type = parser::FirstStr(rec, {"type"});
+    if (auto cwd = parser::FirstStrView(rec, {"cwd", "workspace_path"}); !cwd.empty() && cwd != cwd_) cwd_ = cwd;
+    const std::string_view type = parser::FirstStrView(rec, {"type"});
     const auto message = parser::MapVal(rec, {"message"});
     if (type == "ai-title") {
       if (auto t = parser::FirstStr(rec, {"aiTitle", "title"}); !t.empty()) title_ = std::move(t);

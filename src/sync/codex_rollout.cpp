@@ -35,6 +35,22 @@ class codexConsumer {
   std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
 
   static bool Prefilter(std::string_view line) {
+    // Codex begins its lines with their time and types: most lines are decided from those
+    // bytes, without a search through the rest (tool output runs to MiB). A type the handler
+    // does nothing with drops the line; any other beginning is searched as below.
+    if (auto lead = parser::CodexRecordLead(line)) {
+      const std::string_view type = lead->Type;
+      if (type == "session_meta" || type == "turn_context") return true;
+      if (type == "response_item" && lead->PayloadType) {
+        const std::string_view p = *lead->PayloadType;
+        return p == "message" || p == "function_call" || p == "custom_tool_call" || p == "tool_call";
+      }
+      if (type == "event_msg" && lead->PayloadType) {
+        const std::string_view p = *lead->PayloadType;
+        return p == "user_message" || p == "agent_message" || p == "token_count";
+      }
+      if (type != "response_item" && type != "event_msg") return false;
+    }
     if (containsAnyBytes(line, {"\"session_meta\"", "\"turn_context\""})) return true;
     if (!containsAnyBytes(line, {"\"response_item\""})) {
       return containsAnyBytes(line, {"\"event_msg\""}) &&

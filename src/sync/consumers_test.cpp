@@ -104,6 +104,41 @@ TEST(CodexHistory, Turns) {
   EXPECT_FALSE(Parse("claude-code", "claude/two_turns.jsonl").Session.LastCodexTotal);
 }
 
+// Most rollout lines are kept or dropped from their first bytes; the same records written with
+// their keys in another order (decided from a search of the whole line and a decode) give the
+// same turns, with lines of spaced types, a payload that names its type late and type words
+// inside texts among them.
+TEST(CodexHistory, LinesReadAlikeWhateverTheirKeyOrder) {
+  std::string lines = testing::ReadFixture("codex/totals.jsonl");
+  lines += R"({"timestamp":"2025-03-01T08:20:09Z","type":"response_item","payload":{"type":"reasoning","summary":[{"type":"message","text":"\"message\" \"token_count\""}]}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:20:10Z","type":"event_msg","payload":{"type":"agent_reasoning","text":"\"agent_message\""}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:30:00Z","type":"event_msg","payload":{"type":"user_message","message":"prompt four"}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:30:01Z","type":"response_item","payload":{"type":" message ","role":"assistant","content":"spaced"}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:30:02Z","type":"response_item","payload":{"name":"apply_patch","type":"custom_tool_call","input":"{\"path\":\"/w/c.txt\"}"}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:30:03Z","type":"event_msg","payload":{"message":"answer four","type":"agent_message"}})" "\n";
+  lines += R"({"timestamp":"2025-03-01T08:30:04Z","type":"turn_aborted","payload":{"type":"user_message","message":"no prompt"}})" "\n";
+  std::string reordered;
+  for (auto line : str::Split(lines, "\n")) {
+    if (str::TrimSpace(line).empty()) continue;
+    auto v = json::Parse(line);
+    ASSERT_TRUE(v) << line;
+    // Keys written in name order: "payload" comes before "timestamp" and "type".
+    reordered += json::Marshal(json::Value(nlohmann::json(*v))) + "\n";
+  }
+  ASSERT_NE(reordered.substr(0, 12), lines.substr(0, 12));
+  testutil::TempDir dir;
+  auto plain = parseTranscriptFileWithContext("codex", dir.Write("a/plain.jsonl", lines), Time{}, kFallback, {},
+                                              config::Config{}, nullptr);
+  auto other = parseTranscriptFileWithContext("codex", dir.Write("b/other.jsonl", reordered), Time{}, kFallback, {},
+                                              config::Config{}, nullptr);
+  ASSERT_TRUE(plain && other);
+  EXPECT_EQ(Summaries(*plain), Summaries(*other));
+  ASSERT_EQ(plain->Session.events().size(), 4u);
+  EXPECT_EQ(testing::Summary(plain->Session.events().back()),
+            "sync-turn-4 2025-03-01T08:30:03Z p=prompt four r=answer four tok=0/0/0/0 tools=apply_patch "
+            "files=/w/c.txt proj=w|w model=gpt-5");
+}
+
 TEST(CodexHistory, MetadataGivesProjectTitleModelAndParent) {
   parser::CodexMetadata md;
   parser::CodexThreadMeta th;
