@@ -25,10 +25,7 @@ class claudeConsumer {
     sessionSeen_ = from->SessionSeen;
     cwd_ = from->CWD;
     title_ = from->Title;
-    ledger_.RestoreFrom(*from);
-    // The start is a checkpoint itself until a later one is marked.
-    checkpoint_ = *from;
-    checkpoint_->Events = 0;
+    ledger_.ResumeFrom(*from, checkpoint_);
   }
 
   std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
@@ -123,11 +120,7 @@ class claudeConsumer {
   // a turn before it took the file's time (which moves when the file grows).
   void Mark() {
     if (fileTimeUsed_) return;
-    auto& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
-    c.Offset = position->LineStart;
-    c.LineLength = position->LineLength;
-    c.LineDigest = checkpointLineDigest(position->Text);
-    ledger_.SaveTo(c);
+    auto& c = ledger_.MarkAt(*position, checkpoint_);
     c.SessionID = sessionID_;
     c.SessionSeen = sessionSeen_;
     c.CWD = cwd_;

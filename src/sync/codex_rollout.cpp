@@ -26,10 +26,7 @@ class codexConsumer {
     latest_ = from->Latest;
     previous_ = from->Previous;
     base_ = from->Base;
-    ledger_.RestoreFrom(*from);
-    // The start is a checkpoint itself until a later one is marked.
-    checkpoint_ = *from;
-    checkpoint_->Events = 0;
+    ledger_.ResumeFrom(*from, checkpoint_);
   }
 
   std::shared_ptr<streamPosition> position = std::make_shared<streamPosition>();
@@ -200,11 +197,7 @@ class codexConsumer {
   // a turn before it took the file's time (which moves when the file grows).
   void Mark() {
     if (fileTimeUsed_) return;
-    auto& c = checkpoint_ ? *checkpoint_ : checkpoint_.emplace();
-    c.Offset = position->LineStart;
-    c.LineLength = position->LineLength;
-    c.LineDigest = checkpointLineDigest(position->Text);
-    ledger_.SaveTo(c);
+    auto& c = ledger_.MarkAt(*position, checkpoint_);
     c.SessionID = sessionID_;
     c.Parent = parent_;
     c.CWD = cwd_;

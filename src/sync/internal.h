@@ -37,17 +37,27 @@ class turnLedger {
   void Add(model::Event ev) { events_.push_back(std::move(ev)); }
   std::vector<model::Event>& Events() { return events_; }
 
-  // A checkpoint's numbering and figures: to mark one, and to start a resumed read with them.
-  void SaveTo(turnCheckpoint& c) const {
+  // A resumed read starts with the checkpoint's numbering and figures, and with the
+  // checkpoint as its own until a later one is marked.
+  void ResumeFrom(const turnCheckpoint& from, std::optional<turnCheckpoint>& checkpoint) {
+    number_ = from.TurnNumber;
+    minTime_ = from.MinTurnTime;
+    skipped_ = from.Skipped;
+    checkpoint = from;
+    checkpoint->Events = 0;
+  }
+  // The checkpoint at the line `at`, with this ledger's numbering and figures; the consumer
+  // adds the values it carries.
+  turnCheckpoint& MarkAt(const streamPosition& at, std::optional<turnCheckpoint>& checkpoint) const {
+    auto& c = checkpoint ? *checkpoint : checkpoint.emplace();
+    c.Offset = at.LineStart;
+    c.LineLength = at.LineLength;
+    c.LineDigest = checkpointLineDigest(at.Text);
     c.Events = events_.size();
     c.TurnNumber = number_;
     c.MinTurnTime = minTime_;
     c.Skipped = skipped_;
-  }
-  void RestoreFrom(const turnCheckpoint& c) {
-    number_ = c.TurnNumber;
-    minTime_ = c.MinTurnTime;
-    skipped_ = c.Skipped;
+    return c;
   }
 
   parsedFileResult Result(std::string sessionID, std::optional<model::TokenUsage> codexTotal = std::nullopt) {
