@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -120,9 +121,11 @@ struct agentListing {
   // its own source: a file whose entry changed but whose session, parent and path are the same
   // stays in its group, and only its group is merged again.
   bool regroupable = false;
-  std::vector<std::string> paths;         // of every file
+  // Kept in few blocks (a string per file would pin heap pages the scan frees around them).
+  std::vector<size_t> pathHashes;         // of every file's path
   std::vector<int32_t> fileGroup;         // every file's item; -1: it gave no source
-  std::vector<std::string> roots;         // every item's root
+  std::string rootText;                   // every item's root, one after another
+  std::vector<uint32_t> rootEnd;          // item i's root ends at rootText[rootEnd[i]]
   std::vector<uint32_t> groupBegin;       // item i's files: groupFiles[groupBegin[i] .. groupBegin[i + 1])
   std::vector<uint32_t> groupFiles;
   std::vector<uint32_t> stateBegin;       // item i's states: states[stateBegin[i] .. stateBegin[i + 1])
@@ -162,7 +165,7 @@ bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& o
     if (o.Summary == l.files[i]) continue;
     const auto& was = *l.files[i];
     const auto& now = *o.Summary;
-    if (o.File.Path != l.paths[i] || o.File.Path.empty() || o.File.Size <= 0 || now.SessionID != was.SessionID ||
+    if (std::hash<std::string_view>{}(o.File.Path) != l.pathHashes[i] || o.File.Path.empty() || o.File.Size <= 0 || now.SessionID != was.SessionID ||
         now.Fold.ParentID != was.Fold.ParentID || (now.Fold.RawCount == 0) != (was.Fold.RawCount == 0) ||
         now.ParsedAny != was.ParsedAny) {
       return false;
@@ -513,9 +516,10 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
         if (prev.fileGroup[f] >= 0) redo[static_cast<size_t>(prev.fileGroup[f])] = 1;
       }
       listing.regroupable = true;
-      listing.paths = std::move(prev.paths);
+      listing.pathHashes = std::move(prev.pathHashes);
       listing.fileGroup = std::move(prev.fileGroup);
-      listing.roots = std::move(prev.roots);
+      listing.rootText = std::move(prev.rootText);
+      listing.rootEnd = std::move(prev.rootEnd);
       listing.groupBegin = std::move(prev.groupBegin);
       listing.groupFiles = std::move(prev.groupFiles);
       listing.items.reserve(prev.items.size());
@@ -543,7 +547,9 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
           src.Summary = o.Summary;
           group.push_back(std::move(src));
         }
-        out[g] = listRoot(listing.roots[g], group);
+        const uint32_t from = g == 0 ? 0 : listing.rootEnd[g - 1];
+        const std::string root = listing.rootText.substr(from, listing.rootEnd[g] - from);
+        out[g] = listRoot(root, group);
       }
       listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
       gKept.fetch_add(keptItems, std::memory_order_relaxed);
@@ -585,8 +591,8 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   bool regroupable = wholeStorable;
   std::vector<uint32_t> srcFile;  // every source's file while regroupable
   if (regroupable) {
-    listing.paths.reserve(outcomes.size());
-    for (const auto& o : outcomes) listing.paths.push_back(o.File.Path);
+    listing.pathHashes.reserve(outcomes.size());
+    for (const auto& o : outcomes) listing.pathHashes.push_back(std::hash<std::string_view>{}(o.File.Path));
     srcFile.reserve(outcomes.size());
   }
   idSet covered;
@@ -709,7 +715,14 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   if (regroupable) {
     listing.groupBegin.push_back(static_cast<uint32_t>(listing.groupFiles.size()));
     listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
-    listing.roots = rootOrder;
+    size_t text = 0;
+    for (const auto& r : rootOrder) text += r.size();
+    listing.rootText.reserve(text);
+    listing.rootEnd.reserve(rootOrder.size());
+    for (const auto& r : rootOrder) {
+      listing.rootText += r;
+      listing.rootEnd.push_back(static_cast<uint32_t>(listing.rootText.size()));
+    }
     listing.regroupable = true;
   }
   if (memo) {
