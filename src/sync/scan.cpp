@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -116,6 +117,18 @@ struct agentListing {
   std::vector<scannedFilePtr> files;
   std::vector<std::pair<std::string, stateStamp>> states;  // of every source with a state file name
   std::vector<std::shared_ptr<const listedItem>> items;
+  // How the files were grouped, kept when every source came from a file and each file kept
+  // its own source: a file whose entry changed but whose session, parent and path are the same
+  // stays in its group, and only its group is merged again.
+  bool regroupable = false;
+  // Kept in few blocks (a string per file would pin heap pages the scan frees around them).
+  std::vector<size_t> pathHashes;         // of every file's path
+  std::vector<int32_t> fileGroup;         // every file's item; -1: it gave no source
+  std::string rootText;                   // every item's root, one after another
+  std::vector<uint32_t> rootEnd;          // item i's root ends at rootText[rootEnd[i]]
+  std::vector<uint32_t> groupBegin;       // item i's files: groupFiles[groupBegin[i] .. groupBegin[i + 1])
+  std::vector<uint32_t> groupFiles;
+  std::vector<uint32_t> stateBegin;       // item i's states: states[stateBegin[i] .. stateBegin[i + 1])
 };
 
 struct agentMemo {
@@ -131,6 +144,33 @@ bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& ou
   if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+  }
+  for (const auto& [name, stamp] : l.states) {
+    const auto now = StampOf(states, name);
+    if (!now.Settled || !(now == stamp)) return false;
+  }
+  return true;
+}
+
+// Whether the files are those of the kept listing, grouped alike: the same files (by path, in
+// the same order), each either the same cache entry or one whose session, parent and whether it
+// gives a source at all are as before, and the sources' state files unchanged. `changed` gets
+// the files whose entries changed.
+bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
+                  const stateStamps* states, std::vector<uint32_t>& changed) {
+  if (!l.valid || !l.regroupable || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& o = outcomes[i];
+    if (!o.ok || !o.Summary) return false;
+    if (o.Summary == l.files[i]) continue;
+    const auto& was = *l.files[i];
+    const auto& now = *o.Summary;
+    if (std::hash<std::string_view>{}(o.File.Path) != l.pathHashes[i] || o.File.Path.empty() || o.File.Size <= 0 || now.SessionID != was.SessionID ||
+        now.Fold.ParentID != was.Fold.ParentID || (now.Fold.RawCount == 0) != (was.Fold.RawCount == 0) ||
+        now.ParsedAny != was.ParsedAny) {
+      return false;
+    }
+    changed.push_back(static_cast<uint32_t>(i));
   }
   for (const auto& [name, stamp] : l.states) {
     const auto now = StampOf(states, name);
@@ -375,7 +415,6 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
       return out;
     }
-    memo->last = {};
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -390,90 +429,10 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     for (const auto& o : outcomes) listing.files.push_back(o.Summary);
   }
 
-  std::vector<rawParsedSource> sources;
-  parentMap parents;
-  auto collect = [&](std::string_view rawID, const std::vector<model::Event>& events,
-                     const std::optional<model::TokenUsage>& total, std::string path, int64_t size) {
-    auto evs = filterEventsByWindow(events, in.window.cutoff, in.window.endExclusive);
-    std::string id(str::TrimSpace(rawID));
-    if (id.empty() || evs.empty()) return;
-    if (str::TrimSpace(path).empty()) path = MetaText(evs.front().RawMeta, "transcript_path");
-    auto parent = extractParentSessionIDFromEvents(evs);
-    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
-    sources.push_back({agent, id, std::move(path), size, std::move(evs), total, nullptr});
-  };
-  // A listed file's figures are already narrowed to the window.
-  auto collectSummary = [&](scannedFilePtr sum, std::string path, int64_t size) {
-    std::string id(str::TrimSpace(sum->SessionID));
-    if (id.empty() || sum->Fold.RawCount == 0) return;
-    if (str::TrimSpace(path).empty()) path = sum->Fold.MetaTranscriptPath;
-    const auto& parent = sum->Fold.ParentID;
-    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
-    rawParsedSource src{agent, id, std::move(path), size, {}, sum->LastCodexTotal, nullptr};
-    src.Summary = std::move(sum);
-    sources.push_back(std::move(src));
-  };
-  idSet covered;
-  for (auto& o : outcomes) {
-    if (!o.ok) continue;
-    if (o.Summary) {
-      // Whether the rollout had events at all, inside the window or not, as the events would tell.
-      const bool any = o.Summary->ParsedAny;
-      if (agent == model::AgentCodex && !str::TrimSpace(o.Summary->SessionID).empty() && any) {
-        covered.insert(o.Summary->SessionID);
-      }
-      collectSummary(std::move(o.Summary), o.File.Path, o.File.Size);
-      continue;
-    }
-    const auto& s = o.Result.Session;
-    collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
-    if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
-      covered.insert(s.SessionID);
-    }
-    o.Result = {};
-  }
-  outcomes.clear();
-  if (agent == model::AgentCodex && codexMeta) {
-    static const idSet kNone;
-    for (const auto& s : backfillCodexFromSQLiteFiltered(codexMeta, covered, in.window.cutoff,
-                                                         in.ids ? *in.ids : kNone, in.opts->Config)) {
-      std::string path = s.events().empty() ? "" : MetaText(s.events().front().RawMeta, "transcript_path");
-      const size_t before = sources.size();
-      collect(s.SessionID, s.events(), s.LastCodexTotal, path, 0);
-      if (in.listing && sources.size() > before) {
-        // A database's session is folded on the spot (it is not cached); its events stay for
-        // the rare merge that needs them.
-        auto sum = std::make_shared<scannedFile>();
-        sum->SessionID = sources.back().RawSessionID;
-        sum->LastCodexTotal = sources.back().LastCodexTotal;
-        sum->ParsedAny = true;
-        sum->Fold = foldSourceEvents(sources.back().Events);
-        sources.back().Summary = std::move(sum);
-      }
-    }
-  }
-  sources = deduplicateRawSources(std::move(sources));
-
-  std::vector<std::string> rootOrder;
-  std::unordered_map<std::string, std::vector<rawParsedSource>> groups;  // in rootOrder's order
-  for (auto& src : sources) {
-    auto root = resolveRootSessionID(agent, src.RawSessionID, agMeta, codexMeta, parents);
-    if (root.empty()) root = src.RawSessionID;
-    if (in.ids && !in.ids->contains(root)) continue;
-    auto [it, added] = groups.try_emplace(root);
-    if (added) rootOrder.push_back(root);
-    it->second.push_back(std::move(src));
-  }
-  std::vector<scannedSession> out;
-  out.reserve(rootOrder.size());
-  for (const auto& root : rootOrder) {
+  // One root's item in the memo's answer: the kept one when its sources are as kept, else
+  // merged again (and kept when it can be).
+  auto listRoot = [&](const std::string& root, std::vector<rawParsedSource>& group) -> scannedSession {
     auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
-    auto& group = groups[root];
-    if (!memo) {
-      if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
-      out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
-      continue;
-    }
     memoEntry* kept = nullptr;
     if (auto it = memo->byRoot.find(root); it != memo->byRoot.end()) kept = &it->second;
     bool same = kept && kept->Title == title && kept->Sources.size() == group.size();
@@ -517,9 +476,8 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       }
       scannedSession s;
       s.Listed = kept->Item;
-      out.push_back(std::move(s));
       gKept.fetch_add(1, std::memory_order_relaxed);
-      continue;
+      return s;
     }
     reloadEventsWhenFoldsOverlap(group, pool);
     auto merged = mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol);
@@ -543,7 +501,229 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     } else if (kept) {
       memo->byRoot.erase(root);
     }
-    out.push_back(std::move(s));
+    return s;
+  };
+
+  if (memo) {
+    std::vector<uint32_t> changed;
+    if (metaStable && SameGrouping(memo->last, outcomes, fingerprint, in.states, changed)) {
+      // The files are grouped as before: the kept groups' items stand, the changed files'
+      // groups are merged again, in the kept order.
+      agentListing prev = std::move(memo->last);
+      memo->last = {};
+      std::vector<char> redo(prev.items.size(), 0);
+      for (auto f : changed) {
+        if (prev.fileGroup[f] >= 0) redo[static_cast<size_t>(prev.fileGroup[f])] = 1;
+      }
+      listing.regroupable = true;
+      listing.pathHashes = std::move(prev.pathHashes);
+      listing.fileGroup = std::move(prev.fileGroup);
+      listing.rootText = std::move(prev.rootText);
+      listing.rootEnd = std::move(prev.rootEnd);
+      listing.groupBegin = std::move(prev.groupBegin);
+      listing.groupFiles = std::move(prev.groupFiles);
+      listing.items.reserve(prev.items.size());
+      listing.states.reserve(prev.states.size());
+      listing.stateBegin.reserve(prev.items.size() + 1);
+      std::vector<scannedSession> out(prev.items.size());
+      int keptItems = 0;
+      for (size_t g = 0; g < prev.items.size(); ++g) {
+        listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
+        if (!redo[g]) {
+          for (auto k = prev.stateBegin[g]; k < prev.stateBegin[g + 1]; ++k) {
+            listing.states.push_back(std::move(prev.states[k]));
+          }
+          listing.items.push_back(prev.items[g]);
+          out[g].Listed = std::move(prev.items[g]);
+          ++keptItems;
+          continue;
+        }
+        std::vector<rawParsedSource> group;
+        for (auto k = listing.groupBegin[g]; k < listing.groupBegin[g + 1]; ++k) {
+          const auto& o = outcomes[listing.groupFiles[k]];
+          rawParsedSource src{agent, std::string(str::TrimSpace(o.Summary->SessionID)), o.File.Path, o.File.Size,
+                              {}, o.Summary->LastCodexTotal, nullptr};
+          if (str::TrimSpace(src.TranscriptPath).empty()) src.TranscriptPath = o.Summary->Fold.MetaTranscriptPath;
+          src.Summary = o.Summary;
+          group.push_back(std::move(src));
+        }
+        const uint32_t from = g == 0 ? 0 : listing.rootEnd[g - 1];
+        const std::string root = listing.rootText.substr(from, listing.rootEnd[g] - from);
+        out[g] = listRoot(root, group);
+      }
+      listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
+      gKept.fetch_add(keptItems, std::memory_order_relaxed);
+      if (wholeStorable) {
+        listing.valid = true;
+        memo->last = std::move(listing);
+      }
+      return out;
+    }
+    memo->last = {};
+  }
+
+  std::vector<rawParsedSource> sources;
+  parentMap parents;
+  auto collect = [&](std::string_view rawID, const std::vector<model::Event>& events,
+                     const std::optional<model::TokenUsage>& total, std::string path, int64_t size) {
+    auto evs = filterEventsByWindow(events, in.window.cutoff, in.window.endExclusive);
+    std::string id(str::TrimSpace(rawID));
+    if (id.empty() || evs.empty()) return;
+    if (str::TrimSpace(path).empty()) path = MetaText(evs.front().RawMeta, "transcript_path");
+    auto parent = extractParentSessionIDFromEvents(evs);
+    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
+    sources.push_back({agent, id, std::move(path), size, std::move(evs), total, nullptr});
+  };
+  // A listed file's figures are already narrowed to the window.
+  auto collectSummary = [&](scannedFilePtr sum, std::string path, int64_t size) {
+    std::string id(str::TrimSpace(sum->SessionID));
+    if (id.empty() || sum->Fold.RawCount == 0) return;
+    if (str::TrimSpace(path).empty()) path = sum->Fold.MetaTranscriptPath;
+    const auto& parent = sum->Fold.ParentID;
+    if (!parent.empty() && parent != id && !parents.contains(id)) parents[id] = parent;
+    rawParsedSource src{agent, id, std::move(path), size, {}, sum->LastCodexTotal, nullptr};
+    src.Summary = std::move(sum);
+    sources.push_back(std::move(src));
+  };
+  // Whether this grouping can be kept for a later scan whose files are grouped alike: every
+  // source from a file (a database's sessions are those no rollout covers: with the same
+  // files, sessions and metadata there are again none).
+  bool regroupable = wholeStorable;
+  std::vector<uint32_t> srcFile;  // every source's file while regroupable
+  if (regroupable) {
+    listing.pathHashes.reserve(outcomes.size());
+    for (const auto& o : outcomes) listing.pathHashes.push_back(std::hash<std::string_view>{}(o.File.Path));
+    srcFile.reserve(outcomes.size());
+  }
+  idSet covered;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    auto& o = outcomes[i];
+    if (!o.ok) continue;
+    if (o.Summary) {
+      // Whether the rollout had events at all, inside the window or not, as the events would tell.
+      const bool any = o.Summary->ParsedAny;
+      if (agent == model::AgentCodex && !str::TrimSpace(o.Summary->SessionID).empty() && any) {
+        covered.insert(o.Summary->SessionID);
+      }
+      const size_t before = sources.size();
+      collectSummary(std::move(o.Summary), o.File.Path, o.File.Size);
+      if (regroupable && sources.size() > before) srcFile.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    const auto& s = o.Result.Session;
+    collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
+    if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
+      covered.insert(s.SessionID);
+    }
+    o.Result = {};
+  }
+  outcomes.clear();
+  if (agent == model::AgentCodex && codexMeta) {
+    static const idSet kNone;
+    for (const auto& s : backfillCodexFromSQLiteFiltered(codexMeta, covered, in.window.cutoff,
+                                                         in.ids ? *in.ids : kNone, in.opts->Config)) {
+      std::string path = s.events().empty() ? "" : MetaText(s.events().front().RawMeta, "transcript_path");
+      const size_t before = sources.size();
+      collect(s.SessionID, s.events(), s.LastCodexTotal, path, 0);
+      if (in.listing && sources.size() > before) {
+        // A database's session is folded on the spot (it is not cached); its events stay for
+        // the rare merge that needs them.
+        auto sum = std::make_shared<scannedFile>();
+        sum->SessionID = sources.back().RawSessionID;
+        sum->LastCodexTotal = sources.back().LastCodexTotal;
+        sum->ParsedAny = true;
+        sum->Fold = foldSourceEvents(sources.back().Events);
+        sources.back().Summary = std::move(sum);
+      }
+    }
+  }
+  std::vector<const scannedFile*> undeduplicated;
+  regroupable = regroupable && srcFile.size() == sources.size();
+  if (regroupable) {
+    undeduplicated.reserve(sources.size());
+    for (const auto& src : sources) {
+      undeduplicated.push_back(src.Summary.get());
+      // An empty file yields to any other source of its session: not kept.
+      regroupable = regroupable && src.FileSize > 0;
+    }
+  }
+  sources = deduplicateRawSources(std::move(sources));
+  if (regroupable) {
+    // Kept only when no source was dropped: then every file keeps its own source, in an order
+    // that follows from the files' order and session ids alone (a sub-agent's transcript that
+    // carries its parent's id moves next to the parent's).
+    regroupable = sources.size() == undeduplicated.size();
+    bool inPlace = regroupable;
+    for (size_t k = 0; k < sources.size() && inPlace; ++k) inPlace = sources[k].Summary.get() == undeduplicated[k];
+    if (regroupable && !inPlace) {
+      std::unordered_map<const scannedFile*, uint32_t> fileOf;
+      fileOf.reserve(undeduplicated.size());
+      for (size_t k = 0; k < undeduplicated.size(); ++k) fileOf.emplace(undeduplicated[k], srcFile[k]);
+      regroupable = fileOf.size() == undeduplicated.size();
+      for (size_t k = 0; k < sources.size() && regroupable; ++k) {
+        auto it = fileOf.find(sources[k].Summary.get());
+        regroupable = it != fileOf.end();
+        if (regroupable) srcFile[k] = it->second;
+      }
+    }
+  }
+
+  std::vector<std::string> rootOrder;
+  std::unordered_map<std::string, size_t> groupOf;  // root -> its place in rootOrder
+  std::vector<std::vector<rawParsedSource>> groups;
+  std::vector<std::vector<uint32_t>> groupFiles;  // while regroupable
+  for (size_t k = 0; k < sources.size(); ++k) {
+    auto& src = sources[k];
+    auto root = resolveRootSessionID(agent, src.RawSessionID, agMeta, codexMeta, parents);
+    if (root.empty()) root = src.RawSessionID;
+    if (in.ids && !in.ids->contains(root)) continue;
+    auto [it, added] = groupOf.try_emplace(root, groups.size());
+    if (added) {
+      rootOrder.push_back(root);
+      groups.emplace_back();
+      if (regroupable) groupFiles.emplace_back();
+    }
+    groups[it->second].push_back(std::move(src));
+    if (regroupable) groupFiles[it->second].push_back(srcFile[k]);
+  }
+  std::vector<scannedSession> out;
+  out.reserve(rootOrder.size());
+  if (regroupable) {
+    listing.fileGroup.assign(listing.files.size(), -1);
+    listing.groupBegin.reserve(rootOrder.size() + 1);
+    listing.stateBegin.reserve(rootOrder.size() + 1);
+  }
+  for (size_t g = 0; g < rootOrder.size(); ++g) {
+    const auto& root = rootOrder[g];
+    auto& group = groups[g];
+    if (!memo) {
+      auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
+      if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
+      out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
+      continue;
+    }
+    if (regroupable) {
+      listing.groupBegin.push_back(static_cast<uint32_t>(listing.groupFiles.size()));
+      for (auto f : groupFiles[g]) {
+        listing.fileGroup[f] = static_cast<int32_t>(g);
+        listing.groupFiles.push_back(f);
+      }
+      listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
+    }
+    out.push_back(listRoot(root, group));
+  }
+  if (regroupable) {
+    listing.groupBegin.push_back(static_cast<uint32_t>(listing.groupFiles.size()));
+    listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
+    size_t text = 0;
+    for (const auto& r : rootOrder) text += r.size();
+    listing.rootText.reserve(text);
+    listing.rootEnd.reserve(rootOrder.size());
+    for (const auto& r : rootOrder) {
+      listing.rootText += r;
+      listing.rootEnd.push_back(static_cast<uint32_t>(listing.rootText.size()));
+    }
+    listing.regroupable = true;
   }
   if (memo) {
     // Sessions this scan did not list are gone from the memo (and their figures with them).

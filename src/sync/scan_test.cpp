@@ -458,8 +458,16 @@ TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
 // answer equals that of cold caches and differs from the one before.
 TEST_F(ScanFixture, KeptAnswerIsNeverStale) {
   h.Codex("root", "", "2025-03-01T08:00:00Z", "root task", "/w/alpha");
+  h.Codex("kid", "root", "2025-03-01T08:00:01Z", "kid task");
   h.Claude("cc-1", "2025-03-02T08:00:00Z", "claude question");
   h.Claude("cc-2", "2025-03-02T10:00:00Z", "second question");
+  // A second transcript of cc-1 (as a resumed session writes), listed after cc-2's.
+  auto more = [&](const std::string& prompt, const std::string& ts) {
+    return "{\"type\":\"user\",\"sessionId\":\"cc-1\",\"message\":{\"role\":\"user\",\"content\":\"" + prompt +
+           "\"},\"timestamp\":\"" + ts + "\"}\n";
+  };
+  const std::string morePath = ".claude/projects/p/zz-cc-1.jsonl";
+  h.Write(morePath, more("look around", "2025-03-02T08:00:10Z"));
   const auto cc1 = h.homes.user().Path(".claude/projects/p/cc-1.jsonl");
   auto stateDir = config::StateDir(h.homes.data_home());
   ASSERT_TRUE(stateDir);
@@ -489,6 +497,16 @@ TEST_F(ScanFixture, KeptAnswerIsNeverStale) {
   };
   const std::vector<change> changes = {
       {"a transcript grows", [&](ScanOptions&) { h.Claude("cc-2", "2025-03-02T11:00:00Z", "second, reworded"); }},
+      {"a session's second transcript grows",
+       [&](ScanOptions&) {
+         h.Write(morePath, more("look around", "2025-03-02T08:00:10Z") +
+                               "{\"type\":\"assistant\",\"sessionId\":\"cc-1\",\"message\":{\"id\":\"m-a1\","
+                               "\"model\":\"claude-x\",\"content\":[{\"type\":\"text\",\"text\":\"found it\"}],"
+                               "\"usage\":{\"input_tokens\":3,\"output_tokens\":2}},\"timestamp\":\"2025-03-02T08:00:20Z\"}\n");
+       }},
+      {"a sub-agent's rollout grows", [&](ScanOptions&) { h.Codex("kid", "root", "2025-03-01T09:00:00Z", "kid, again"); }},
+      {"a sub-agent gets another parent", [&](ScanOptions&) { h.Codex("kid", "", "2025-03-01T09:00:00Z", "kid, again"); }},
+      {"a session becomes a sub-agent", [&](ScanOptions&) { h.Codex("kid", "root", "2025-03-01T09:00:00Z", "kid, again"); }},
       {"a transcript appears", [&](ScanOptions&) { h.Claude("cc-3", "2025-03-03T08:00:00Z", "third"); }},
       {"a transcript goes",
        [&](ScanOptions&) { ASSERT_TRUE(platform::RemoveFile(h.homes.user().Path(".claude/projects/p/cc-3.jsonl"))); }},
