@@ -237,22 +237,6 @@ resumePtr LookupResume(std::string_view agent, std::string_view path, int64_t si
   return e.resume;
 }
 
-// The window's events among events[from, to).
-std::vector<model::Event> WindowOf(const std::vector<model::Event>& events, size_t from, size_t to,
-                                   const cachedParseOptions& opts) {
-  std::vector<model::Event> out;
-  out.reserve(to - from);
-  for (size_t i = from; i < to; ++i) {
-    const auto& ev = events[i];
-    if (auto t = parseEventTimestamp(ev)) {
-      if (*t < opts.Cutoff) continue;
-      if (opts.EndExclusive != Time{} && *t >= opts.EndExclusive) continue;
-    }
-    out.push_back(ev);
-  }
-  return out;
-}
-
 struct builtFigures {
   scannedFilePtr value;
   resumePtr resume;  // null: a growth of the file is read whole
@@ -274,18 +258,19 @@ std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, co
   if (at && from && at->Offset == from->At.Offset) {
     // The checkpoint stayed where it was, and so did the events before it.
     out->Fold = from->Prefix;
-    if (!foldMoreSourceEvents(out->Fold, WindowOf(events, 0, events.size(), opts))) return std::nullopt;
+    if (!foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive)) return std::nullopt;
     b.resume = from;
   } else if (at && checkpointBytesBefore(path, *at)) {
     auto point = std::make_shared<resumePoint>();
     if (from) point->Prefix = from->Prefix;
-    const bool folded = foldMoreSourceEvents(point->Prefix, WindowOf(events, 0, at->Events, opts));
+    const bool folded = foldMoreSourceEvents(point->Prefix, events, 0, at->Events, opts.Cutoff, opts.EndExclusive);
     out->Fold = point->Prefix;
-    if (!folded || !foldMoreSourceEvents(out->Fold, WindowOf(events, at->Events, events.size(), opts))) {
+    if (!folded || !foldMoreSourceEvents(out->Fold, events, at->Events, events.size(), opts.Cutoff, opts.EndExclusive)) {
       if (from) return std::nullopt;
       // A repeated id across the checkpoint: the whole fold de-duplicates it, and a growth is
       // read whole.
-      out->Fold = foldSourceEvents(filterEventsByWindow(events, opts.Cutoff, opts.EndExclusive));
+      out->Fold = {};
+      foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive);
     } else {
       point->PrefixParsedAny = (from && from->PrefixParsedAny) || at->Events > 0;
       point->FinishKey = std::move(r.FinishKey);
@@ -294,9 +279,10 @@ std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, co
     }
   } else if (from) {
     out->Fold = from->Prefix;
-    if (!foldMoreSourceEvents(out->Fold, WindowOf(events, 0, events.size(), opts))) return std::nullopt;
+    if (!foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive)) return std::nullopt;
   } else {
-    out->Fold = foldSourceEvents(filterEventsByWindow(events, opts.Cutoff, opts.EndExclusive));
+    out->Fold = {};
+    foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive);
   }
   b.value = std::move(out);
   return b;

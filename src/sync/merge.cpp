@@ -3,8 +3,10 @@
 // already uploaded and what the consent policy would decide for it.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "parser/fields.h"
@@ -225,7 +227,8 @@ namespace {
 
 // mergeSessionGroup's order of two events, completed by source and file position as its
 // stable sort leaves ties.
-bool KeyLess(const turnKey& a, bool rootA, int srcA, const turnKey& b, bool rootB, int srcB) {
+template <typename A, typename B>
+bool KeyLess(const A& a, bool rootA, int srcA, const B& b, bool rootB, int srcB) {
   const bool sameTime = (!a.HasTime && !b.HasTime) || (a.HasTime && b.HasTime && a.Nanos == b.Nanos);
   if (!sameTime) {
     if (a.HasTime != b.HasTime) return a.HasTime;
@@ -241,7 +244,31 @@ bool KeyLess(const turnKey& a, bool rootA, int srcA, const turnKey& b, bool root
 }
 
 // Within one fold the root flag and the source are the same for every key.
-bool KeyLess(const turnKey& a, const turnKey& b) { return KeyLess(a, false, 0, b, false, 0); }
+template <typename A>
+bool KeyLess(const A& a, const turnKey& b) {
+  return KeyLess(a, false, 0, b, false, 0);
+}
+
+// A key read in place from its event: it becomes a turnKey only once a pick takes it.
+struct keyView {
+  bool HasTime = false;
+  int64_t Nanos = 0;
+  std::string_view Timestamp;
+  std::string_view UID;
+  int Index = 0;
+};
+
+// The trimmed string member of raw_meta, in place; empty when absent or not a string.
+std::string_view MetaView(const json::Value& meta, std::string_view key) {
+  if (!meta.is_object()) return {};
+  // The members in order, as find walks them, without a key string built per look-up.
+  for (const auto& [name, value] : meta.get_ref<const json::Value::object_t&>()) {
+    if (name != key) continue;
+    if (!value.is_string()) return {};
+    return str::TrimSpace(value.get_ref<const std::string&>());
+  }
+  return {};
+}
 
 uint64_t DigestOf(std::string_view uid) {
   // FNV-1a: a repeat across sources is only a hint, confirmed by merging the events.
@@ -285,25 +312,36 @@ sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
   return out;
 }
 
-bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events) {
-  if (out.RawCount == 0 && !events.empty()) {
-    out.MetaTranscriptPath = MetaString(events.front().RawMeta, "transcript_path");
-  }
-  out.RawCount += static_cast<int>(events.size());
+namespace {
+
+// The fold of events[from, to), of those in the window only when `windowed`.
+bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t from, size_t to, bool windowed,
+               Time cutoff, Time endExclusive) {
+  const bool firstFold = out.RawCount == 0;
   // The ids folded before are known by their digests only: one of them met again may be a
   // repeat, which the caller settles by folding the events together.
   const size_t earlierDigests = out.UIDDigests.size();
-  std::set<std::string, std::less<>> seen;
+  // Views into the events, which outlive the fold.
+  std::unordered_set<std::string_view> seen;
   std::map<std::string, size_t, std::less<>> foldOf;
   int index = 0;
   for (size_t i = 0; i < out.Folds.size(); ++i) {
     foldOf.emplace(out.Folds[i].SessionID, i);
     index += out.Folds[i].Count;
   }
-  for (const auto& ev : events) {
+  size_t lastFold = SIZE_MAX;  // the fold of the previous event: most follow one of the same session
+  for (size_t e = from; e < to; ++e) {
+    const auto& ev = events[e];
+    const auto t = parseEventTimestamp(ev);
+    if (windowed && t) {
+      if (*t < cutoff) continue;
+      if (endExclusive != Time{} && *t >= endExclusive) continue;
+    }
+    if (firstFold && out.RawCount == 0) out.MetaTranscriptPath = std::string(MetaView(ev.RawMeta, "transcript_path"));
+    ++out.RawCount;
     if (out.ParentID.empty()) {
-      out.ParentID = MetaString(ev.RawMeta, "parent_conversation_id");
-      if (out.ParentID.empty()) out.ParentID = MetaString(ev.RawMeta, "parent_thread_id");
+      out.ParentID = std::string(MetaView(ev.RawMeta, "parent_conversation_id"));
+      if (out.ParentID.empty()) out.ParentID = std::string(MetaView(ev.RawMeta, "parent_thread_id"));
     }
     if (!ev.EventUID.empty()) {
       if (!seen.insert(ev.EventUID).second) continue;
@@ -313,14 +351,17 @@ bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& even
       }
       out.UIDDigests.push_back(digest);
     }
-    auto [it, added] = foldOf.try_emplace(ev.SessionID, out.Folds.size());
-    if (added) {
-      out.Folds.emplace_back();
-      out.Folds.back().SessionID = ev.SessionID;
+    if (lastFold == SIZE_MAX || out.Folds[lastFold].SessionID != ev.SessionID) {
+      auto [it, added] = foldOf.try_emplace(ev.SessionID, out.Folds.size());
+      if (added) {
+        out.Folds.emplace_back();
+        out.Folds.back().SessionID = ev.SessionID;
+      }
+      lastFold = it->second;
     }
-    turnFold& f = out.Folds[it->second];
-    turnKey key;
-    if (auto t = parseEventTimestamp(ev)) {
+    turnFold& f = out.Folds[lastFold];
+    keyView key;
+    if (t) {
       key.HasTime = true;
       key.Nanos = UnixNano(*t);
     }
@@ -331,37 +372,56 @@ bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& even
     auto keyOf = [&] {
       if (keyIndex < 0) {
         keyIndex = static_cast<int>(f.Keys.size());
-        f.Keys.push_back(key);
+        turnKey k;
+        k.HasTime = key.HasTime;
+        k.Nanos = key.Nanos;
+        k.Timestamp = std::string(key.Timestamp);
+        k.UID = std::string(key.UID);
+        k.Index = key.Index;
+        f.Keys.push_back(std::move(k));
       }
       return keyIndex;
     };
-    auto takeFirst = [&](foldPick& p, std::string value) {
+    auto takeFirst = [&](foldPick& p, std::string_view value) {
       if (value.empty()) return;
-      if (p.Key < 0 || KeyLess(key, f.Keys[p.Key])) p = {std::move(value), keyOf()};
+      if (p.Key < 0 || KeyLess(key, f.Keys[p.Key])) {
+        const int k = keyOf();
+        p.Value.assign(value);
+        p.Key = k;
+      }
     };
-    auto takeLast = [&](foldPick& p, std::string value) {
+    auto takeLast = [&](foldPick& p, std::string_view value) {
       if (value.empty()) return;
-      if (p.Key < 0 || !KeyLess(key, f.Keys[p.Key])) p = {std::move(value), keyOf()};
+      if (p.Key < 0 || !KeyLess(key, f.Keys[p.Key])) {
+        const int k = keyOf();
+        p.Value.assign(value);
+        p.Key = k;
+      }
     };
-    takeFirst(f.FirstConvTitle, MetaString(ev.RawMeta, "conversation_title"));
-    takeFirst(f.FirstPrompt, std::string(str::TrimSpace(ev.Prompt)));
-    takeLast(f.LastSummary, SummaryOf(ev));
-    std::string modelName(str::TrimSpace(ev.Model));
+    takeFirst(f.FirstConvTitle, MetaView(ev.RawMeta, "conversation_title"));
+    takeFirst(f.FirstPrompt, str::TrimSpace(ev.Prompt));
+    std::string_view summary = str::TrimSpace(ev.WorkSummary);
+    if (summary.empty()) summary = str::TrimSpace(ev.ResponseSummary);
+    takeLast(f.LastSummary, summary);
+    const std::string_view modelName = str::TrimSpace(ev.Model);
     takeFirst(f.FirstModel, modelName);
     takeLast(f.LastModel, modelName);
     if (IsRealProject(ev.Project_) && (f.FirstReal.Key < 0 || KeyLess(key, f.Keys[f.FirstReal.Key]))) {
-      f.FirstReal = {ev.Project_, keyOf()};
+      const int k = keyOf();
+      f.FirstReal = {ev.Project_, k};
     }
     if (!str::TrimSpace(ev.Project_.Key).empty() && (f.FirstKeyed.Key < 0 || KeyLess(key, f.Keys[f.FirstKeyed.Key]))) {
-      f.FirstKeyed = {ev.Project_, keyOf()};
+      const int k = keyOf();
+      f.FirstKeyed = {ev.Project_, k};
     }
-    auto names = [&](std::vector<foldName>& list, const std::vector<std::string>& from) {
-      for (size_t i = 0; i < from.size(); ++i) {
-        auto name = str::TrimSpace(from[i]);
+    auto names = [&](std::vector<foldName>& list, const std::vector<std::string>& given) {
+      for (size_t i = 0; i < given.size(); ++i) {
+        auto name = str::TrimSpace(given[i]);
         if (name.empty()) continue;
         auto found = std::find_if(list.begin(), list.end(), [&](const foldName& x) { return x.Name == name; });
         if (found == list.end()) {
-          list.push_back({std::string(name), keyOf(), static_cast<int>(i)});
+          const int k = keyOf();
+          list.push_back({std::string(name), k, static_cast<int>(i)});
         } else if (KeyLess(key, f.Keys[found->Key])) {
           found->Key = keyOf();
           found->Sub = static_cast<int>(i);
@@ -385,6 +445,17 @@ bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& even
     f.Files.shrink_to_fit();
   }
   return true;
+}
+
+}  // namespace
+
+bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events) {
+  return FoldRange(out, events, 0, events.size(), false, Time{}, Time{});
+}
+
+bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events, size_t from, size_t to,
+                          Time cutoff, Time endExclusive) {
+  return FoldRange(out, events, from, std::min(to, events.size()), true, cutoff, endExclusive);
 }
 
 bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources) {

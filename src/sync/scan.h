@@ -325,6 +325,10 @@ sourceFold foldSourceEvents(const std::vector<model::Event>& events);
 // once. False when an event's id may repeat one folded before (its digest is among them); the
 // fold is then half-done and only good to be dropped.
 bool foldMoreSourceEvents(sourceFold& fold, const std::vector<model::Event>& events);
+// The same over the events of [from, to) that fall in the window (an event without a readable
+// time is kept, as filterEventsByWindow keeps it), without copying them.
+bool foldMoreSourceEvents(sourceFold& fold, const std::vector<model::Event>& events, size_t from, size_t to,
+                          Time cutoff, Time endExclusive);
 // The item of a root session from its sources' folds, given in group order: equal to
 // buildLocalSessionItem over the merged, de-duplicated and sorted events, provided no event id
 // repeats across the sources (see foldsShareEventIDs).

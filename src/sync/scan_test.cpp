@@ -103,6 +103,71 @@ TEST(FilterEventsByWindow, DropsOutsideKeepsUnreadable) {
   EXPECT_EQ(out[1].Timestamp, "garbage");
 }
 
+TEST(FoldMoreSourceEvents, InPlaceWindowEqualsTheFilteredCopy) {
+  auto ev = [](const char* ts, const char* uid, const char* sid) {
+    model::Event e;
+    e.Timestamp = ts;
+    e.EventUID = uid;
+    e.SessionID = sid;
+    return e;
+  };
+  std::vector<model::Event> evs = {
+      ev("2024-04-30T23:59:59Z", "u0", "s1"), ev("2024-05-01T00:00:00Z", "u1", "s1"),
+      ev("garbage", "u2", "s2"),              ev("2024-05-01T12:00:00Z", "u1", "s1"),
+      ev("1969-12-31T00:00:00Z", "u3", "s2"), ev("2024-05-01T06:00:00Z", "", "s1"),
+      ev("2024-05-02T00:00:00Z", "u4", "s2"),
+  };
+  evs[0].RawMeta = {{"transcript_path", " /early.jsonl "}, {"parent_conversation_id", "p-early"}};
+  evs[1].RawMeta = {{"transcript_path", "/t.jsonl"}, {"conversation_title", " Title "}};
+  evs[2].RawMeta = {{"parent_thread_id", " p2 "}, {"conversation_title", 7}};
+  evs[1].Prompt = "  first prompt ";
+  evs[5].Prompt = "earlier by time";
+  evs[1].Model = " m-a ";
+  evs[3].Model = "m-b";
+  evs[3].WorkSummary = " ";
+  evs[3].ResponseSummary = "resp";
+  evs[5].WorkSummary = "work";
+  evs[1].ToolsUsed = {"Read", " ", "Edit"};
+  evs[5].ToolsUsed = {"Edit", "Bash"};
+  evs[2].FilesTouched = {"a.go"};
+  evs[1].Project_.Key = "general";
+  evs[5].Project_.Key = "proj";
+  evs[1].Tokens.InputTokens = 3;
+  evs[5].Tokens.OutputTokens = 4;
+  auto filtered = [&](size_t from, size_t to, Time cutoff, Time end) {
+    std::vector<model::Event> part(evs.begin() + ptrdiff_t(from), evs.begin() + ptrdiff_t(to));
+    return filterEventsByWindow(part, cutoff, end);
+  };
+  struct Case {
+    const char* name;
+    Time cutoff, end;
+  };
+  const Case cases[] = {
+      {"day", At("2024-05-01T00:00:00Z"), At("2024-05-02T00:00:00Z")},
+      {"no end", At("2024-05-01T00:00:00Z"), Time{}},
+      {"zero cutoff drops times before it", Time{}, Time{}},
+      {"empty window", At("2025-01-01T00:00:00Z"), At("2025-01-02T00:00:00Z")},
+  };
+  for (const auto& c : cases) {
+    for (size_t split = 0; split <= evs.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + " split " + std::to_string(split));
+      sourceFold want;
+      const bool wantOK = foldMoreSourceEvents(want, filtered(0, split, c.cutoff, c.end)) &&
+                          foldMoreSourceEvents(want, filtered(split, evs.size(), c.cutoff, c.end));
+      sourceFold got;
+      const bool gotOK = foldMoreSourceEvents(got, evs, 0, split, c.cutoff, c.end) &&
+                         foldMoreSourceEvents(got, evs, split, evs.size(), c.cutoff, c.end);
+      ASSERT_EQ(gotOK, wantOK);
+      if (wantOK) {
+        EXPECT_EQ(got, want);
+      }
+    }
+    sourceFold whole;
+    ASSERT_TRUE(foldMoreSourceEvents(whole, evs, 0, evs.size(), c.cutoff, c.end));
+    EXPECT_EQ(whole, foldSourceEvents(filtered(0, evs.size(), c.cutoff, c.end))) << c.name;
+  }
+}
+
 TEST(BuildFilterSessionTargets, MalformedKeyTurnsTheFilterOff) {
   auto t = buildFilterSessionTargets({" codex : a ", "", "claude-code:b", "codex:c"});
   ASSERT_TRUE(t);
