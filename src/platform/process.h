@@ -41,11 +41,6 @@ bool CanRunDetached();
 // only the calling thread, and a lock another thread held stays held in it. An error when the
 // copy cannot be made, or everywhere CanRunDetached is false.
 Status RunDetached(const std::function<int()>& body);
-// Points this process's standard streams at the null device, so it no longer holds what they
-// were (a caller's pipes): whoever reads its output sees the end now rather than at its exit.
-// Anything buffered must be flushed first. False where nothing was changed (Windows, where a
-// started program never holds the caller's pipes, or no null device).
-bool ReleaseStandardStreams();
 
 // The swappable starter commands use for detached starts, so tests can record them.
 using DetachedStarter = std::function<Status(const StartSpec&)>;

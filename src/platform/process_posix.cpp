@@ -393,18 +393,6 @@ Status RunDetached(const std::function<int()>& body) {
   return {};
 }
 
-bool ReleaseStandardStreams() {
-  // Without close-on-exec: when it lands on a closed 0, 1 or 2 it is that stream from now on.
-  int null = ::open("/dev/null", O_RDWR);
-  if (null < 0) return false;
-  bool all = true;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(null, fd) < 0) all = false;
-  }
-  if (null > 2) ::close(null);
-  return all;
-}
-
 Result<RunResult> Run(const RunSpec& spec, const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
   auto plan = Prepare(spec.program, spec.args, spec.env, spec.clear_env, spec.dir);

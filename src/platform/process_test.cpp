@@ -459,43 +459,6 @@ TEST_F(ProcessTest, StartDetachedOutlivesItsParentAndHoldsNoPipe) {
   }
 }
 
-// A process that lets go of its standard streams ends its reader's wait there, while it still
-// runs: the reader sees what was written, then the end.
-TEST_F(ProcessTest, ReleasedStandardStreamsEndTheReadersWait) {
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    ::close(p[0]);
-    ::close(p[1]);
-    (void)!::write(1, "reply\n", 6);
-    const bool released = ReleaseStandardStreams();
-    (void)!::write(1, "after\n", 6);  // lands on the null device
-    if (!released) ::_exit(3);
-    ::pause();  // ended by the test
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[64];
-  ssize_t n = 0;
-  // Bounded, so that a stream still held fails the test instead of hanging it.
-  for (pollfd pfd{p[0], POLLIN, 0}; ::poll(&pfd, 1, 30'000) > 0 && (n = ::read(p[0], buf, sizeof buf)) > 0;) {
-    got.append(buf, size_t(n));
-  }
-  EXPECT_EQ(n, 0) << "no end of the stream";
-  ::close(p[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the end came only with the exit";
-  EXPECT_EQ(got, "reply\n");
-  ::kill(pid, SIGKILL);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status)) << "exited on its own with " << WEXITSTATUS(status);
-}
-
 TEST_F(ProcessTest, RunWaitDelayEndsALeftoverHolderOfTheOutput) {
   RunSpec spec;
   spec.wait_delay = std::chrono::milliseconds(300);

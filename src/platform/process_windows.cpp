@@ -186,8 +186,6 @@ bool CanRunDetached() { return false; }
 
 Status RunDetached(const std::function<int()>&) { return Fail(Error("run detached: not supported on Windows")); }
 
-bool ReleaseStandardStreams() { return false; }
-
 Status StartDetached(const StartSpec& spec) {
   auto plan = Prepare(spec.program, spec.args, spec.env, false, spec.dir);
   if (!plan) return Fail(plan.error());
