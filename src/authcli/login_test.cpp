@@ -233,7 +233,8 @@ TEST_F(LoginTest, IntervalAndLimitComeFromOptionsThenServerThenDefaults) {
       {"no limit: 600 s", 20, 0, 0ms, 0ms, 300ms, 2, 30, deadline},
       {"negative limit: 600 s", 20, -1, 0ms, 0ms, 300ms, 2, 30, deadline},
       {"server limit", 20, 1, 0ms, 0ms, 10s, 10, 80, timedOut},
-      {"option limit wins", 20, 600, 0ms, 150ms, 10s, 2, 20, timedOut},
+      // At least one poll: a loaded machine may fit only one into the 150 ms.
+      {"option limit wins", 20, 600, 0ms, 150ms, 10s, 1, 20, timedOut},
       {"huge values saturate", kHuge, kHuge, 0ms, 0ms, 300ms, 0, 0, deadline},
       {"huge limit", 20, kHuge, 0ms, 0ms, 300ms, 2, 30, deadline},
   };

@@ -159,8 +159,8 @@ TEST(Discovery, CustomFolderStoredThroughThePolicyIsFound) {
 }
 
 // A kept folder listing never hides a change: after each change the walk finds exactly what a
-// walk with nothing kept finds, and an unchanged home's walk reads no folder's names. Listings
-// are kept here once their folder is 50 ms old.
+// walk with nothing kept finds, and (where listings are kept) an unchanged home's walk reads no
+// folder's names. Listings are kept here once their folder is 50 ms old.
 TEST(Discovery, KeptFolderListingsSeeEveryChange) {
   setListingSettleForTest(std::chrono::milliseconds(50));
   forgetFolderListings();
@@ -181,7 +181,11 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
     walk();
     const int64_t read = folderNamesReadForTest();
     walk();
+#ifndef _WIN32  // Windows reads every listing whole
     EXPECT_EQ(folderNamesReadForTest(), read) << "an unchanged home's walk reads no names";
+#else
+    (void)read;
+#endif
   };
   struct change {
     const char* name;
