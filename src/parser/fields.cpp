@@ -88,11 +88,17 @@ struct threadDocs {
   std::optional<JSONDoc> docs[kThreadDocs];
   bool busy[kThreadDocs] = {};
 };
+// MinGW's runtime runs a thread's C++ destructors after it has freed the thread's storage, and a
+// kept decoder's destructor then reads freed memory as the thread ends: there every use gets a
+// decoder of its own.
+#ifndef __MINGW32__
 thread_local threadDocs tDocs;
+#endif
 
 }  // namespace
 
 ThreadJSONDoc::ThreadJSONDoc() {
+#ifndef __MINGW32__
   for (int i = 0; i < kThreadDocs; ++i) {
     if (tDocs.busy[i]) continue;
     tDocs.busy[i] = true;
@@ -101,13 +107,16 @@ ThreadJSONDoc::ThreadJSONDoc() {
     slot_ = i;
     return;
   }
+#endif
   doc_ = &own_.emplace();
 }
 
 ThreadJSONDoc::~ThreadJSONDoc() {
+#ifndef __MINGW32__
   if (slot_ < 0) return;
   if (doc_->Capacity() > kKeptDocCapacity) tDocs.docs[slot_].reset();
   tDocs.busy[slot_] = false;
+#endif
 }
 
 MaybeObject JSONDoc::ParseObject(std::string_view text, bool padded) {
