@@ -67,17 +67,25 @@ async function nodeText(page, nodeId) {
   }, nodeId);
 }
 
+// The list may be drawn again at any time (a refresh after a sync): each click waits for its
+// control to be there and clicks it once, in the same step.
 async function clickInLeaf(page, uid, action) {
-  await page.evaluate(([id, act]) => {
+  await page.waitForFunction(([id, act]) => {
     const el = Array.from(document.querySelectorAll('#sessions-list .tree-leaf')).find((x) => x.getAttribute('data-uid') === id);
-    el.querySelector(`button[data-action="${act}"]`).click();
+    const button = el && el.querySelector(`button[data-action="${act}"]`);
+    if (!button) return false;
+    button.click();
+    return true;
   }, [uid, action]);
 }
 
 async function clickInNode(page, nodeId, selector) {
-  await page.evaluate(([id, sel]) => {
+  await page.waitForFunction(([id, sel]) => {
     const el = Array.from(document.querySelectorAll('#sessions-list [data-node-id]')).find((x) => x.getAttribute('data-node-id') === id);
-    el.querySelector(`:scope > .tree-head ${sel}`).click();
+    const control = el && el.querySelector(`:scope > .tree-head ${sel}`);
+    if (!control) return false;
+    control.click();
+    return true;
   }, [nodeId, selector]);
 }
 
