@@ -262,8 +262,10 @@ TEST(ThreadJSONDoc, NestedUsesKeepTheirValues) {
     }
     EXPECT_EQ(FirstStr(obj, {"name"}), "outer");
   }
+#ifndef __MINGW32__  // there every use has a decoder of its own
   ThreadJSONDoc again;
   EXPECT_EQ(&*again, kept);
+#endif
 }
 
 }  // namespace
