@@ -1,18 +1,19 @@
-// The local session scan as a user feels it, over the large synthetic home that
-// ../shared/bench/gen_tree.py (run from there) writes outside the repository (not timed):
+// The local session scan in one process, over a large synthetic home that bench/gen_agent_home.py
+// writes outside the repository (not timed):
 //
-//   python3 gen_tree.py /var/tmp/tl-bench-tree --claude-mb 2000 --codex-mb 500 --days 30 \
+//   python3 bench/gen_agent_home.py /var/tmp/tl-bench-tree --size-mib 2500 --days 30 \
 //       --end-date 2026-12-18 --summary-json /var/tmp/tl-bench-tree.summary.json
 //   scan_timing /var/tmp/tl-bench-tree /var/tmp/tl-bench-tree.summary.json [RUNS]
 //
 // Five fresh processes (default) each run ScanLocalSessions for all five agents with a clock
-// fixed on 2026-12-18 in UTC and Days 30: a full scan with empty caches, then an unchanged
-// re-scan in the same process. Reported per scan: wall and CPU time (user + system), peak
-// resident memory, throughput over the bytes the scan reads and over the whole tree; for the
-// re-scan the parsed-cache hits and misses, transcripts opened and sqlite3 runs. Sessions,
-// turns and token totals are checked against the generator's per-file figures when its summary
-// lists its files (the shared one gives totals only, and then the check is left out). The
-// floors, measured live: cat of the same files in one process and spread over the cores.
+// fixed at noon (UTC) of the summary's last day and the summary's number of days: a full scan
+// with empty caches, then an unchanged re-scan in the same process. Reported per scan: wall and
+// CPU time (user + system), peak resident memory, throughput over the bytes the scan reads and
+// over the whole tree; for the re-scan the parsed-cache hits and misses, transcripts opened and
+// sqlite3 runs. Sessions, turns and token totals are checked against the generator's per-file
+// figures when its summary lists its files (a summary of totals alone leaves the check out).
+// The floors, measured live: cat of the same files in one process and spread over the cores.
+// bench/scan_compare.sh times the same scan through the desktop, beside the peer.
 //
 // It reports; it never fails a build. CI does not run it.
 #include <sys/resource.h>
@@ -117,7 +118,7 @@ int CountLines(const std::string& path) {
 }
 
 // One fresh process: full scan, then the unchanged re-scan. Prints one JSON line.
-int Child(const std::string& tree, const std::string& counter) {
+int Child(const std::string& tree, const std::string& counter, Time now, int days) {
   setenv("TZ", "UTC", 1);
   tzset();
   char dataTemplate[] = "/tmp/tl-scan-bench-XXXXXX";
@@ -125,8 +126,7 @@ int Child(const std::string& tree, const std::string& counter) {
   sync::ScanOptions o;
   o.HomeDir = dataHome;
   o.UserHome = tree;
-  o.Days = 30;
-  const Time now = *ParseRFC3339("2026-12-18T12:00:00Z");
+  o.Days = days;
   o.Now = [now] { return now; };
 
   json::Value out = json::Value::object();
@@ -193,7 +193,10 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+  if (argc >= 6 && std::string(argv[1]) == "--child") {
+    auto now = ParseRFC3339(argv[4]);
+    return now ? Child(argv[2], argv[3], *now, std::atoi(argv[5])) : 2;
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: scan_timing TREE SUMMARY_JSON [RUNS]\n");
     return 2;
@@ -207,18 +210,36 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The window's cut-off as the scan takes it (UTC): 2026-11-19.
-  const Time cutoff = *ParseRFC3339("2026-11-19T00:00:00Z");
+  // The window the generator wrote: its days up to noon (UTC) of its last day.
+  const std::string endDate = summary->value("end_date", std::string("2026-12-18"));
+  const int days = summary->value("days", 30);
+  const std::string nowText = endDate + "T12:00:00Z";
+  const auto now = ParseRFC3339(nowText);
+  if (!now || days <= 0) {
+    std::fprintf(stderr, "summary: no usable end_date and days\n");
+    return 2;
+  }
+  const Time cutoff = *ParseRFC3339(FormatRFC3339(*now - std::chrono::hours(24) * (days - 1)).substr(0, 10) +
+                                    "T00:00:00Z");
   const auto listed = ListedFiles(tree, cutoff);
   const int64_t listedBytes = Bytes(listed);
-  const int64_t treeBytes = (*summary)["total"]["bytes"].get<int64_t>();
-  const int64_t treeFiles = (*summary)["total"]["files"].get<int64_t>();
+  // Totals per agent ({"claude": n, "codex": n}) or, in an older summary, under "total".
+  auto treeTotal = [&](const char* key) -> int64_t {
+    if (summary->contains("total")) return (*summary)["total"].value(key, int64_t{0});
+    int64_t n = 0;
+    if (summary->contains(key) && (*summary)[key].is_object()) {
+      for (const auto& [agent, v] : (*summary)[key].items()) n += v.get<int64_t>();
+    }
+    return n;
+  };
+  const int64_t treeBytes = treeTotal("bytes");
+  const int64_t treeFiles = treeTotal("files");
 
   // The generator's figures for exactly the listed files.
   std::map<std::string, const json::Value*> byPath;
   // Per-file figures are there only when the summary lists its files; the shared generator's
   // summary has totals alone, and then the per-agent check below is left out.
-  const bool perFile = summary->contains("files");
+  const bool perFile = summary->contains("files") && (*summary)["files"].is_array();
   if (perFile) {
     for (const auto& f : (*summary)["files"]) byPath[f["path"].get<std::string>()] = &f;
   }
@@ -275,7 +296,8 @@ int main(int argc, char** argv) {
   std::vector<json::Value> results;
   for (int i = 0; i < runs; ++i) {
     std::fflush(stdout);
-    const std::string cmd = std::string("'") + argv[0] + "' --child '" + tree + "' '" + counter + "'";
+    const std::string cmd = std::string("'") + argv[0] + "' --child '" + tree + "' '" + counter + "' " + nowText + " " +
+                            std::to_string(days);
     std::FILE* p = popen(cmd.c_str(), "r");
     std::string text;
     char buf[65536];
@@ -356,9 +378,6 @@ int main(int argc, char** argv) {
                 got == exp ? "ok" : "MISMATCH");
   }
   if (perFile) std::printf("check: %s\n", bad ? "MISMATCHES above" : "all figures match the generator");
-  std::printf("peer (same tree, 15 vCPU, warm cache): both agents 1.266 s (2,037 MiB/s, 9.9 CPU-s, peak 1,033 MiB); "
-              "Claude Code alone 1.037 s; Codex alone 0.262 s; one thread 316 MiB/s; cat 0.757 s, 15-way cat 0.214 s\n");
-  std::printf("goals: full scan >= 4 GiB/s with peak RSS <= 100 MiB; unchanged re-scan <= 50 ms, no transcript "
-              "opened, no sqlite3 run\n");
+  std::printf("goals, and the peer beside the same scan: bench/scan_compare.sh\n");
   return 0;
 }
