@@ -213,26 +213,25 @@ std::string deterministicUID(std::string_view agent, std::string_view sessionID,
   return UIDOfRedacted(agent, sessionID, turnID, turnTime, redact::Text(prompt));
 }
 
-model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
+model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Config& cfg,
                                            const std::optional<model::Project>& project) {
   const std::string turnID = fmt::format("sync-turn-{}", turn.TurnNumber);
-  parser::FinalizeInput in;
+  parser::TurnFacts in;
   in.CWD = turn.CWD;
   in.Model = turn.Model;
   in.Prompt = turn.Prompt;
   in.Response = turn.Response;
   in.Tokens = turn.Tokens;
-  in.ToolsUsed = turn.Tools;
-  in.FilesTouched = turn.Files;
+  in.ToolsUsed = std::move(turn.Tools);
+  in.FilesTouched = std::move(turn.Files);
   in.Status = "completed";
-  in.RawMeta = json::Value::object();
+  // In key order, as the finalize step would sort them.
   in.RawMeta["backfill"] = true;
   in.RawMeta["transcript_path"] = turn.TranscriptPath;
-  in.Config = cfg;
+  in.Config = &cfg;
   in.Timestamp = turn.TurnTime;
-  in.CallerSetsUID = true;
-  auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
-                                             project);
+  auto ev = parser::FinalizeTurnWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID,
+                                            std::move(in), project);
   // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
   // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
   // the prompt is not redacted a second time.
@@ -241,8 +240,12 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   } else {
     ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
   }
-  ev.Timestamp = FormatRFC3339(turn.TurnTime);
   return ev;
+}
+
+model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
+                                           const std::optional<model::Project>& project) {
+  return buildBackfillEventWithProject(backfillTurn(turn), cfg, project);
 }
 
 model::Event buildBackfillEvent(const backfillTurn& turn, const config::Config& cfg) {
