@@ -21,9 +21,11 @@ namespace tl::sync {
 
 namespace {
 
-// Large reads: transcript lines of tool output run to hundreds of KiB, and a line that spans
-// two reads is copied once more.
-constexpr size_t kStreamBuffer = 1 << 20;
+// Reads of a size that stays in the processor's cache between the copy from the file and the
+// passes over the bytes that follow it (the line search, the record checks, the decode), with
+// every parse thread reading at once: measured faster than reads of 1 MiB, though a line that
+// spans two reads (tool output runs to hundreds of KiB) is copied once more.
+constexpr size_t kStreamBuffer = 128 << 10;
 // One line is held at a time; a longer one (no agent writes such a record) is read past.
 constexpr int64_t kMaxStreamLine = 64 << 20;
 
