@@ -203,8 +203,15 @@ namespace {
 
 std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
                           std::string_view redactedPrompt) {
-  std::string text =
-      fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime), redactedPrompt);
+  // "agent|session|turn|time|prompt", appended in place: one per back-filled turn.
+  const std::string when = FormatRFC3339Nano(turnTime);
+  std::string text;
+  text.reserve(agent.size() + sessionID.size() + turnID.size() + when.size() + redactedPrompt.size() + 4);
+  for (std::string_view part : {agent, sessionID, turnID, std::string_view(when)}) {
+    text += part;
+    text += '|';
+  }
+  text += redactedPrompt;
   return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
 }
 
