@@ -152,10 +152,10 @@ namespace {
 
 // Whether a walk goes on past a value after fn's answer; a length longer than the text left
 // is no value (and stops the walk as a bad one).
-bool Ahead(long answer, const char* p, const char* end, const char*& valueEnd, bool& bad) {
+bool Ahead(int64_t answer, const char* p, const char* end, const char*& valueEnd, bool& bad) {
   if (answer == kStop) return false;
   if (answer > 0) {
-    if (size_t(answer) > size_t(end - p)) {
+    if (uint64_t(answer) > uint64_t(end - p)) {
       bad = true;
       return false;
     }
@@ -166,7 +166,7 @@ bool Ahead(long answer, const char* p, const char* end, const char*& valueEnd, b
 
 }  // namespace
 
-bool MembersAhead(std::string_view object, const std::function<long(std::string_view key, std::string_view rest)>& fn,
+bool MembersAhead(std::string_view object, const std::function<int64_t(std::string_view key, std::string_view rest)>& fn,
                   size_t* span) {
   bool bad = false;
   const bool ok = WalkMembers(
@@ -178,7 +178,7 @@ bool MembersAhead(std::string_view object, const std::function<long(std::string_
   return ok && !bad;
 }
 
-bool ElementsAhead(std::string_view array, const std::function<long(std::string_view rest)>& fn, size_t* span) {
+bool ElementsAhead(std::string_view array, const std::function<int64_t(std::string_view rest)>& fn, size_t* span) {
   bool bad = false;
   const bool ok = WalkElements(
       array,

@@ -6,6 +6,8 @@
 // answers mean nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -27,11 +29,11 @@ bool Elements(std::string_view array, const std::function<bool(std::string_view 
 // the value stepped over, or the value's length when it read the value itself. The answer only
 // covers the bytes read: a text that goes wrong after a stop is not seen to. With `span`, a
 // walk that reached the closing bracket sets it to the container's length.
-inline constexpr long kStop = -1;
-inline constexpr long kStep = 0;
-bool MembersAhead(std::string_view object, const std::function<long(std::string_view key, std::string_view rest)>& fn,
+inline constexpr int64_t kStop = -1;
+inline constexpr int64_t kStep = 0;
+bool MembersAhead(std::string_view object, const std::function<int64_t(std::string_view key, std::string_view rest)>& fn,
                   size_t* span = nullptr);
-bool ElementsAhead(std::string_view array, const std::function<long(std::string_view rest)>& fn,
+bool ElementsAhead(std::string_view array, const std::function<int64_t(std::string_view rest)>& fn,
                    size_t* span = nullptr);
 
 // The span of the value the text begins with; empty when it begins with none.
