@@ -1,6 +1,9 @@
 #include "parser/fields.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "base/strings.h"
@@ -238,17 +241,51 @@ std::string_view StripBOM(std::string_view s) {
 model::TokenUsage ExtractUsage(const MaybeObject& usage) {
   model::TokenUsage t;
   if (!usage) return t;
-  t.InputTokens = firstInt64(usage, {"input_tokens", "inputTokens", "prompt_tokens", "promptTokens"});
-  t.OutputTokens =
-      firstInt64(usage, {"output_tokens", "outputTokens", "completion_tokens", "completionTokens"});
-  t.CacheReadTokens = firstInt64(usage, {"cache_read_tokens", "cache_read_input_tokens", "cached_input_tokens",
-                                         "cacheReadTokens", "cacheReadInputTokens"});
-  t.CacheCreationTokens =
-      firstInt64(usage, {"cache_creation_tokens", "cache_creation_input_tokens", "cache_write_input_tokens",
-                         "cacheCreationTokens", "cacheCreationInputTokens"});
-  t.ReasoningTokens = firstInt64(
-      usage, {"reasoning_tokens", "reasoning_output_tokens", "reasoningTokens", "reasoningOutputTokens"});
-  t.TotalTokens = firstInt64(usage, {"total_tokens", "totalTokens"});
+  // Each part's names in the order they are preferred. The pick is firstInt64's (the first
+  // member of the best-placed name that holds a number), made in one pass over the members
+  // rather than a look-up per name: every assistant record of a transcript has a usage.
+  struct name {
+    std::string_view key;
+    uint8_t part;
+    uint8_t rank;
+  };
+  static constexpr name kNames[] = {
+      {"input_tokens", 0, 0},          {"inputTokens", 0, 1},
+      {"prompt_tokens", 0, 2},         {"promptTokens", 0, 3},
+      {"output_tokens", 1, 0},         {"outputTokens", 1, 1},
+      {"completion_tokens", 1, 2},     {"completionTokens", 1, 3},
+      {"cache_read_tokens", 2, 0},     {"cache_read_input_tokens", 2, 1},
+      {"cached_input_tokens", 2, 2},   {"cacheReadTokens", 2, 3},
+      {"cacheReadInputTokens", 2, 4},  {"cache_creation_tokens", 3, 0},
+      {"cache_creation_input_tokens", 3, 1}, {"cache_write_input_tokens", 3, 2},
+      {"cacheCreationTokens", 3, 3},   {"cacheCreationInputTokens", 3, 4},
+      {"reasoning_tokens", 4, 0},      {"reasoning_output_tokens", 4, 1},
+      {"reasoningTokens", 4, 2},       {"reasoningOutputTokens", 4, 3},
+      {"total_tokens", 5, 0},          {"totalTokens", 5, 1},
+  };
+  static_assert(std::size(kNames) <= 32);
+  int64_t* const parts[] = {&t.InputTokens,         &t.OutputTokens,    &t.CacheReadTokens,
+                            &t.CacheCreationTokens, &t.ReasoningTokens, &t.TotalTokens};
+  uint8_t best[std::size(parts)];
+  std::fill(std::begin(best), std::end(best), uint8_t(0xff));
+  uint32_t seen = 0;  // names met: a later member of a name is not the one a look-up finds
+  for (const auto member : *usage) {
+    const std::string_view key = member.key;
+    for (size_t n = 0; n < std::size(kNames); ++n) {
+      if (kNames[n].key != key) continue;
+      if ((seen & (1u << n)) == 0) {
+        seen |= 1u << n;
+        const name& nm = kNames[n];
+        if (nm.rank < best[nm.part]) {
+          if (auto i = Int64Val(MaybeValue(member.value))) {
+            *parts[nm.part] = *i;
+            best[nm.part] = nm.rank;
+          }
+        }
+      }
+      break;
+    }
+  }
   return t;
 }
 

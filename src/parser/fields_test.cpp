@@ -91,6 +91,12 @@ TEST(ExtractUsage, FirstKeyHoldingANumberWins) {
        {1, 2, 3, 4, 5, 6}},
       // The total is reported as given, never filled in from the parts.
       {R"({"input_tokens":10,"output_tokens":5})", {10, 5, 0, 0, 0, 0}},
+      // Only the first member of a name counts, as a look-up finds it; a better-placed name
+      // wins wherever it stands.
+      {R"({"input_tokens":"x","input_tokens":5,"prompt_tokens":7,"totalTokens":1,"total_tokens":2})",
+       {7, 0, 0, 0, 0, 2}},
+      {R"({"promptTokens":1,"prompt_tokens":2,"cache_creation":{"input_tokens":9},"output_tokens":3.9})",
+       {2, 3, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     JSONDoc doc;

@@ -63,6 +63,9 @@ std::string Unwrap(std::string_view text, PatternFn injected, PatternFn wrapper,
 
 std::string CleanClaudePrompt(std::string_view text) {
   if (text.empty()) return {};
+  // Both blocks end in a closing tag: a prompt without "</" (most of them, a '<' of code or
+  // prose aside) holds neither, and is only trimmed.
+  if (text.find("</") == std::string_view::npos) return std::string(str::TrimSpace(text));
   std::string cleaned = RemoveAll(text, &Pattern<kClaudeInjectedBlock>);
   if (str::TrimSpace(RemoveAll(cleaned, &Pattern<kClaudeSlashCommandBlock>)).empty()) return {};
   return std::string(str::TrimSpace(cleaned));

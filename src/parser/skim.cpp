@@ -57,13 +57,22 @@ const char* SkipValue(const char* p, const char* end) {
 
 }  // namespace
 
-bool Members(std::string_view object, const std::function<bool(std::string_view key, std::string_view value)>& fn) {
-  const char* p = object.data();
+namespace {
+
+// The walks of both kinds: fn(key, valueStart) says whether to go on past the value.
+template <typename Fn>
+bool WalkMembers(std::string_view object, Fn&& fn, size_t* span = nullptr) {
+  const char* const begin = object.data();
+  const char* p = begin;
   const char* end = p + object.size();
+  auto closed = [&](const char* close) {
+    if (span) *span = size_t(close + 1 - begin);
+    return true;
+  };
   p = SkipSpace(p, end);
   if (p >= end || *p != '{') return false;
   p = SkipSpace(p + 1, end);
-  if (p < end && *p == '}') return true;
+  if (p < end && *p == '}') return closed(p);
   while (p < end) {
     if (*p != '"') return false;
     const char* keyEnd = SkipString(p, end);
@@ -73,34 +82,118 @@ bool Members(std::string_view object, const std::function<bool(std::string_view 
     p = SkipSpace(keyEnd, end);
     if (p >= end || *p != ':') return false;
     p = SkipSpace(p + 1, end);
-    const char* valueEnd = SkipValue(p, end);
+    const char* valueEnd = nullptr;
+    if (!fn(key, p, end, valueEnd)) return true;
+    if (!valueEnd) valueEnd = SkipValue(p, end);
     if (!valueEnd) return false;
-    if (!fn(key, std::string_view(p, size_t(valueEnd - p)))) return true;
     p = SkipSpace(valueEnd, end);
-    if (p < end && *p == '}') return true;
+    if (p < end && *p == '}') return closed(p);
     if (p >= end || *p != ',') return false;
     p = SkipSpace(p + 1, end);
   }
   return false;
 }
 
-bool Elements(std::string_view array, const std::function<bool(std::string_view element)>& fn) {
-  const char* p = array.data();
+template <typename Fn>
+bool WalkElements(std::string_view array, Fn&& fn, size_t* span = nullptr) {
+  const char* const begin = array.data();
+  const char* p = begin;
   const char* end = p + array.size();
+  auto closed = [&](const char* close) {
+    if (span) *span = size_t(close + 1 - begin);
+    return true;
+  };
   p = SkipSpace(p, end);
   if (p >= end || *p != '[') return false;
   p = SkipSpace(p + 1, end);
-  if (p < end && *p == ']') return true;
+  if (p < end && *p == ']') return closed(p);
   while (p < end) {
-    const char* valueEnd = SkipValue(p, end);
+    const char* valueEnd = nullptr;
+    if (!fn(p, end, valueEnd)) return true;
+    if (!valueEnd) valueEnd = SkipValue(p, end);
     if (!valueEnd) return false;
-    if (!fn(std::string_view(p, size_t(valueEnd - p)))) return true;
     p = SkipSpace(valueEnd, end);
-    if (p < end && *p == ']') return true;
+    if (p < end && *p == ']') return closed(p);
     if (p >= end || *p != ',') return false;
     p = SkipSpace(p + 1, end);
   }
   return false;
+}
+
+}  // namespace
+
+bool Members(std::string_view object, const std::function<bool(std::string_view key, std::string_view value)>& fn) {
+  bool bad = false;
+  const bool ok = WalkMembers(object, [&](std::string_view key, const char* p, const char* end, const char*& valueEnd) {
+    valueEnd = SkipValue(p, end);
+    if (!valueEnd) {
+      bad = true;
+      return false;
+    }
+    return fn(key, std::string_view(p, size_t(valueEnd - p)));
+  });
+  return ok && !bad;
+}
+
+bool Elements(std::string_view array, const std::function<bool(std::string_view element)>& fn) {
+  bool bad = false;
+  const bool ok = WalkElements(array, [&](const char* p, const char* end, const char*& valueEnd) {
+    valueEnd = SkipValue(p, end);
+    if (!valueEnd) {
+      bad = true;
+      return false;
+    }
+    return fn(std::string_view(p, size_t(valueEnd - p)));
+  });
+  return ok && !bad;
+}
+
+namespace {
+
+// Whether a walk goes on past a value after fn's answer; a length longer than the text left
+// is no value (and stops the walk as a bad one).
+bool Ahead(int64_t answer, const char* p, const char* end, const char*& valueEnd, bool& bad) {
+  if (answer == kStop) return false;
+  if (answer > 0) {
+    if (uint64_t(answer) > uint64_t(end - p)) {
+      bad = true;
+      return false;
+    }
+    valueEnd = p + answer;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MembersAhead(std::string_view object, const std::function<int64_t(std::string_view key, std::string_view rest)>& fn,
+                  size_t* span) {
+  bool bad = false;
+  const bool ok = WalkMembers(
+      object,
+      [&](std::string_view key, const char* p, const char* end, const char*& valueEnd) {
+        return Ahead(fn(key, std::string_view(p, size_t(end - p))), p, end, valueEnd, bad);
+      },
+      span);
+  return ok && !bad;
+}
+
+bool ElementsAhead(std::string_view array, const std::function<int64_t(std::string_view rest)>& fn, size_t* span) {
+  bool bad = false;
+  const bool ok = WalkElements(
+      array,
+      [&](const char* p, const char* end, const char*& valueEnd) {
+        return Ahead(fn(std::string_view(p, size_t(end - p))), p, end, valueEnd, bad);
+      },
+      span);
+  return ok && !bad;
+}
+
+std::string_view Value(std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* valueEnd = SkipValue(p, end);
+  return valueEnd ? std::string_view(p, size_t(valueEnd - p)) : std::string_view();
 }
 
 StringKind StringValue(std::string_view value, std::string_view& text) {

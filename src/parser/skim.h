@@ -6,6 +6,8 @@
 // answers mean nothing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -20,6 +22,22 @@ bool Members(std::string_view object, const std::function<bool(std::string_view 
 // Calls fn(element) for the elements of the array text in order; fn returns false to stop.
 // False when the text is no array.
 bool Elements(std::string_view array, const std::function<bool(std::string_view element)>& fn);
+
+// As Members and Elements, for texts with large values of which only the first members
+// matter: fn gets the bytes from the value's (or element's) first byte to the end of the text
+// and answers kStop to end the walk there (the rest of the text is left unread), kStep to have
+// the value stepped over, or the value's length when it read the value itself. The answer only
+// covers the bytes read: a text that goes wrong after a stop is not seen to. With `span`, a
+// walk that reached the closing bracket sets it to the container's length.
+inline constexpr int64_t kStop = -1;
+inline constexpr int64_t kStep = 0;
+bool MembersAhead(std::string_view object, const std::function<int64_t(std::string_view key, std::string_view rest)>& fn,
+                  size_t* span = nullptr);
+bool ElementsAhead(std::string_view array, const std::function<int64_t(std::string_view rest)>& fn,
+                   size_t* span = nullptr);
+
+// The span of the value the text begins with; empty when it begins with none.
+std::string_view Value(std::string_view text);
 
 // A value's string, when it is one that decodes to its own bytes.
 enum class StringKind { NotString, Plain, Escaped };

@@ -21,9 +21,11 @@ namespace tl::sync {
 
 namespace {
 
-// Large reads: transcript lines of tool output run to hundreds of KiB, and a line that spans
-// two reads is copied once more.
-constexpr size_t kStreamBuffer = 1 << 20;
+// Reads of a size that stays in the processor's cache between the copy from the file and the
+// passes over the bytes that follow it (the line search, the record checks, the decode), with
+// every parse thread reading at once: measured faster than reads of 1 MiB, though a line that
+// spans two reads (tool output runs to hundreds of KiB) is copied once more.
+constexpr size_t kStreamBuffer = 128 << 10;
 // One line is held at a time; a longer one (no agent writes such a record) is read past.
 constexpr int64_t kMaxStreamLine = 64 << 20;
 
@@ -201,8 +203,15 @@ namespace {
 
 std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
                           std::string_view redactedPrompt) {
-  std::string text =
-      fmt::format("{}|{}|{}|{}|{}", agent, sessionID, turnID, FormatRFC3339Nano(turnTime), redactedPrompt);
+  // "agent|session|turn|time|prompt", appended in place: one per back-filled turn.
+  const std::string when = FormatRFC3339Nano(turnTime);
+  std::string text;
+  text.reserve(agent.size() + sessionID.size() + turnID.size() + when.size() + redactedPrompt.size() + 4);
+  for (std::string_view part : {agent, sessionID, turnID, std::string_view(when)}) {
+    text += part;
+    text += '|';
+  }
+  text += redactedPrompt;
   return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
 }
 
@@ -213,26 +222,25 @@ std::string deterministicUID(std::string_view agent, std::string_view sessionID,
   return UIDOfRedacted(agent, sessionID, turnID, turnTime, redact::Text(prompt));
 }
 
-model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
+model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Config& cfg,
                                            const std::optional<model::Project>& project) {
   const std::string turnID = fmt::format("sync-turn-{}", turn.TurnNumber);
-  parser::FinalizeInput in;
+  parser::TurnFacts in;
   in.CWD = turn.CWD;
   in.Model = turn.Model;
   in.Prompt = turn.Prompt;
   in.Response = turn.Response;
   in.Tokens = turn.Tokens;
-  in.ToolsUsed = turn.Tools;
-  in.FilesTouched = turn.Files;
+  in.ToolsUsed = std::move(turn.Tools);
+  in.FilesTouched = std::move(turn.Files);
   in.Status = "completed";
-  in.RawMeta = json::Value::object();
+  // In key order, as the finalize step would sort them.
   in.RawMeta["backfill"] = true;
   in.RawMeta["transcript_path"] = turn.TranscriptPath;
-  in.Config = cfg;
+  in.Config = &cfg;
   in.Timestamp = turn.TurnTime;
-  in.CallerSetsUID = true;
-  auto ev = parser::FinalizeEventWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID, 0, in,
-                                             project);
+  auto ev = parser::FinalizeTurnWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID,
+                                            std::move(in), project);
   // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
   // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
   // the prompt is not redacted a second time.
@@ -241,8 +249,12 @@ model::Event buildBackfillEventWithProject(const backfillTurn& turn, const confi
   } else {
     ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
   }
-  ev.Timestamp = FormatRFC3339(turn.TurnTime);
   return ev;
+}
+
+model::Event buildBackfillEventWithProject(const backfillTurn& turn, const config::Config& cfg,
+                                           const std::optional<model::Project>& project) {
+  return buildBackfillEventWithProject(backfillTurn(turn), cfg, project);
 }
 
 model::Event buildBackfillEvent(const backfillTurn& turn, const config::Config& cfg) {

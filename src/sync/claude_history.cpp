@@ -134,9 +134,11 @@ class claudeConsumer {
     const bool content = !prompt_.empty() || !response_.empty() || parser::HasAnyToken(tokens);
     if (content && turnTime_ == Time{}) fileTimeUsed_ = true;
     if (int n = ledger_.Admit(content, t)) {
-      backfillTurn turn{std::string(model::AgentClaudeCode), sessionID_, n, cwd_, model_, prompt_, response_, tokens,
-                        tools_, files_, t, path_};
-      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, detectProject(ctx_, cwd_)));
+      // The turn's texts and lists are cleared below: handed over rather than copied.
+      backfillTurn turn{std::string(model::AgentClaudeCode), sessionID_, n, cwd_, std::move(model_),
+                        std::move(prompt_), std::move(response_), tokens, std::move(tools_), std::move(files_), t,
+                        path_};
+      ledger_.Add(buildBackfillEventWithProject(std::move(turn), cfg_, detectProject(ctx_, cwd_)));
     }
     prompt_.clear();
     response_.clear();

@@ -226,9 +226,10 @@ class codexConsumer {
     if (int n = ledger_.Admit(content, t)) {
       // With metadata the finish step resolves the thread's project for every event at once.
       std::optional<model::Project> project = meta_ ? model::Project{} : detectProject(ctx_, cwd_);
-      backfillTurn turn{std::string(model::AgentCodex), sessionID_, n, cwd_, model_, prompt_, response_, tokens,
-                        tools_, files_, t, path_};
-      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, project));
+      // The turn's texts and lists are cleared below: handed over rather than copied.
+      backfillTurn turn{std::string(model::AgentCodex), sessionID_, n, cwd_, model_, std::move(prompt_),
+                        std::move(response_), tokens, std::move(tools_), std::move(files_), t, path_};
+      ledger_.Add(buildBackfillEventWithProject(std::move(turn), cfg_, project));
     }
     prompt_.clear();
     response_.clear();
