@@ -276,6 +276,16 @@ void SweepStaleTemps(const std::string& dir) {
 
 namespace {
 
+// Gives an open file the mode asked for, which the umask may have narrowed at its creation (or
+// an existing file may not have). fstat reads the inode in memory; the change itself, a
+// journaled write on most file systems, is made only when the mode differs.
+Status EnsureMode(int fd, mode_t mode, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == (mode & 07777)) return {};
+  if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
 // Puts the finished temporary file `tmp` at `path` for a write that asked for no flush; 0 or the
 // errno of the failed rename. Over an existing file, ext4 flushes a renamed file's data before a
 // rename that replaces another one (so that a crash finds the old record or the new one, not an
@@ -326,7 +336,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
     return Fail(std::move(e));
   };
   // The umask can only narrow the mode: set it outright, before the file has a public name.
-  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (auto s = EnsureMode(fd.get(), mode, tmp); !s) return fail(s.error());
   // A failed write fails the replacement even when the producer goes on or reports success,
   // so a short file can never take the target's name.
   std::optional<Error> write_error;
@@ -385,7 +395,8 @@ namespace {
 Status CreateExclusiveInPlace(const std::string& path, std::string_view data) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, kFileMode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  Status st = ::fchmod(fd.get(), kFileMode) != 0 ? Fail(PathError("chmod", path, errno)) : FinishWrite(fd, data, path);
+  Status st = EnsureMode(fd.get(), kFileMode, path);
+  if (st) st = FinishWrite(fd, data, path);
   if (!st) {
     (void)fd.Close();
     (void)::unlink(path.c_str());
@@ -400,7 +411,7 @@ Status CreateExclusive(const std::string& path, std::string_view data) { return 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode)));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  if (::fchmod(fd.get(), mode_t(mode)) != 0) return Fail(PathError("chmod", path, errno));
+  if (auto st = EnsureMode(fd.get(), mode_t(mode), path); !st) return st;
   return FinishWrite(fd, data, path);
 }
 
@@ -414,7 +425,9 @@ Status AppendFile(const std::string& path, std::string_view data) {
   }
   Fd fd(raw);
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  if (created && ::fchmod(fd.get(), kFileMode) != 0) return Fail(PathError("chmod", path, errno));
+  if (created) {
+    if (auto st = EnsureMode(fd.get(), kFileMode, path); !st) return st;
+  }
   return FinishWrite(fd, data, path);
 }
 

@@ -71,6 +71,31 @@ TEST_F(FsTest, WriteFileAtomicIsPrivateWhateverTheUmask) {
   TL_EXPECT_MODE(target, 0644);
 }
 
+// Whatever the umask narrows or leaves alone, every way of writing a file ends with the mode
+// asked for (a mode is changed only when the creation did not already give it).
+TEST_F(FsTest, EveryWriteEndsWithTheAskedModeUnderAnyUmask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0277)}) {
+    SCOPED_TRACE(mask);
+    ScopedUmask um(mask);
+    for (int mode : {0600, 0644}) {
+      const std::string atomic = P("atomic.json");
+      ASSERT_TRUE(WriteFileAtomic(atomic, "x", {.mode = mode}));
+      TL_EXPECT_MODE(atomic, mode);
+      const std::string plain = P("plain.json");
+      ASSERT_TRUE(WriteFile(plain, "x", mode));
+      TL_EXPECT_MODE(plain, mode);
+      ASSERT_TRUE(RemoveFile(plain));
+    }
+    const std::string exclusive = P("exclusive.lock");
+    ASSERT_TRUE(CreateExclusive(exclusive, "x"));
+    TL_EXPECT_MODE(exclusive, 0600);
+    const std::string appended = P("appended.log");
+    ASSERT_TRUE(AppendFile(appended, "x"));
+    TL_EXPECT_MODE(appended, 0600);
+    for (const auto& f : {P("atomic.json"), exclusive, appended}) ASSERT_TRUE(RemoveFile(f));
+  }
+}
+
 // Each moment of the flush to disk writes the same file: its contents, its mode, no leftovers,
 // and a failed rename leaves no temporary file either. A flush left pending has the file in
 // place at once; its holder waits for it once (a new one taken over waits for the old first).

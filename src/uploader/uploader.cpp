@@ -83,7 +83,21 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
                                                               : std::chrono::milliseconds(0);
   if (request_time <= std::chrono::milliseconds(0)) request_time = kRequestTimeout;
   bool started = false;
-  const bool has_server = !NormalizeServerURL(client.ServerURL).empty();
+  if (NormalizeServerURL(client.ServerURL).empty()) {
+    // Nothing can be sent: the report needs only how many files wait, so none is read (the
+    // hook's detached flush lands here on every call of a user without a server, whatever the
+    // queue has grown to), and none is touched.
+    auto waiting = q.Count();
+    if (!waiting) {
+      r.Err = waiting.error();
+      return r;
+    }
+    if (*waiting > 0) {
+      r.Err = Error(ErrServerURLNotConfigured);
+      r.Remaining = *waiting;
+    }
+    return r;
+  }
 
   // Events queued while a pass runs belong to this flush too: a hook whose own flush found
   // the lock busy relies on it. So list again after each pass until nothing is left.
@@ -97,11 +111,6 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     const size_t listed = items->size();
     if (listed == 0) {
       r.Remaining = 0;
-      return r;
-    }
-    if (!has_server) {
-      r.Err = Error(ErrServerURLNotConfigured);
-      r.Remaining = static_cast<int>(listed);
       return r;
     }
     if (!first_pass && ctx.Done()) {

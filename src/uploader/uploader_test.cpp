@@ -209,7 +209,11 @@ TEST_F(UploaderTest, NoServerAddressLeavesTheQueueAlone) {
   FlushResult empty = Flush();
   EXPECT_FALSE(empty.Err) << "an empty queue needs no server";
 
-  Fill(0, 7);
+  Fill(0, 6);
+  // Without a server nothing is read: a file that would not decode waits among the others,
+  // is counted and is not set aside.
+  const std::string bad = platform::JoinPath(q_.Dir(), "09999999999999999999-bad.json");
+  ASSERT_TRUE(platform::WriteFile(bad, "garbage"));
   FlushResult r = Flush();
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(ErrServerURLNotConfigured));
@@ -217,6 +221,8 @@ TEST_F(UploaderTest, NoServerAddressLeavesTheQueueAlone) {
   EXPECT_EQ(r.Sent, 0);
   EXPECT_EQ(r.Remaining, 7);
   EXPECT_EQ(*q_.Count(), 7);
+  EXPECT_EQ(*platform::ReadFile(bad), "garbage");
+  EXPECT_FALSE(platform::Exists(bad + ".corrupt"));
   EXPECT_FALSE(platform::Exists(q_.LockPath()));
 }
 
