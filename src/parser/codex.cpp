@@ -374,22 +374,26 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     bool withProjects = true;
     bool answered = false;
     std::vector<std::string> reached;
+    CodexRowsMemo memo;
     // The threads an earlier call reached are read again by id (their rows change during a
     // turn); the tree is walked anew only when they no longer hold the ancestry. Then only this
     // thread's ancestry is read; the whole database only when that read cannot answer.
     if (const auto& kept = st.CodexThreads; kept && kept->StateDB == full->StateDBPath && !kept->ThreadIDs.empty() &&
                                             kept->ThreadIDs.front() == str::TrimSpace(sessionID)) {
       withProjects = needsRoot && (!parent.empty() || kept->ThreadIDs.size() > 1);
-      answered = loadCodexKeptAncestry(*full, sessionID, kept->ThreadIDs, withProjects, &reached);
+      memo = {kept->DBStamp, kept->RowsQuery, kept->Rows};
+      answered = loadCodexKeptAncestry(*full, sessionID, kept->ThreadIDs, withProjects, &reached, &memo);
     }
     if (!answered) {
       withProjects = true;
+      memo = {};
       answered = loadCodexThreadAncestry(*full, sessionID, &reached);
     }
     if (!answered) {
       loadCodexStateDatabase(*full);
     } else if (!str::TrimSpace(sessionID).empty() && reached.size() <= kMaxKeptThreads) {
-      keep = state::CodexAncestry{full->StateDBPath, std::move(reached)};
+      keep = state::CodexAncestry{full->StateDBPath, std::move(reached), std::move(memo.Stamp), std::move(memo.Query),
+                                  std::move(memo.Rows)};
     }
     if (parent.empty() && !sessionID.empty()) {
       if (auto it = full->Threads.find(sessionID); it != full->Threads.end()) parent = it->second.ParentThreadID;

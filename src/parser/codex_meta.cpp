@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/strings.h"
 #include "parser/codex_records.h"
 #include "parser/fields.h"
@@ -347,13 +349,49 @@ struct AncestryRead {
   CodexMap<std::vector<std::optional<std::string>>> edgeParents;
 };
 
-std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query) {
+// A digest of a query's text, to tell the memo's query from another (FNV-1a, 64 bits).
+std::string QueryDigest(std::string_view query) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : query) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The query's output: the memo's rows while the database and the query are those it was taken
+// for, else a run (the memo then replaced by it, or cleared when no stamp could be taken).
+std::optional<std::string> AncestryOutput(const std::string& tool, const std::string& db, const std::string& query,
+                                          CodexRowsMemo* memo) {
+  if (tool.empty()) return std::nullopt;
+  std::optional<std::string> stamp;
+  std::string digest;
+  if (memo) {
+    stamp = sqliteChangeStamp(db);
+    digest = QueryDigest(query);
+    if (stamp && memo->Stamp == *stamp && memo->Query == digest) return memo->Rows;
+    *memo = {};
+  }
+  if (!stamp && !platform::Stat(db)) return std::nullopt;
+  auto out = runSQLiteQueryWithTimeout(tool, db, query, true, kSQLiteDefaultTimeout);
+  if (!out) return std::nullopt;
+  if (memo && stamp) *memo = {std::move(*stamp), std::move(digest), *out};
+  return std::move(*out);
+}
+
+std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query,
+                                             CodexRowsMemo* memo = nullptr) {
   std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
   const auto& threadCols = ThreadColumns();
   cols.insert(cols.end(), threadCols.begin(), threadCols.end());
   cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
-  auto rows = readSQLiteJSONOnly(tool, db, query, cols);
-  if (!rows) return std::nullopt;
+  auto output = AncestryOutput(tool, db, query, memo);
+  if (!output) return std::nullopt;
+  auto rows = decodeSQLiteJSONRows(*output, cols);
+  if (!rows) {
+    if (memo) *memo = {};
+    return std::nullopt;
+  }
   AncestryRead out;
   for (auto& row : *rows) {
     const std::string& kind = row[0].Text;
@@ -573,7 +611,9 @@ bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID, std::
 }
 
 bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const std::vector<std::string>& kept,
-                           bool withProjects, std::vector<std::string>* reached) {
+                           bool withProjects, std::vector<std::string>* reached, CodexRowsMemo* memo) {
+  CodexRowsMemo previous;
+  if (memo) previous = std::exchange(*memo, {});
   if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
   const std::string id(str::TrimSpace(threadID));
   if (id.empty() || kept.empty() || kept.front() != id) return false;
@@ -585,7 +625,7 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
   }
   auto tool = sqliteReader();
   if (!tool) return false;
-  auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects));
+  auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects), memo ? &previous : nullptr);
   if (!read) return false;
   // The rows the walk would have read, in their order; the kept ids it no longer reaches drop.
   auto walked = WalkKeptRows(*read, id);
@@ -594,7 +634,9 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
   std::erase_if(read->threads, [&](const SQLiteRow& r) { return !keep(r[0].Text); });
   std::erase_if(read->edges, [&](const SQLiteRow& r) { return !keep(r[1].Text); });
   std::erase_if(read->queried, [&](const std::string& q) { return !keep(q); });
-  return MergeAncestry(md, *read, id, reached);
+  if (!MergeAncestry(md, *read, id, reached)) return false;
+  if (memo) *memo = std::move(previous);
+  return true;
 }
 
 void loadCodexStateProjects(CodexMetadata& md) {

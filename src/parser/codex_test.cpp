@@ -448,7 +448,8 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
                                     R"({"id":"t-grand","thread_name":"Grand   child"})" "\n");
          grand["model"] = "gpt-6";
        },
-       "kept+projects\n",
+       // The database is as the last read found it: its rows are used again without a run.
+       "",
        [](const model::Event& ev) {
          EXPECT_EQ(ev.RawMeta["conversation_title"], "Grand child");
          EXPECT_EQ(ev.Model, "gpt-6");
@@ -464,8 +465,16 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
          EXPECT_EQ(ev.Project_.Name, "DB Only");
        }},
       {"and then reused", [] {}, "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
-      {"the kept read fails", [&] { tool(true); }, "kept+projects\nwalk\n",
-       [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"and reused again, unchanged", [] {}, "", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"a write that changes no value shown",
+       [&] { testing::BuildDatabase(db, "UPDATE threads SET tokens_used = ifnull(tokens_used, 0) + 1 WHERE id = 't-root';"); },
+       "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"the kept read fails",
+       [&] {
+         tool(true);
+         testing::BuildDatabase(db, "UPDATE threads SET tokens_used = ifnull(tokens_used, 0) + 1 WHERE id = 't-root';");
+       },
+       "kept+projects\nwalk\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

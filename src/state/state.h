@@ -17,10 +17,16 @@ namespace tl::state {
 // What a Codex hook call learnt of its thread's ancestry in the state database, for the next call
 // of the same session: the threads the ancestry read reached (the session's own thread first),
 // so that a later call reads those rows again by id instead of walking the tree anew. Valid
-// only for the database it names.
+// only for the database it names. With it, what that read returned ("rows"), the database's
+// change stamp taken before it ("db_stamp") and its query's digest ("rows_query"), so that a
+// call that finds the database unchanged uses those rows instead of querying again; all three or
+// none.
 struct CodexAncestry {
   std::string StateDB;                 // "state_db"
   std::vector<std::string> ThreadIDs;  // "thread_ids"
+  std::string DBStamp;                 // "db_stamp"
+  std::string RowsQuery;               // "rows_query"
+  std::string Rows;                    // "rows"
 
   bool operator==(const CodexAncestry&) const = default;
 };
