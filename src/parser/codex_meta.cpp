@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <utility>
 
 #include "base/strings.h"
@@ -77,10 +78,55 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md) {
 // With `only`, the names of those threads alone. A line can name a wanted thread only when it
 // holds the id as written or writes something with an escape, so other lines are not decoded:
 // the hook wants one name out of thousands.
-void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr) {
+void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr);
+
+// The index lines that may name one of `only`, found by searching the whole file for the ids
+// and for backslashes rather than going line by line; each such line is handed to `onLine` as
+// the line reader hands it on (byte-order mark removed, trimmed, not blank), in file order. A
+// last line without a line feed is handed on too: `onLine` decodes it, so only a whole one
+// counts, as with the line reader. False when the file is too large to hold at once (the caller
+// then reads it line by line).
+constexpr int64_t kWholeIndexCap = 16 << 20;
+bool ScanSessionIndex(const std::string& path, const std::vector<std::string>& only,
+                      const std::function<void(std::string_view)>& onLine) {
+  auto info = platform::Stat(path);
+  if (!info) return true;  // no index: no names
+  if (info->size > kWholeIndexCap) return false;
+  auto data = platform::ReadRegularFile(path, kWholeIndexCap + 1);
+  if (!data) return true;
+  if (int64_t(data->size()) > kWholeIndexCap) return false;
+  const std::string_view text = *data;
+  // The next place of each needle at or after `from` (npos: none left), searched again only
+  // once the scan has passed it.
+  std::vector<std::string_view> needles;
+  for (const auto& want : only) {
+    if (!want.empty()) needles.emplace_back(want);
+  }
+  needles.emplace_back("\\");
+  std::vector<size_t> next(needles.size());
+  for (size_t i = 0; i < needles.size(); ++i) next[i] = text.find(needles[i]);
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t hit = std::string_view::npos;
+    for (size_t i = 0; i < needles.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(needles[i], from);
+      hit = std::min(hit, next[i]);
+    }
+    if (hit == std::string_view::npos) break;
+    size_t start = text.rfind('\n', hit);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t end = text.find('\n', hit);
+    if (end == std::string_view::npos) end = text.size();
+    if (auto line = str::TrimSpace(StripBOM(text.substr(start, end - start))); !line.empty()) onLine(line);
+    from = end + 1;
+  }
+  return true;
+}
+
+void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only) {
   JSONDoc doc;
   // Each line arrives with its byte-order mark removed and trimmed; blank lines never arrive.
-  (void)readTranscriptDelta(path, 0, [&](std::string_view line) {
+  auto onLine = [&](std::string_view line) {
     if (only) {
       bool maybe = line.find('\\') != std::string_view::npos;
       for (const auto& want : *only) maybe = maybe || (!want.empty() && line.find(want) != std::string_view::npos);
@@ -92,7 +138,9 @@ void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vec
     if (id.empty() || name.empty()) return;
     if (only && std::find(only->begin(), only->end(), id) == only->end()) return;
     md.SessionIndexNames[id] = std::move(name);
-  });
+  };
+  if (only && ScanSessionIndex(path, *only, onLine)) return;
+  (void)readTranscriptDelta(path, 0, onLine);
 }
 
 // Projects and their roots. The database knows the desktop app's current project names; the

@@ -281,6 +281,36 @@ TEST_F(CodexTest, ParentFromTheSessionMetaHeadOfTheRollout) {
   EXPECT_EQ(readCodexParentFromSessionMetaFile(""), "");
 }
 
+// A call keeps what a whole head named and reads no head again for that rollout; a head still
+// being written, or another rollout, is read anew.
+TEST_F(CodexTest, AWholeRolloutHeadIsReadOnce) {
+  const std::string context = R"({"type":"turn_context","payload":{"model":"m"}})" "\n";
+  const std::string metaOf9 =
+      R"({"type":"session_meta","payload":{"id":"g","source":{"subagent":{"thread_spawn":{"parent_thread_id":"p-9"}}}}})" "\n";
+  const std::string growing = Rollout("rollout-g.jsonl", context + context);
+  auto prompt = [&](const std::string& path) {
+    return Event("UserPromptSubmit", {{"session_id", "g"}, {"transcript_path", path}, {"prompt", "go"}});
+  };
+  EXPECT_EQ(prompt(growing).SessionID, "g");
+  EXPECT_FALSE(Stored("g")->CodexRolloutHead.has_value());  // two lines of eight: not whole yet
+
+  // The head grows to its eighth line, which names the parent.
+  ASSERT_TRUE(platform::AppendFile(growing, context + context + context + context + context + metaOf9));
+  EXPECT_EQ(prompt(growing).SessionID, "p-9");
+  EXPECT_EQ(Stored("g")->CodexRolloutHead, (state::CodexHead{growing, "p-9"}));
+  // Kept: the head is not read again (a file rewritten in place, which Codex never does, shows it).
+  ASSERT_TRUE(platform::WriteFile(growing, std::string(8, '\n') + context));
+  EXPECT_EQ(prompt(growing).SessionID, "p-9");
+
+  // A whole head without a parent is kept as such; another rollout is read anew.
+  std::string root;
+  for (int i = 0; i < 8; ++i) root += context;
+  const std::string rootPath = Rollout("rollout-g-root.jsonl", root);
+  EXPECT_EQ(prompt(rootPath).SessionID, "g");
+  EXPECT_EQ(Stored("g")->CodexRolloutHead, (state::CodexHead{rootPath, ""}));
+  EXPECT_EQ(prompt(Rollout("rollout-g-sub.jsonl", metaOf9)).SessionID, "p-9");
+}
+
 class CodexSubagentTest : public CodexTest {
  protected:
   void SetUp() override {

@@ -129,6 +129,9 @@ json::Value ToJSON(const SessionState& s) {
       v["codex_ancestry"]["rows"] = a.Rows;
     }
   }
+  if (s.CodexRolloutHead) {
+    v["codex_head"] = json::Value{{"rollout", s.CodexRolloutHead->Rollout}, {"parent", s.CodexRolloutHead->Parent}};
+  }
   if (!s.CodexTurns.empty()) {
     json::Value turns = json::Value::array();
     for (const auto& t : s.CodexTurns) turns.push_back(codexTurnJSON(t));
@@ -171,6 +174,13 @@ SessionState SessionStateFromJSON(const json::Value& v) {
         kept.Rows = rows->get<std::string>();
       }
       s.CodexThreads = std::move(kept);
+    }
+  }
+  if (const json::Value* h = json::Find(v, "codex_head"); h != nullptr && h->is_object()) {
+    const json::Value* rollout = json::Find(*h, "rollout");
+    const json::Value* parent = json::Find(*h, "parent");
+    if (rollout && parent && rollout->is_string() && parent->is_string() && !rollout->get_ref<const std::string&>().empty()) {
+      s.CodexRolloutHead = CodexHead{rollout->get<std::string>(), parent->get<std::string>()};
     }
   }
   // Entries without a place of their own, or out of order, are left out: the places are what

@@ -31,6 +31,16 @@ struct CodexAncestry {
   bool operator==(const CodexAncestry&) const = default;
 };
 
+// The parent thread a Codex rollout's head names ("" for none), kept once the head can no longer
+// change (it named a parent, or all the lines the reader looks at are written): the rollout is
+// only ever appended to.
+struct CodexHead {
+  std::string Rollout;  // "rollout": the file it was read from
+  std::string Parent;   // "parent"
+
+  bool operator==(const CodexHead&) const = default;
+};
+
 // Who reported a part of a Codex turn: the hook or the desktop's session watcher.
 inline constexpr std::string_view kCodexByHook = "hook";
 inline constexpr std::string_view kCodexByWatcher = "watcher";
@@ -63,6 +73,7 @@ struct SessionState {
   int TurnCount = 0;                                // "turn_count", when not 0
   std::optional<int> SyncedTurns;                   // "synced_turns", when present
   std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
+  std::optional<CodexHead> CodexRolloutHead;        // "codex_head", when present
   std::vector<CodexTurn> CodexTurns;                // "codex_turns", oldest first, when not empty
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }

@@ -120,6 +120,21 @@ TEST_F(StateTest, CodexAncestryRoundTripsAndOnlyWhole) {
   }
 }
 
+// A kept rollout head comes back as saved; one without its rollout is none.
+TEST_F(StateTest, CodexRolloutHeadRoundTrips) {
+  SessionState s;
+  s.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", ""};
+  ASSERT_TRUE(store().Save("codex", "t", s));
+  EXPECT_EQ(store().Load("codex", "t")->CodexRolloutHead, s.CodexRolloutHead);
+  for (const char* damaged : {R"({"rollout":"","parent":"p"})", R"({"rollout":"/r"})", R"({"rollout":"/r","parent":1})"}) {
+    homes_.data().Write("state/" + platform::BaseName(store().PathFor("codex", "k")),
+                        std::string(R"({"turn_count":4,"codex_head":)") + damaged + "}");
+    auto back = store().Load("codex", "k");
+    ASSERT_TRUE(back) << damaged;
+    EXPECT_FALSE(back->CodexRolloutHead.has_value()) << damaged;
+  }
+}
+
 TEST_F(StateTest, SetSyncedTurnsClampsNegative) {
   SessionState s;
   s.SetSyncedTurns(-2);
