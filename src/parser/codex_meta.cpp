@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <functional>
 #include <utility>
 
@@ -407,24 +408,73 @@ std::string QueryDigest(std::string_view query) {
   return fmt::format("{:016x}", h);
 }
 
-// The query's output: the memo's rows while the database and the query are those it was taken
-// for, else a run (the memo then replaced by it, or cleared when no stamp could be taken).
-std::optional<std::string> AncestryOutput(const std::string& tool, const std::string& db, const std::string& query,
-                                          CodexRowsMemo* memo) {
+// The rows kept in a memo, compactly (each field as "<length>:<bytes>", a number in decimal):
+// the memo is read back with the state file on every call, and the query's own output would
+// spell out every column name of every row.
+std::string EncodeRows(const std::vector<SQLiteRow>& rows, const std::vector<SQLiteColumn>& cols) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+      std::string field = cols[i].Type == Kind::Number ? std::to_string(row[i].Number) : row[i].Text;
+      out += std::to_string(field.size());
+      out += ':';
+      out += field;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<SQLiteRow>> DecodeRows(std::string_view in, const std::vector<SQLiteColumn>& cols) {
+  std::vector<SQLiteRow> rows;
+  while (!in.empty()) {
+    SQLiteRow row(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      size_t colon = in.find(':');
+      if (colon == 0 || colon == std::string_view::npos || colon > 12) return std::nullopt;
+      size_t n = 0;
+      for (char c : in.substr(0, colon)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + size_t(c - '0');
+      }
+      if (n > in.size() - colon - 1) return std::nullopt;
+      std::string_view field = in.substr(colon + 1, n);
+      in.remove_prefix(colon + 1 + n);
+      if (cols[i].Type == Kind::Number) {
+        int64_t v = 0;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+        if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        row[i].Number = v;
+      } else {
+        row[i].Text = std::string(field);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The query's rows: the memo's while the database and the query are those it was taken for,
+// else a run's (the memo then replaced by them, or cleared when no stamp could be taken).
+std::optional<std::vector<SQLiteRow>> AncestryQueryRows(const std::string& tool, const std::string& db,
+                                                        const std::string& query, const std::vector<SQLiteColumn>& cols,
+                                                        CodexRowsMemo* memo) {
   if (tool.empty()) return std::nullopt;
   std::optional<std::string> stamp;
   std::string digest;
   if (memo) {
     stamp = sqliteChangeStamp(db);
     digest = QueryDigest(query);
-    if (stamp && memo->Stamp == *stamp && memo->Query == digest) return memo->Rows;
+    if (stamp && memo->Stamp == *stamp && memo->Query == digest) {
+      if (auto rows = DecodeRows(memo->Rows, cols)) return rows;
+    }
     *memo = {};
   }
   if (!stamp && !platform::Stat(db)) return std::nullopt;
   auto out = runSQLiteQueryWithTimeout(tool, db, query, true, kSQLiteDefaultTimeout);
   if (!out) return std::nullopt;
-  if (memo && stamp) *memo = {std::move(*stamp), std::move(digest), *out};
-  return std::move(*out);
+  auto rows = decodeSQLiteJSONRows(*out, cols);
+  if (rows && memo && stamp) *memo = {std::move(*stamp), std::move(digest), EncodeRows(*rows, cols)};
+  return rows;
 }
 
 std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query,
@@ -433,13 +483,8 @@ std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std:
   const auto& threadCols = ThreadColumns();
   cols.insert(cols.end(), threadCols.begin(), threadCols.end());
   cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
-  auto output = AncestryOutput(tool, db, query, memo);
-  if (!output) return std::nullopt;
-  auto rows = decodeSQLiteJSONRows(*output, cols);
-  if (!rows) {
-    if (memo) *memo = {};
-    return std::nullopt;
-  }
+  auto rows = AncestryQueryRows(tool, db, query, cols, memo);
+  if (!rows) return std::nullopt;
   AncestryRead out;
   for (auto& row : *rows) {
     const std::string& kind = row[0].Text;
