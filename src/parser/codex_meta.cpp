@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "parser/skeleton.h"
 #include "parser/sqlite.h"
 #include "platform/env.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 
 namespace tl::parser {
@@ -81,45 +83,59 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md) {
 // the hook wants one name out of thousands.
 void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr);
 
-// The index lines that may name one of `only`, found by searching the whole file for the ids
-// and for backslashes rather than going line by line; each such line is handed to `onLine` as
-// the line reader hands it on (byte-order mark removed, trimmed, not blank), in file order. A
-// last line without a line feed is handed on too: `onLine` decodes it, so only a whole one
-// counts, as with the line reader. False when the file is too large to hold at once (the caller
-// then reads it line by line).
-constexpr int64_t kWholeIndexCap = 16 << 20;
+// The index lines that may name one of `only`, found by searching the file for the ids and for
+// backslashes rather than going line by line; each such line is handed to `onLine` as the line
+// reader hands it on (byte-order mark removed, trimmed, not blank), in file order. A last line
+// without a line feed is handed on too: `onLine` decodes it, so only a whole one counts, as with
+// the line reader. The file passes through one buffer on the stack, so that an index of any size
+// costs no fresh memory (the hook pays for every page it touches). False, after handing on some
+// lines perhaps, when a line does not fit the buffer: the caller then reads the whole file line
+// by line, which hands the same lines on again in the same order.
 bool ScanSessionIndex(const std::string& path, const std::vector<std::string>& only,
                       const std::function<void(std::string_view)>& onLine) {
-  auto info = platform::Stat(path);
-  if (!info) return true;  // no index: no names
-  if (info->size > kWholeIndexCap) return false;
-  auto data = platform::ReadRegularFile(path, kWholeIndexCap + 1);
-  if (!data) return true;
-  if (int64_t(data->size()) > kWholeIndexCap) return false;
-  const std::string_view text = *data;
-  // The next place of each needle at or after `from` (npos: none left), searched again only
-  // once the scan has passed it.
+  auto reader = platform::RegularFileReader::Open(path);
+  if (!reader) return true;  // no index: no names
   std::vector<std::string_view> needles;
   for (const auto& want : only) {
     if (!want.empty()) needles.emplace_back(want);
   }
   needles.emplace_back("\\");
-  std::vector<size_t> next(needles.size());
-  for (size_t i = 0; i < needles.size(); ++i) next[i] = text.find(needles[i]);
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t hit = std::string_view::npos;
-    for (size_t i = 0; i < needles.size(); ++i) {
-      if (next[i] != std::string_view::npos && next[i] < from) next[i] = text.find(needles[i], from);
-      hit = std::min(hit, next[i]);
+  char buf[32 << 10];
+  size_t held = 0;  // the start of a line carried over from the last read
+  bool atEnd = false;
+  while (!atEnd) {
+    auto n = reader->Read(buf + held, sizeof buf - held);
+    if (!n) return true;  // a failed read: the names found so far
+    atEnd = *n == 0;
+    const std::string_view text(buf, held + *n);
+    // Whole lines only, but for the file's last one.
+    size_t last = atEnd ? text.size() : text.rfind('\n');
+    if (last == std::string_view::npos) {
+      if (text.size() == sizeof buf) return false;  // a line longer than the buffer
+      held = text.size();
+      continue;
     }
-    if (hit == std::string_view::npos) break;
-    size_t start = text.rfind('\n', hit);
-    start = start == std::string_view::npos ? 0 : start + 1;
-    size_t end = text.find('\n', hit);
-    if (end == std::string_view::npos) end = text.size();
-    if (auto line = str::TrimSpace(StripBOM(text.substr(start, end - start))); !line.empty()) onLine(line);
-    from = end + 1;
+    const std::string_view lines = text.substr(0, atEnd ? text.size() : last + 1);
+    // Each needle's next place, searched again only once the scan has passed it.
+    std::vector<size_t> next(needles.size());
+    for (size_t i = 0; i < needles.size(); ++i) next[i] = lines.find(needles[i]);
+    size_t from = 0;
+    while (from < lines.size()) {
+      size_t hit = std::string_view::npos;
+      for (size_t i = 0; i < needles.size(); ++i) {
+        if (next[i] != std::string_view::npos && next[i] < from) next[i] = lines.find(needles[i], from);
+        hit = std::min(hit, next[i]);
+      }
+      if (hit == std::string_view::npos) break;
+      size_t start = lines.rfind('\n', hit);
+      start = start == std::string_view::npos ? 0 : start + 1;
+      size_t end = lines.find('\n', hit);
+      if (end == std::string_view::npos) end = lines.size();
+      if (auto line = str::TrimSpace(StripBOM(lines.substr(start, end - start))); !line.empty()) onLine(line);
+      from = end + 1;
+    }
+    held = text.size() - lines.size();
+    std::memmove(buf, buf + lines.size(), held);
   }
   return true;
 }
