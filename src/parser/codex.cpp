@@ -403,7 +403,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     std::vector<std::string> reached;
     CodexRowsMemo memo;
     // The threads an earlier call reached are read again by id (their rows change during a
-    // turn); the tree is walked anew only when they no longer hold the ancestry. Then only this
+    // turn), or taken from that read's rows while the database is unchanged since; the tree is
+    // walked anew only when they no longer hold the ancestry. Then only this
     // thread's ancestry is read; the whole database only when that read cannot answer.
     if (const auto& kept = st.CodexThreads; kept && kept->StateDB == full->StateDBPath && !kept->ThreadIDs.empty() &&
                                             kept->ThreadIDs.front() == str::TrimSpace(sessionID)) {
