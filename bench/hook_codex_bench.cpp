@@ -48,7 +48,7 @@ struct Setup {
 
     if (!bench::WriteCodexFolder(user)) return;
 
-    std::string big;
+    std::string big = bench::CodexSessionMetaLine(repo);
     while (big.size() < (20u << 20)) big += TurnLines(turn++);
     rollout = user.Write(std::string(".codex/sessions/2025/01/04/rollout-") + kSession + ".jsonl", big);
     ok = true;

@@ -1,6 +1,8 @@
 // The data the hook benchmarks run on: a Claude Code transcript line, one Codex turn of rollout
 // records, and a Codex folder as a long-used install leaves it (a global state file with 51
-// projects, a session index and a state database of 2,000 threads, built with sqlite3).
+// projects, a session index and a state database of 2,000 threads, built with sqlite3). The
+// benchmarked session is one of those threads, with its row and its index name, as a real
+// session has them, and its rollout starts with the session's own record.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,20 @@ inline std::string ClaudeAssistantLine(int i) {
                      {"content", json::Value::array({{{"type", "text"}, {"text", std::string(400, 'a' + i % 26)}}})},
                      {"usage", {{"input_tokens", 100}, {"output_tokens", 20}}}};
   return json::Marshal(json::Value{{"type", "assistant"}, {"message", msg}}) + "\n";
+}
+
+// The record a rollout starts with: the session's id, folder and origin, and its instructions.
+inline std::string CodexSessionMetaLine(const std::string& cwd) {
+  json::Value payload = {{"id", kCodexSession},
+                         {"timestamp", "2025-01-04T10:00:00.000Z"},
+                         {"cwd", cwd},
+                         {"originator", "codex_cli_rs"},
+                         {"cli_version", "0.46.0"},
+                         {"source", "cli"},
+                         {"model_provider", "openai"},
+                         {"instructions", std::string(4000, 'i')}};
+  return json::Marshal(json::Value{{"timestamp", "2025-01-04T10:00:00.000Z"}, {"type", "session_meta"}, {"payload", payload}}) +
+         "\n";
 }
 
 inline std::string CodexTurnLines(int turn) {
@@ -76,6 +92,13 @@ inline bool WriteCodexFolder(const testutil::TempDir& user) {
            "', '" + std::string(300, 'm') + "', 1000, 'gpt-5-codex', '', '', 0, 'p-app', 'cli', 'user');";
     if (i % 4 == 0 && i > 0) sql += "INSERT INTO thread_spawn_edges VALUES ('t-0', '" + id + "');";
   }
+  // The benchmarked session: its row (named in the index, as Codex names a thread once its
+  // first turn ends) comes last, as the newest thread's does.
+  const std::string rollout = user.Path(std::string(".codex/sessions/2025/01/04/rollout-") + kCodexSession + ".jsonl");
+  index += json::Marshal(json::Value{{"id", kCodexSession}, {"thread_name", "Run the next step"}}) + "\n";
+  sql += std::string("INSERT INTO threads VALUES ('") + kCodexSession + "', '" + rollout + "', 1735984800, 1735984800, '" +
+         repo + "', '', 'Run the next step', 'run the next step', 1000, 'gpt-5-codex', 'git@github.com:acme/app.git', "
+         "'main', 0, 'p-app', 'cli', 'user');";
   sql += "COMMIT;";
   user.Write(".codex/session_index.jsonl", index);
 

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   int codexTurn = 0;
   std::string rollout;
   {
-    std::string big;
+    std::string big = bench::CodexSessionMetaLine(user.Path("src/app"));
     while (big.size() < (20u << 20)) big += bench::CodexTurnLines(codexTurn++);
     rollout = user.Write(std::string(".codex/sessions/2025/01/04/rollout-") + bench::kCodexSession + ".jsonl", big);
   }

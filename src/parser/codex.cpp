@@ -250,7 +250,16 @@ bool recordCodexTurnEndByHook(state::SessionState& st, std::string_view turnID, 
 
 bool isSafeCodexFileID(std::string_view id) { return isSafePathID(id); }
 
-std::string readCodexParentFromSessionMetaFile(std::string_view rolloutPath) {
+namespace {
+
+// The parent the rollout's head names, and whether the head is whole (a parent found, or every
+// line looked at written), so that reading it again could give nothing else.
+struct HeadParent {
+  std::string parent;
+  bool whole = false;
+};
+
+HeadParent ReadHeadParent(std::string_view rolloutPath) {
   std::string path(str::TrimSpace(rolloutPath));
   if (path.empty()) return {};
   std::string parent;
@@ -266,8 +275,13 @@ std::string readCodexParentFromSessionMetaFile(std::string_view rolloutPath) {
     }
     return parent.empty() && seen < kSessionMetaLines;
   });
-  return parent;
+  const bool whole = !parent.empty() || seen >= kSessionMetaLines;
+  return {std::move(parent), whole};
 }
+
+}  // namespace
+
+std::string readCodexParentFromSessionMetaFile(std::string_view rolloutPath) { return ReadHeadParent(rolloutPath).parent; }
 
 std::string findCodexTranscriptBySessionID(std::string_view userHome, std::string_view sessionID) {
   auto id = str::TrimSpace(sessionID);
@@ -314,6 +328,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     st.TranscriptOffset = 0;
     st.LastCodexTotal.reset();
   }
+  if (st.CodexRolloutHead && st.CodexRolloutHead->Rollout != rolloutPath) st.CodexRolloutHead.reset();
   if (!rolloutPath.empty()) st.TranscriptPath = rolloutPath;
   const int64_t nowMs = UnixMilli(now);
   bool reported = true;
@@ -331,6 +346,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     CodexFold fold;
     auto next = readTranscriptDelta(rolloutPath, st.TranscriptOffset, [&fold](std::string_view line) { fold.Line(line); });
     if (next) {
+      // A rollout shorter than the offset was replaced: its head is read anew too.
+      if (*next < st.TranscriptOffset) st.CodexRolloutHead.reset();
       fin.Tokens = fold.Tokens(st.LastCodexTotal);
       st.TranscriptOffset = *next;
       fin.ToolsUsed = std::move(fold.tools);
@@ -362,7 +379,17 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   // The parent: each source only while none is known, a thread never being its own parent.
   if (parent == sessionID) parent.clear();
-  if (parent.empty() && !rolloutPath.empty()) parent = readCodexParentFromSessionMetaFile(rolloutPath);
+  // The head of a rollout is written once: what an earlier call read of a whole head holds.
+  if (parent.empty() && !rolloutPath.empty()) {
+    if (st.CodexRolloutHead) {
+      parent = st.CodexRolloutHead->Parent;
+    } else if (HeadParent head = ReadHeadParent(rolloutPath); head.whole) {
+      parent = head.parent;
+      st.CodexRolloutHead = state::CodexHead{rolloutPath, std::move(head.parent)};
+    } else {
+      parent = std::move(head.parent);
+    }
+  }
   if (parent == sessionID) parent.clear();
   std::optional<CodexMetadata> full;
   std::optional<state::CodexAncestry> keep;  // what the next call of this session can reuse
@@ -374,22 +401,27 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     bool withProjects = true;
     bool answered = false;
     std::vector<std::string> reached;
+    CodexRowsMemo memo;
     // The threads an earlier call reached are read again by id (their rows change during a
-    // turn); the tree is walked anew only when they no longer hold the ancestry. Then only this
+    // turn), or taken from that read's rows while the database is unchanged since; the tree is
+    // walked anew only when they no longer hold the ancestry. Then only this
     // thread's ancestry is read; the whole database only when that read cannot answer.
     if (const auto& kept = st.CodexThreads; kept && kept->StateDB == full->StateDBPath && !kept->ThreadIDs.empty() &&
                                             kept->ThreadIDs.front() == str::TrimSpace(sessionID)) {
       withProjects = needsRoot && (!parent.empty() || kept->ThreadIDs.size() > 1);
-      answered = loadCodexKeptAncestry(*full, sessionID, kept->ThreadIDs, withProjects, &reached);
+      memo = {kept->DBStamp, kept->RowsQuery, kept->Rows};
+      answered = loadCodexKeptAncestry(*full, sessionID, kept->ThreadIDs, withProjects, &reached, &memo);
     }
     if (!answered) {
       withProjects = true;
+      memo = {};
       answered = loadCodexThreadAncestry(*full, sessionID, &reached);
     }
     if (!answered) {
       loadCodexStateDatabase(*full);
     } else if (!str::TrimSpace(sessionID).empty() && reached.size() <= kMaxKeptThreads) {
-      keep = state::CodexAncestry{full->StateDBPath, std::move(reached)};
+      keep = state::CodexAncestry{full->StateDBPath, std::move(reached), std::move(memo.Stamp), std::move(memo.Query),
+                                  std::move(memo.Rows)};
     }
     if (parent.empty() && !sessionID.empty()) {
       if (auto it = full->Threads.find(sessionID); it != full->Threads.end()) parent = it->second.ParentThreadID;

@@ -3,6 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <utility>
+
 #include "base/strings.h"
 #include "parser/codex_records.h"
 #include "parser/fields.h"
@@ -10,6 +15,7 @@
 #include "parser/skeleton.h"
 #include "parser/sqlite.h"
 #include "platform/env.h"
+#include "platform/file_reader.h"
 #include "platform/fs.h"
 
 namespace tl::parser {
@@ -75,10 +81,69 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md) {
 // With `only`, the names of those threads alone. A line can name a wanted thread only when it
 // holds the id as written or writes something with an escape, so other lines are not decoded:
 // the hook wants one name out of thousands.
-void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr) {
+void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only = nullptr);
+
+// The index lines that may name one of `only`, found by searching the file for the ids and for
+// backslashes rather than going line by line; each such line is handed to `onLine` as the line
+// reader hands it on (byte-order mark removed, trimmed, not blank), in file order. A last line
+// without a line feed is handed on too: `onLine` decodes it, so only a whole one counts, as with
+// the line reader. The file passes through one buffer on the stack, so that an index of any size
+// costs no fresh memory (the hook pays for every page it touches). False, after handing on some
+// lines perhaps, when a line does not fit the buffer: the caller then reads the whole file line
+// by line, which hands the same lines on again in the same order.
+bool ScanSessionIndex(const std::string& path, const std::vector<std::string>& only,
+                      const std::function<void(std::string_view)>& onLine) {
+  auto reader = platform::RegularFileReader::Open(path);
+  if (!reader) return true;  // no index: no names
+  std::vector<std::string_view> needles;
+  for (const auto& want : only) {
+    if (!want.empty()) needles.emplace_back(want);
+  }
+  needles.emplace_back("\\");
+  char buf[32 << 10];
+  size_t held = 0;  // the start of a line carried over from the last read
+  bool atEnd = false;
+  while (!atEnd) {
+    auto n = reader->Read(buf + held, sizeof buf - held);
+    if (!n) return true;  // a failed read: the names found so far
+    atEnd = *n == 0;
+    const std::string_view text(buf, held + *n);
+    // Whole lines only, but for the file's last one.
+    size_t last = atEnd ? text.size() : text.rfind('\n');
+    if (last == std::string_view::npos) {
+      if (text.size() == sizeof buf) return false;  // a line longer than the buffer
+      held = text.size();
+      continue;
+    }
+    const std::string_view lines = text.substr(0, atEnd ? text.size() : last + 1);
+    // Each needle's next place, searched again only once the scan has passed it.
+    std::vector<size_t> next(needles.size());
+    for (size_t i = 0; i < needles.size(); ++i) next[i] = lines.find(needles[i]);
+    size_t from = 0;
+    while (from < lines.size()) {
+      size_t hit = std::string_view::npos;
+      for (size_t i = 0; i < needles.size(); ++i) {
+        if (next[i] != std::string_view::npos && next[i] < from) next[i] = lines.find(needles[i], from);
+        hit = std::min(hit, next[i]);
+      }
+      if (hit == std::string_view::npos) break;
+      size_t start = lines.rfind('\n', hit);
+      start = start == std::string_view::npos ? 0 : start + 1;
+      size_t end = lines.find('\n', hit);
+      if (end == std::string_view::npos) end = lines.size();
+      if (auto line = str::TrimSpace(StripBOM(lines.substr(start, end - start))); !line.empty()) onLine(line);
+      from = end + 1;
+    }
+    held = text.size() - lines.size();
+    std::memmove(buf, buf + lines.size(), held);
+  }
+  return true;
+}
+
+void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only) {
   JSONDoc doc;
   // Each line arrives with its byte-order mark removed and trimmed; blank lines never arrive.
-  (void)readTranscriptDelta(path, 0, [&](std::string_view line) {
+  auto onLine = [&](std::string_view line) {
     if (only) {
       bool maybe = line.find('\\') != std::string_view::npos;
       for (const auto& want : *only) maybe = maybe || (!want.empty() && line.find(want) != std::string_view::npos);
@@ -90,7 +155,9 @@ void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vec
     if (id.empty() || name.empty()) return;
     if (only && std::find(only->begin(), only->end(), id) == only->end()) return;
     md.SessionIndexNames[id] = std::move(name);
-  });
+  };
+  if (only && ScanSessionIndex(path, *only, onLine)) return;
+  (void)readTranscriptDelta(path, 0, onLine);
 }
 
 // Projects and their roots. The database knows the desktop app's current project names; the
@@ -347,12 +414,92 @@ struct AncestryRead {
   CodexMap<std::vector<std::optional<std::string>>> edgeParents;
 };
 
-std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query) {
+// A digest of a query's text, to tell the memo's query from another (FNV-1a, 64 bits).
+std::string QueryDigest(std::string_view query) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : query) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The rows kept in a memo, compactly (each field as "<length>:<bytes>", a number in decimal):
+// the memo is read back with the state file on every call, and the query's own output would
+// spell out every column name of every row.
+std::string EncodeRows(const std::vector<SQLiteRow>& rows, const std::vector<SQLiteColumn>& cols) {
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+      std::string field = cols[i].Type == Kind::Number ? std::to_string(row[i].Number) : row[i].Text;
+      out += std::to_string(field.size());
+      out += ':';
+      out += field;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<SQLiteRow>> DecodeRows(std::string_view in, const std::vector<SQLiteColumn>& cols) {
+  std::vector<SQLiteRow> rows;
+  while (!in.empty()) {
+    SQLiteRow row(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      size_t colon = in.find(':');
+      if (colon == 0 || colon == std::string_view::npos || colon > 12) return std::nullopt;
+      size_t n = 0;
+      for (char c : in.substr(0, colon)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + size_t(c - '0');
+      }
+      if (n > in.size() - colon - 1) return std::nullopt;
+      std::string_view field = in.substr(colon + 1, n);
+      in.remove_prefix(colon + 1 + n);
+      if (cols[i].Type == Kind::Number) {
+        int64_t v = 0;
+        auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+        if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+        row[i].Number = v;
+      } else {
+        row[i].Text = std::string(field);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The query's rows: the memo's while the database and the query are those it was taken for,
+// else a run's (the memo then replaced by them, or cleared when no stamp could be taken).
+std::optional<std::vector<SQLiteRow>> AncestryQueryRows(const std::string& tool, const std::string& db,
+                                                        const std::string& query, const std::vector<SQLiteColumn>& cols,
+                                                        CodexRowsMemo* memo) {
+  if (tool.empty()) return std::nullopt;
+  std::optional<std::string> stamp;
+  std::string digest;
+  if (memo) {
+    stamp = sqliteChangeStamp(db);
+    digest = QueryDigest(query);
+    if (stamp && memo->Stamp == *stamp && memo->Query == digest) {
+      if (auto rows = DecodeRows(memo->Rows, cols)) return rows;
+    }
+    *memo = {};
+  }
+  if (!stamp && !platform::Stat(db)) return std::nullopt;
+  auto out = runSQLiteQueryWithTimeout(tool, db, query, true, kSQLiteDefaultTimeout);
+  if (!out) return std::nullopt;
+  auto rows = decodeSQLiteJSONRows(*out, cols);
+  if (rows && memo && stamp) *memo = {std::move(*stamp), std::move(digest), EncodeRows(*rows, cols)};
+  return rows;
+}
+
+std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query,
+                                             CodexRowsMemo* memo = nullptr) {
   std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
   const auto& threadCols = ThreadColumns();
   cols.insert(cols.end(), threadCols.begin(), threadCols.end());
   cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
-  auto rows = readSQLiteJSONOnly(tool, db, query, cols);
+  auto rows = AncestryQueryRows(tool, db, query, cols, memo);
   if (!rows) return std::nullopt;
   AncestryRead out;
   for (auto& row : *rows) {
@@ -573,7 +720,9 @@ bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID, std::
 }
 
 bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const std::vector<std::string>& kept,
-                           bool withProjects, std::vector<std::string>* reached) {
+                           bool withProjects, std::vector<std::string>* reached, CodexRowsMemo* memo) {
+  CodexRowsMemo previous;
+  if (memo) previous = std::exchange(*memo, {});
   if (md.StateDBPath.empty() || !md.Threads.empty() || !md.ParentByChild.empty()) return false;
   const std::string id(str::TrimSpace(threadID));
   if (id.empty() || kept.empty() || kept.front() != id) return false;
@@ -585,7 +734,7 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
   }
   auto tool = sqliteReader();
   if (!tool) return false;
-  auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects));
+  auto read = ReadAncestryRows(*tool, md.StateDBPath, KeptAncestryQuery(quoted, withProjects), memo ? &previous : nullptr);
   if (!read) return false;
   // The rows the walk would have read, in their order; the kept ids it no longer reaches drop.
   auto walked = WalkKeptRows(*read, id);
@@ -594,7 +743,9 @@ bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const s
   std::erase_if(read->threads, [&](const SQLiteRow& r) { return !keep(r[0].Text); });
   std::erase_if(read->edges, [&](const SQLiteRow& r) { return !keep(r[1].Text); });
   std::erase_if(read->queried, [&](const std::string& q) { return !keep(q); });
-  return MergeAncestry(md, *read, id, reached);
+  if (!MergeAncestry(md, *read, id, reached)) return false;
+  if (memo) *memo = std::move(previous);
+  return true;
 }
 
 void loadCodexStateProjects(CodexMetadata& md) {

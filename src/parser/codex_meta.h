@@ -150,8 +150,19 @@ bool loadCodexThreadAncestry(CodexMetadata& md, std::string_view threadID,
 // those rows, so a parent added since, a renamed thread or a changed row gives what a new walk
 // gives; the kept threads it no longer reaches are dropped. False, with `md` unchanged, when the
 // walk needs a thread that was not kept or the read fails: the caller then reads anew.
+//
+// With `memo`: what the previous kept read of the session returned, the database's change stamp
+// taken before it and its query's digest. While the stamp and the query are both unchanged,
+// those rows stand in for the run (the database has not changed, so the run would return them
+// again); on return `memo` holds what this call read, or is cleared when nothing can be kept.
+struct CodexRowsMemo {
+  std::string Stamp;
+  std::string Query;
+  std::string Rows;
+};
 bool loadCodexKeptAncestry(CodexMetadata& md, std::string_view threadID, const std::vector<std::string>& kept,
-                           bool withProjects, std::vector<std::string>* reached = nullptr);
+                           bool withProjects, std::vector<std::string>* reached = nullptr,
+                           CodexRowsMemo* memo = nullptr);
 // The state database's projects and roots alone, merged as the ancestry read merges them (for a
 // kept read without projects that turned out to need them).
 void loadCodexStateProjects(CodexMetadata& md);

@@ -136,6 +136,35 @@ TEST_F(CodexMetaTest, OneThreadsIndexNameIsTheWholeIndexsName) {
   EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-scratch", "Quick question"}, {"t-assigned", "Newest name"}}));
 }
 
+// A long index is searched in pieces: a line across two pieces, a line longer than a piece and
+// a last line without a line feed name the thread as a whole reading does.
+TEST_F(CodexMetaTest, ALongIndexGivesTheNameAWholeReadingGives) {
+  auto line = [](const std::string& id, const std::string& name) {
+    return json::Marshal(Value{{"id", id}, {"thread_name", name}}) + "\n";
+  };
+  std::string filler;
+  for (int i = 0; i < 700; ++i) filler += line("t-" + std::to_string(i), "Thread " + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::string index;
+  };
+  const Case cases[] = {
+      {"renamed across pieces", filler + line("t-want", "First") + filler + filler + line("t-want", "Second") + filler},
+      {"a line longer than a piece", filler + line("t-want", std::string(40000, 'x')) + line("t-want", "After") + filler},
+      {"a long name last", filler + line("t-want", "Before") + line("t-want", std::string(40000, 'y'))},
+      {"the last line without a line feed", filler + line("t-want", "Before") + R"({"id":"t-want","thread_name":"Last"})"},
+      {"a cut last line", filler + line("t-want", "Kept") + R"({"id":"t-want","thread_name":"Cu)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    homes.user().Write(".codex/session_index.jsonl", c.index);
+    const auto whole = LoadCodexProjects(home, {});
+    ASSERT_TRUE(whole.SessionIndexNames.contains("t-want"));
+    auto md = LoadCodexProjectsFor(home, {}, "t-want");
+    EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-want", whole.SessionIndexNames.at("t-want")}}));
+  }
+}
+
 TEST_F(CodexMetaTest, FilesComeFromTheFirstFolderHoldingAGlobalState) {
   homes.user().Write("custom/session_index.jsonl", R"({"id":"t-custom","thread_name":"Custom"})" "\n");
   auto md = LoadCodexProjects(home, {homes.user().Path("custom")});

@@ -281,6 +281,36 @@ TEST_F(CodexTest, ParentFromTheSessionMetaHeadOfTheRollout) {
   EXPECT_EQ(readCodexParentFromSessionMetaFile(""), "");
 }
 
+// A call keeps what a whole head named and reads no head again for that rollout; a head still
+// being written, or another rollout, is read anew.
+TEST_F(CodexTest, AWholeRolloutHeadIsReadOnce) {
+  const std::string context = R"({"type":"turn_context","payload":{"model":"m"}})" "\n";
+  const std::string metaOf9 =
+      R"({"type":"session_meta","payload":{"id":"g","source":{"subagent":{"thread_spawn":{"parent_thread_id":"p-9"}}}}})" "\n";
+  const std::string growing = Rollout("rollout-g.jsonl", context + context);
+  auto prompt = [&](const std::string& path) {
+    return Event("UserPromptSubmit", {{"session_id", "g"}, {"transcript_path", path}, {"prompt", "go"}});
+  };
+  EXPECT_EQ(prompt(growing).SessionID, "g");
+  EXPECT_FALSE(Stored("g")->CodexRolloutHead.has_value());  // two lines of eight: not whole yet
+
+  // The head grows to its eighth line, which names the parent.
+  ASSERT_TRUE(platform::AppendFile(growing, context + context + context + context + context + metaOf9));
+  EXPECT_EQ(prompt(growing).SessionID, "p-9");
+  EXPECT_EQ(Stored("g")->CodexRolloutHead, (state::CodexHead{growing, "p-9"}));
+  // Kept: the head is not read again (a file rewritten in place, which Codex never does, shows it).
+  ASSERT_TRUE(platform::WriteFile(growing, std::string(8, '\n') + context));
+  EXPECT_EQ(prompt(growing).SessionID, "p-9");
+
+  // A whole head without a parent is kept as such; another rollout is read anew.
+  std::string root;
+  for (int i = 0; i < 8; ++i) root += context;
+  const std::string rootPath = Rollout("rollout-g-root.jsonl", root);
+  EXPECT_EQ(prompt(rootPath).SessionID, "g");
+  EXPECT_EQ(Stored("g")->CodexRolloutHead, (state::CodexHead{rootPath, ""}));
+  EXPECT_EQ(prompt(Rollout("rollout-g-sub.jsonl", metaOf9)).SessionID, "p-9");
+}
+
 class CodexSubagentTest : public CodexTest {
  protected:
   void SetUp() override {
@@ -448,7 +478,8 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
                                     R"({"id":"t-grand","thread_name":"Grand   child"})" "\n");
          grand["model"] = "gpt-6";
        },
-       "kept+projects\n",
+       // The database is as the last read found it: its rows are used again without a run.
+       "",
        [](const model::Event& ev) {
          EXPECT_EQ(ev.RawMeta["conversation_title"], "Grand child");
          EXPECT_EQ(ev.Model, "gpt-6");
@@ -464,8 +495,16 @@ TEST_F(CodexSubagentTest, ALaterCallReusesWhatItsStateFileKeeps) {
          EXPECT_EQ(ev.Project_.Name, "DB Only");
        }},
       {"and then reused", [] {}, "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
-      {"the kept read fails", [&] { tool(true); }, "kept+projects\nwalk\n",
-       [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"and reused again, unchanged", [] {}, "", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"a write that changes no value shown",
+       [&] { testing::BuildDatabase(db, "UPDATE threads SET tokens_used = ifnull(tokens_used, 0) + 1 WHERE id = 't-root';"); },
+       "kept+projects\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
+      {"the kept read fails",
+       [&] {
+         tool(true);
+         testing::BuildDatabase(db, "UPDATE threads SET tokens_used = ifnull(tokens_used, 0) + 1 WHERE id = 't-root';");
+       },
+       "kept+projects\nwalk\n", [](const model::Event& ev) { EXPECT_EQ(ev.SessionID, "t-top"); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -265,6 +265,46 @@ Result<std::string> runSQLiteQuery(const std::string& toolPath, const std::strin
   return runSQLiteQueryWithTimeout(toolPath, dbPath, query, jsonMode, kSQLiteDefaultTimeout);
 }
 
+namespace {
+
+// A file's size and modification time for the stamp; "-" when it is not there.
+void AppendFileStamp(std::string& out, const std::string& path) {
+  auto info = platform::Stat(path);
+  if (!info) {
+    out += "-;";
+    return;
+  }
+  out += fmt::format("{}@{};", info->size, info->mod_time.time_since_epoch().count());
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> sqliteChangeStamp(const std::string& dbPath) {
+  // The header's first 100 bytes hold the file change counter (24) and the version-valid-for
+  // number (92), which every commit outside the write-ahead mode moves.
+  auto header = platform::ReadRegularFileRange(dbPath, 0, 100);
+  if (!header || header->size() < 100) return std::nullopt;
+  std::string out;
+  out.reserve(200);
+  AppendFileStamp(out, dbPath);
+  AppendHex(out, std::string_view(*header).substr(24, 8));
+  AppendHex(out, std::string_view(*header).substr(92, 8));
+  out += ';';
+  // In the write-ahead mode a commit appends to (or, after a checkpoint, overwrites) the log and
+  // rewrites the index header (change count, last frame, checksums, salts) in the shared file.
+  AppendFileStamp(out, dbPath + "-wal");
+  if (auto shm = platform::ReadRegularFileRange(dbPath + "-shm", 0, 48)) AppendHex(out, *shm);
+  return out;
+}
+
 std::optional<std::string> lookupSQLiteTool() {
   auto found = platform::LookPath("sqlite3");
   // LookPath already refuses a match found through a relative search-path entry; a relative

@@ -106,6 +106,14 @@ std::optional<std::string> sqliteQuote(std::string_view value);
 std::optional<std::vector<SQLiteRow>> decodeSQLiteJSONRows(std::string_view output,
                                                           const std::vector<SQLiteColumn>& columns);
 
+// A text that differs whenever a committed write has changed the database since it was taken:
+// the database file's size, time and header counters, and the write-ahead log's size, time and
+// the header of its shared index (which every commit in that mode rewrites). A reader that keeps
+// what a query returned may use it again while the text is unchanged; taken before the query,
+// so that a write racing the query shows as a change next time. None when the database file
+// cannot be read, which means: read afresh.
+std::optional<std::string> sqliteChangeStamp(const std::string& dbPath);
+
 // One table read by the two-pass pattern.
 struct SQLiteTwoPass {
   std::string JSONQuery;

@@ -1,6 +1,7 @@
 #include "parser/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -153,6 +154,44 @@ TEST_F(LinkedSQLiteTest, AQueryPastItsTimeoutIsInterrupted) {
                                      true, std::chrono::milliseconds(200));
   EXPECT_FALSE(r.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The change stamp moves with every committed write, also one that keeps the files' sizes (a
+// value rewritten in place, a write-ahead log restarted from its start), and only then.
+TEST_F(LinkedSQLiteTest, TheChangeStampMovesWithEveryCommit) {
+  EXPECT_FALSE(sqliteChangeStamp(db).has_value());  // no database yet
+  EXPECT_FALSE(sqliteChangeStamp(dir.Write("short.db", "SQLite")).has_value());
+  for (bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = dir.Path(wal ? "wal.db" : "journal.db");
+    sqlite3* w = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &w), SQLITE_OK);
+    auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(w, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+    if (wal) exec("PRAGMA journal_mode=WAL");
+    exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('aaaa')");
+    std::vector<std::string> seen;
+    auto stamp = [&] {
+      auto s = sqliteChangeStamp(path);
+      EXPECT_TRUE(s.has_value());
+      return s.value_or("");
+    };
+    seen.push_back(stamp());
+    EXPECT_EQ(stamp(), seen.back());  // reading changes nothing
+    (void)runSQLiteQuery(std::string(kLinkedSQLite), path, "SELECT v FROM t", true);
+    EXPECT_EQ(stamp(), seen.back());
+    const char* writes[] = {"UPDATE t SET v = 'bbbb'", "UPDATE t SET v = 'cccc'",
+                            wal ? "PRAGMA wal_checkpoint(RESTART)" : "SELECT 1", "UPDATE t SET v = 'dddd'",
+                            "UPDATE t SET v = 'eeee'"};
+    for (const char* sql : writes) {
+      exec(sql);
+      if (std::string_view(sql).starts_with("UPDATE")) {
+        auto now = stamp();
+        for (const auto& before : seen) EXPECT_NE(now, before) << sql;
+        seen.push_back(now);
+      }
+    }
+    sqlite3_close(w);
+  }
 }
 
 TEST_F(LinkedSQLiteTest, TheReadersReadThroughIt) {

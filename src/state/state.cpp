@@ -121,7 +121,16 @@ json::Value ToJSON(const SessionState& s) {
   if (s.TurnCount != 0) v["turn_count"] = s.TurnCount;
   if (s.SyncedTurns) v["synced_turns"] = *s.SyncedTurns;
   if (s.CodexThreads) {
-    v["codex_ancestry"] = json::Value{{"state_db", s.CodexThreads->StateDB}, {"thread_ids", s.CodexThreads->ThreadIDs}};
+    const CodexAncestry& a = *s.CodexThreads;
+    v["codex_ancestry"] = json::Value{{"state_db", a.StateDB}, {"thread_ids", a.ThreadIDs}};
+    if (!a.DBStamp.empty() && !a.RowsQuery.empty()) {
+      v["codex_ancestry"]["db_stamp"] = a.DBStamp;
+      v["codex_ancestry"]["rows_query"] = a.RowsQuery;
+      v["codex_ancestry"]["rows"] = a.Rows;
+    }
+  }
+  if (s.CodexRolloutHead) {
+    v["codex_head"] = json::Value{{"rollout", s.CodexRolloutHead->Rollout}, {"parent", s.CodexRolloutHead->Parent}};
   }
   if (!s.CodexTurns.empty()) {
     json::Value turns = json::Value::array();
@@ -153,7 +162,26 @@ SessionState SessionStateFromJSON(const json::Value& v) {
       whole = (*ids)[i].is_string();
       if (whole) kept.ThreadIDs.push_back((*ids)[i].get<std::string>());
     }
-    if (whole) s.CodexThreads = std::move(kept);
+    if (whole) {
+      // The kept rows only with their stamp and query; a part of them is none of them.
+      const json::Value* stamp = json::Find(*a, "db_stamp");
+      const json::Value* query = json::Find(*a, "rows_query");
+      const json::Value* rows = json::Find(*a, "rows");
+      if (stamp && query && rows && stamp->is_string() && query->is_string() && rows->is_string() &&
+          !stamp->get_ref<const std::string&>().empty() && !query->get_ref<const std::string&>().empty()) {
+        kept.DBStamp = stamp->get<std::string>();
+        kept.RowsQuery = query->get<std::string>();
+        kept.Rows = rows->get<std::string>();
+      }
+      s.CodexThreads = std::move(kept);
+    }
+  }
+  if (const json::Value* h = json::Find(v, "codex_head"); h != nullptr && h->is_object()) {
+    const json::Value* rollout = json::Find(*h, "rollout");
+    const json::Value* parent = json::Find(*h, "parent");
+    if (rollout && parent && rollout->is_string() && parent->is_string() && !rollout->get_ref<const std::string&>().empty()) {
+      s.CodexRolloutHead = CodexHead{rollout->get<std::string>(), parent->get<std::string>()};
+    }
   }
   // Entries without a place of their own, or out of order, are left out: the places are what
   // the watcher's reading position in the record refers to.

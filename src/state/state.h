@@ -17,12 +17,28 @@ namespace tl::state {
 // What a Codex hook call learnt of its thread's ancestry in the state database, for the next call
 // of the same session: the threads the ancestry read reached (the session's own thread first),
 // so that a later call reads those rows again by id instead of walking the tree anew. Valid
-// only for the database it names.
+// only for the database it names. With it, what that read returned ("rows"), the database's
+// change stamp taken before it ("db_stamp") and its query's digest ("rows_query"), so that a
+// call that finds the database unchanged uses those rows instead of querying again; all three or
+// none.
 struct CodexAncestry {
   std::string StateDB;                 // "state_db"
   std::vector<std::string> ThreadIDs;  // "thread_ids"
+  std::string DBStamp;                 // "db_stamp"
+  std::string RowsQuery;               // "rows_query"
+  std::string Rows;                    // "rows"
 
   bool operator==(const CodexAncestry&) const = default;
+};
+
+// The parent thread a Codex rollout's head names ("" for none), kept once the head can no longer
+// change (it named a parent, or all the lines the reader looks at are written): the rollout is
+// only ever appended to.
+struct CodexHead {
+  std::string Rollout;  // "rollout": the file it was read from
+  std::string Parent;   // "parent"
+
+  bool operator==(const CodexHead&) const = default;
 };
 
 // Who reported a part of a Codex turn: the hook or the desktop's session watcher.
@@ -57,6 +73,7 @@ struct SessionState {
   int TurnCount = 0;                                // "turn_count", when not 0
   std::optional<int> SyncedTurns;                   // "synced_turns", when present
   std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
+  std::optional<CodexHead> CodexRolloutHead;        // "codex_head", when present
   std::vector<CodexTurn> CodexTurns;                // "codex_turns", oldest first, when not empty
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }

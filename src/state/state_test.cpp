@@ -84,12 +84,29 @@ TEST_F(StateTest, OptionalCountersSurviveRoundTripAsAbsentOrZero) {
 TEST_F(StateTest, CodexAncestryRoundTripsAndOnlyWhole) {
   SessionState s;
   s.TurnCount = 2;
-  s.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}};
+  s.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}, {}, {}, {}};
   ASSERT_TRUE(store().Save("codex", "t-sub", s));
   EXPECT_EQ(Read("codex", "t-sub"),
             R"({"transcript_offset":0,"turn_count":2,)"
             R"("codex_ancestry":{"state_db":"/h/.codex/state_5.sqlite","thread_ids":["t-sub","t-root"]}})");
   EXPECT_EQ(store().Load("codex", "t-sub")->CodexThreads, s.CodexThreads);
+
+  // With the rows of its last read; rows that lack their stamp or query are dropped alone.
+  s.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub"}, "12@34;", "00ff", "[{\"kind\":\"t\"}]\n"};
+  ASSERT_TRUE(store().Save("codex", "t-sub", s));
+  EXPECT_EQ(store().Load("codex", "t-sub")->CodexThreads, s.CodexThreads);
+  for (const char* partial : {R"("rows_query":"00ff","rows":"[]")", R"("db_stamp":"1@2;","rows":"[]")",
+                              R"("db_stamp":"","rows_query":"00ff","rows":"[]")",
+                              R"("db_stamp":"1@2;","rows_query":"00ff","rows":7)"}) {
+    homes_.data().Write("state/" + platform::BaseName(store().PathFor("codex", "k")),
+                        std::string(R"({"codex_ancestry":{"state_db":"/d","thread_ids":["a"],)") + partial + "}}");
+    auto back = store().Load("codex", "k");
+    ASSERT_TRUE(back && back->CodexThreads) << partial;
+    EXPECT_EQ(back->CodexThreads->ThreadIDs, std::vector<std::string>{"a"}) << partial;
+    EXPECT_TRUE(back->CodexThreads->DBStamp.empty() && back->CodexThreads->RowsQuery.empty() &&
+                back->CodexThreads->Rows.empty())
+        << partial;
+  }
 
   for (const char* damaged : {R"({"state_db":"/d","thread_ids":["a",3]})", R"({"state_db":"/d","thread_ids":[]})",
                               R"({"state_db":"","thread_ids":["a"]})", R"({"state_db":"/d","thread_ids":"a"})",
@@ -100,6 +117,21 @@ TEST_F(StateTest, CodexAncestryRoundTripsAndOnlyWhole) {
     ASSERT_TRUE(back) << damaged;
     EXPECT_FALSE(back->CodexThreads.has_value()) << damaged;
     EXPECT_EQ(back->TurnCount, 4) << damaged;
+  }
+}
+
+// A kept rollout head comes back as saved; one without its rollout is none.
+TEST_F(StateTest, CodexRolloutHeadRoundTrips) {
+  SessionState s;
+  s.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", ""};
+  ASSERT_TRUE(store().Save("codex", "t", s));
+  EXPECT_EQ(store().Load("codex", "t")->CodexRolloutHead, s.CodexRolloutHead);
+  for (const char* damaged : {R"({"rollout":"","parent":"p"})", R"({"rollout":"/r"})", R"({"rollout":"/r","parent":1})"}) {
+    homes_.data().Write("state/" + platform::BaseName(store().PathFor("codex", "k")),
+                        std::string(R"({"turn_count":4,"codex_head":)") + damaged + "}");
+    auto back = store().Load("codex", "k");
+    ASSERT_TRUE(back) << damaged;
+    EXPECT_FALSE(back->CodexRolloutHead.has_value()) << damaged;
   }
 }
 
