@@ -426,12 +426,15 @@ std::string QueryDigest(std::string_view query) {
 
 // The rows kept in a memo, compactly (each field as "<length>:<bytes>", a number in decimal):
 // the memo is read back with the state file on every call, and the query's own output would
-// spell out every column name of every row.
+// spell out every column name of every row. A thread's first message is left out: the hook,
+// the memo's one reader, never shows it, and the user's own words stay out of the data home.
 std::string EncodeRows(const std::vector<SQLiteRow>& rows, const std::vector<SQLiteColumn>& cols) {
   std::string out;
   for (const auto& row : rows) {
     for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
-      std::string field = cols[i].Type == Kind::Number ? std::to_string(row[i].Number) : row[i].Text;
+      std::string field = cols[i].Type == Kind::Number ? std::to_string(row[i].Number)
+                          : cols[i].Name == "first_user_message" ? std::string()
+                                                                  : row[i].Text;
       out += std::to_string(field.size());
       out += ':';
       out += field;
