@@ -368,6 +368,11 @@ Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_
 scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
                                Time endExclusive);
+// lookupScanCache for each file, under one hold of the cache's lock: the figures of the files
+// that hit, null for the others.
+std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std::vector<discoveredFile>& files,
+                                               std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                                               Time endExclusive);
 void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value);
