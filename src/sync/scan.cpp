@@ -150,18 +150,23 @@ struct agentMemo {
   agentListing last;
 };
 
-bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
-                 const stateStamps* states) {
-  if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
-  }
+bool StatesAsListed(const agentListing& l, const stateStamps* states) {
   for (const auto& [name, stamp] : l.states) {
     const auto now = StampOf(states, name);
     if (!now.Settled || !(now == stamp)) return false;
   }
   return true;
 }
+
+bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
+                 const stateStamps* states) {
+  if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+  }
+  return StatesAsListed(l, states);
+}
+
 
 // Whether the files are those of the kept listing, grouped alike: the same files (by path, in
 // the same order), each either the same cache entry or one whose session, parent and whether it
@@ -226,6 +231,31 @@ struct poolInput {
   bool listing = false;
 };
 
+// The listing's items as this scan's answer.
+std::vector<scannedSession> KeptItems(const agentListing& l) {
+  std::vector<scannedSession> out(l.items.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i].Listed = l.items[i];
+  gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
+  return out;
+}
+
+bool AsListed(const listedStamp& st, const discoveredFile& f) {
+  return st.size >= 0 && st.size == f.Size && st.modNano == UnixNano(f.ModTime) && st.pathSize == f.Path.size() &&
+         st.pathHash == std::hash<std::string_view>{}(f.Path);
+}
+
+// Every file found is the listing's, in its place and as it was: the listing's figures stand
+// for all of them.
+bool AllAsListed(const agentListing& l, const std::vector<discoveredFile>& found, const std::string& fp) {
+  if (!l.valid || l.fingerprint != fp || l.stamps.size() != found.size() || l.files.size() != found.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!AsListed(l.stamps[i], found[i])) return false;
+  }
+  return true;
+}
+
 listedStamp StampOfFile(const discoveredFile& f, Time now) {
   listedStamp st;
   st.pathHash = std::hash<std::string_view>{}(f.Path);
@@ -252,9 +282,7 @@ std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> 
     for (size_t i = 0; i < found.size(); ++i) {
       const auto& f = found[i];
       if (i < kept->stamps.size()) {
-        const auto& st = kept->stamps[i];
-        if (st.size >= 0 && st.size == f.Size && st.modNano == UnixNano(f.ModTime) && st.pathSize == f.Path.size() &&
-            st.pathHash == std::hash<std::string_view>{}(f.Path)) {
+        if (AsListed(kept->stamps[i], f)) {
           out[i].Summary = kept->files[i];
           out[i].ok = true;
           continue;
@@ -459,7 +487,12 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   const Time listedAt = Now();
   std::vector<parsedFileOutcome> outcomes;
   if (in.ids == nullptr) {
-    outcomes = parseFilesInParallel(discover(), pool, memo ? &memo->last : nullptr);
+    auto found = discover();
+    if (memo && AllAsListed(memo->last, found, fingerprint) && StatesAsListed(memo->last, in.states)) {
+      ++memo->scan;
+      return KeptItems(memo->last);
+    }
+    outcomes = parseFilesInParallel(std::move(found), pool, memo ? &memo->last : nullptr);
   } else if (agent == model::AgentAntigravity) {
     auto files = discoverTargetedAntigravityFiles(in, agMeta);
     if (files.empty()) files = discover();
@@ -484,12 +517,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     ++memo->scan;
-    if (SameListing(memo->last, outcomes, fingerprint, in.states)) {
-      std::vector<scannedSession> out(memo->last.items.size());
-      for (size_t i = 0; i < out.size(); ++i) out[i].Listed = memo->last.items[i];
-      gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
-      return out;
-    }
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last);
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -993,7 +1021,8 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 }
 
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail) {
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail,
+    std::vector<std::shared_ptr<const listedItem>>* listed) {
   auto window = resolveScanWindow(opts);
   if (!window) return Fail(window.error());
   std::optional<Error> homeErr;
@@ -1023,6 +1052,8 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
   }
 
   std::vector<std::vector<scannedSession>> slots(targets.size());
+  const bool listedOnly = listed != nullptr && answer;
+  std::vector<std::vector<std::shared_ptr<const listedItem>>> listedSlots(listedOnly ? targets.size() : 0);
   std::vector<std::future<void>> tasks;
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& agent = targets[i];
@@ -1046,9 +1077,27 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
                       answer,
                       &states,
                       &memoContext};
-    tasks.push_back(std::async(std::launch::async, [in, &slots, i] { slots[i] = scanAgentSessions(in); }));
+    tasks.push_back(std::async(std::launch::async, [in, &slots, &listedSlots, listedOnly, i] {
+      auto found = scanAgentSessions(in);
+      if (!listedOnly) {
+        slots[i] = std::move(found);
+        return;
+      }
+      auto& items = listedSlots[i];
+      items.reserve(found.size());
+      for (auto& s : found) items.push_back(std::move(s.Listed));
+    }));
   }
   for (auto& t : tasks) t.get();
+  if (listedOnly) {
+    size_t total = 0;
+    for (const auto& s : listedSlots) total += s.size();
+    listed->clear();
+    listed->reserve(total);
+    for (auto& s : listedSlots) {
+      for (auto& x : s) listed->push_back(std::move(x));
+    }
+  }
   // An item is two dozen members and a large home has thousands: they are moved once, into
   // a place made once.
   std::vector<scannedSession> all;
@@ -1195,14 +1244,15 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
     AppendScanResultJSON(out, *r);
     return std::make_shared<const ScanAnswer>(std::move(out));
   }
-  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer);
+  std::vector<std::shared_ptr<const listedItem>> items;
+  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer, &items);
   if (!scanned) return Fail(scanned.error());
-  auto& [sessions, window] = *scanned;
+  const auto& window = scanned->second;
   const std::string windowKey =
       window.startDate + '\n' + window.endDate + '\n' + std::to_string(window.days);
   std::vector<const listedItem*> order;
-  order.reserve(sessions.size());
-  for (const auto& s : sessions) order.push_back(s.Listed.get());
+  order.reserve(items.size());
+  for (const auto& it : items) order.push_back(it.get());
   {
     std::lock_guard lk(gAnswerMu);
     if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
@@ -1212,15 +1262,10 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   head.EndDate = window.endDate;
   head.Days = window.days;
   std::set<std::string> projects;
-  std::vector<std::shared_ptr<const listedItem>> items;
-  items.reserve(sessions.size());
-  for (auto& s : sessions) {
-    const listedItem* it = s.Listed.get();
+  for (const auto& it : items) {
     head.ByAgent[it->AgentType] += 1;
     if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-    items.push_back(std::move(s.Listed));
   }
-  sessions.clear();
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
     return a->SessionKey < b->SessionKey;

@@ -416,8 +416,11 @@ std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::s
 // An Answer scan is a listing whose sessions carry only their Listed items, taken from the
 // previous answer scan where the session's inputs are the same.
 enum class scanDetail { Events, Listing, Answer };
+// Given `listed`, an Answer scan puts there only its sessions' Listed items (in the same order)
+// and returns no sessions: a large home's thousands of sessions are not moved about whole.
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events);
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events,
+    std::vector<std::shared_ptr<const listedItem>>* listed = nullptr);
 std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events);
 using parentMap = std::map<std::string, std::string, std::less<>>;
 std::string resolveRootSessionID(std::string_view agent, std::string_view id,
