@@ -85,6 +85,7 @@ parsedCache& Parsed() {
 }
 
 std::atomic<size_t> gBudget{0};
+std::atomic<int64_t> gLookups{0};
 
 size_t Budget() {
   const size_t b = gBudget.load();
@@ -322,6 +323,7 @@ scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, in
 std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std::vector<discoveredFile>& files,
                                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
                                                Time endExclusive) {
+  gLookups.fetch_add(static_cast<int64_t>(files.size()), std::memory_order_relaxed);
   std::vector<scannedFilePtr> out(files.size());
   const Time now = Now();
   auto settled = [now](Time t) { return t == Time{} || now - t >= kSettle; };
@@ -352,6 +354,8 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
 }
 
 void setScanCacheBudgetForTest(size_t bytes) { gBudget.store(bytes); }
+
+int64_t scanCacheLookupsForTest() { return gLookups.load(); }
 
 void setResumeMinOffsetForTest(int64_t bytes) { gResumeMin.store(bytes); }
 

@@ -376,6 +376,8 @@ std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std
 void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value);
+// For tests: how many files listings have asked the cache for (lookupScanCacheAll).
+int64_t scanCacheLookupsForTest();
 // For tests: a smaller budget (0 restores the default).
 void setScanCacheBudgetForTest(size_t bytes);
 // For tests: where a file's last turn must start at the least for a growth to be read from
