@@ -151,12 +151,44 @@ struct FolderListing {
   uint64_t device = 0, inode = 0;
   Time mod_time{}, change_time{};
 };
-// As ReadDirMatching with the same `keep`. Given `kept`, a reusable listing of the same folder
-// whose identity and times are still the folder's, only its entries' information is read again
-// (their names are not). On Windows the listing gives every entry's information at once: it is
-// always read whole and never reusable.
-Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
-                                         const FolderListing* kept, std::chrono::nanoseconds settle);
+// A folder held open while a walk lists it and looks at what lies below it. On POSIX it is a
+// descriptor that the names below it are resolved from, so the walk of a deep tree does not
+// resolve each folder's whole path again from the top; on Windows it is only the path, and
+// everything goes by whole paths.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  ~OpenFolder();
+  OpenFolder(OpenFolder&& o) noexcept;
+  OpenFolder& operator=(OpenFolder&& o) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend Result<OpenFolder> OpenFolderAt(const OpenFolder* base, const std::string& relative, std::string path);
+  friend bool FolderUnchangedAt(const OpenFolder& base, const std::string& relative, const FolderListing& kept);
+  friend Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), FolderListing& listing,
+                             std::chrono::nanoseconds settle);
+  void Close();
+  std::string path_;
+  int fd_ = -1;           // POSIX only
+  void* dir_ = nullptr;   // POSIX only: the listing stream, once the folder was listed
+};
+// Opens the folder `path`; given `base`, it is found as `relative` (plain names joined by the
+// separator) below that folder, and `path` is its whole path (for messages and for Windows).
+Result<OpenFolder> OpenFolderAt(const OpenFolder* base, const std::string& relative, std::string path);
+// Whether the folder `relative` below `base` still has the identity and times of `kept`, a
+// reusable listing of it, looked up without opening it: then it holds the same names. Always
+// false on Windows, where no listing is reusable.
+bool FolderUnchangedAt(const OpenFolder& base, const std::string& relative, const FolderListing& kept);
+// Lists the open folder into `listing` as ReadDirMatching with the same `keep` lists it. When
+// `listing` holds a reusable listing of this folder whose identity and times are still the
+// folder's, only its files' sizes and times are read again, in place (names_kept). On Windows
+// the listing gives every entry's information at once: it is always read whole and never
+// reusable.
+Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), FolderListing& listing,
+                    std::chrono::nanoseconds settle);
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);
 

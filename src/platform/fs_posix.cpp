@@ -485,24 +485,14 @@ bool IsSymlink(const std::string& path) {
 
 namespace {
 
-// Lists the folder open at `raw`, which it closes.
-Result<std::vector<FileInfo>> ListOpenDir(int raw, const std::string& path, bool (*keep)(std::string_view name)) {
-  DIR* d = ::fdopendir(raw);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(raw);
-    return Fail(PathError("open", path, e));
-  }
+// The entries of the listing stream `d` from where it stands (it is left open).
+Result<std::vector<FileInfo>> ListStream(DIR* d, const std::string& path, bool (*keep)(std::string_view name)) {
   std::vector<FileInfo> out;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
     if (ent == nullptr) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(d);
-        return Fail(PathError("readdirent", path, e));
-      }
+      if (errno != 0) return Fail(PathError("readdirent", path, errno));
       break;
     }
     std::string_view name(ent->d_name);
@@ -522,14 +512,11 @@ Result<std::vector<FileInfo>> ListOpenDir(int raw, const std::string& path, bool
     // As Go's DirEntry: a symbolic link is described as itself, not as what it points at.
     if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed between listing and looking
-      int e = errno;
-      ::closedir(d);
-      return Fail(PathError("lstat", JoinPath(path, name), e));
+      return Fail(PathError("lstat", JoinPath(path, name), errno));
     }
     if (keep != nullptr && !S_ISDIR(st.st_mode) && !keep(name)) continue;
     out.push_back(InfoFrom(std::string(name), st));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return out;
 }
@@ -537,66 +524,118 @@ Result<std::vector<FileInfo>> ListOpenDir(int raw, const std::string& path, bool
 Result<std::vector<FileInfo>> ListDir(const std::string& path, bool (*keep)(std::string_view name)) {
   int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
   if (raw < 0) return Fail(PathError("open", path, errno));
-  return ListOpenDir(raw, path, keep);
+  DIR* d = ::fdopendir(raw);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(raw);
+    return Fail(PathError("open", path, e));
+  }
+  auto out = ListStream(d, path, keep);
+  ::closedir(d);
+  return out;
 }
 
 Time ChangeTime(const struct stat& st) {
   return Time(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
 }
 
+// The folder `st` describes has the kept listing's identity and times.
+bool SameFolder(const FolderListing& kept, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && kept.device == uint64_t(st.st_dev) && kept.inode == uint64_t(st.st_ino) &&
+         kept.mod_time == ModTime(st) && kept.change_time == ChangeTime(st);
+}
+
 }  // namespace
 
-Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
-                                         const FolderListing* kept, std::chrono::nanoseconds settle) {
+OpenFolder::~OpenFolder() { Close(); }
+
+OpenFolder::OpenFolder(OpenFolder&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), dir_(std::exchange(o.dir_, nullptr)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& o) noexcept {
+  if (this != &o) {
+    Close();
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    dir_ = std::exchange(o.dir_, nullptr);
+  }
+  return *this;
+}
+
+void OpenFolder::Close() {
+  if (dir_ != nullptr) {
+    ::closedir(static_cast<DIR*>(dir_));  // closes the descriptor too
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  dir_ = nullptr;
+  fd_ = -1;
+}
+
+Result<OpenFolder> OpenFolderAt(const OpenFolder* base, const std::string& relative, std::string path) {
+  int fd;
+  do {
+    fd = base != nullptr ? ::openat(base->fd_, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  OpenFolder f;
+  f.path_ = std::move(path);
+  f.fd_ = fd;
+  return f;
+}
+
+bool FolderUnchangedAt(const OpenFolder& base, const std::string& relative, const FolderListing& kept) {
+  struct stat st;
+  return kept.reusable && ::fstatat(base.fd_, relative.c_str(), &st, 0) == 0 && SameFolder(kept, st);
+}
+
+Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), FolderListing& listing,
+                    std::chrono::nanoseconds settle) {
   // The clock is read before the folder: a change after this moment is a later tick.
   const Time now = Time(std::chrono::system_clock::now().time_since_epoch());
-  int raw = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (raw < 0) return Fail(PathError("open", path, errno));
   struct stat dst;
-  if (::fstat(raw, &dst) != 0) {
-    int e = errno;
-    ::close(raw);
-    return Fail(PathError("stat", path, e));
+  if (::fstat(folder.fd_, &dst) != 0) return Fail(PathError("stat", folder.path_, errno));
+  const bool sameTimes = listing.reusable && SameFolder(listing, dst);
+  if (sameTimes) {
+    bool same = true;
+    for (auto& e : listing.entries) {
+      if (e.is_dir) continue;
+      struct stat st;
+      // A name that is gone or became a folder: the folder did change after all.
+      if (::fstatat(folder.fd_, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        same = false;
+        break;
+      }
+      e.size = int64_t(st.st_size);
+      e.mod_time = ModTime(st);
+    }
+    if (same) {
+      listing.names_kept = true;
+      return {};
+    }
   }
   FolderListing out;
   out.device = uint64_t(dst.st_dev);
   out.inode = uint64_t(dst.st_ino);
   out.mod_time = ModTime(dst);
   out.change_time = ChangeTime(dst);
-  // The change time moves with the modification time and cannot be set back by a program.
-  out.reusable = now - std::max(out.mod_time, out.change_time) >= settle;
-  if (kept != nullptr && kept->reusable && kept->device == out.device && kept->inode == out.inode &&
-      kept->mod_time == out.mod_time && kept->change_time == out.change_time) {
-    out.entries.reserve(kept->entries.size());
-    bool same = true;
-    for (const auto& e : kept->entries) {
-      if (e.is_dir) {
-        FileInfo fi;
-        fi.name = e.name;
-        fi.is_dir = true;
-        out.entries.push_back(std::move(fi));
-        continue;
-      }
-      struct stat st;
-      // A name that is gone or became a folder: the folder did change after all.
-      if (::fstatat(raw, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
-        same = false;
-        break;
-      }
-      out.entries.push_back(InfoFrom(e.name, st));
-    }
-    if (same) {
-      ::close(raw);
-      out.names_kept = true;
-      return out;
-    }
-    out.entries.clear();
-    out.reusable = false;
+  // The change time moves with the modification time and cannot be set back by a program. A
+  // folder that changed without moving its times is not told apart by them: never kept.
+  out.reusable = !sameTimes && now - std::max(out.mod_time, out.change_time) >= settle;
+  auto* d = static_cast<DIR*>(folder.dir_);
+  if (d != nullptr) {
+    ::rewinddir(d);
+  } else {
+    d = ::fdopendir(folder.fd_);
+    if (d == nullptr) return Fail(PathError("open", folder.path_, errno));
+    folder.dir_ = d;
   }
-  auto entries = ListOpenDir(raw, path, keep);
+  auto entries = ListStream(d, folder.path_, keep);
   if (!entries) return Fail(entries.error());
   out.entries = std::move(*entries);
-  return out;
+  listing = std::move(out);
+  return {};
 }
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) { return ListDir(path, nullptr); }

@@ -412,13 +412,33 @@ Result<std::vector<FileInfo>> ReadDirMatching(const std::string& path, bool (*ke
   return all;
 }
 
-Result<FolderListing> ListFolderMatching(const std::string& path, bool (*keep)(std::string_view name),
-                                         const FolderListing*, std::chrono::nanoseconds) {
-  auto all = ReadDirMatching(path, keep);
+OpenFolder::~OpenFolder() { Close(); }
+
+OpenFolder::OpenFolder(OpenFolder&& o) noexcept : path_(std::move(o.path_)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& o) noexcept {
+  if (this != &o) path_ = std::move(o.path_);
+  return *this;
+}
+
+void OpenFolder::Close() {}
+
+// Only the path is held: the listing goes by it.
+Result<OpenFolder> OpenFolderAt(const OpenFolder*, const std::string&, std::string path) {
+  OpenFolder f;
+  f.path_ = std::move(path);
+  return f;
+}
+
+bool FolderUnchangedAt(const OpenFolder&, const std::string&, const FolderListing&) { return false; }
+
+Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), FolderListing& listing,
+                    std::chrono::nanoseconds) {
+  auto all = ReadDirMatching(folder.path_, keep);
   if (!all) return Fail(all.error());
-  FolderListing out;
-  out.entries = std::move(*all);
-  return out;
+  listing = FolderListing{};
+  listing.entries = std::move(*all);
+  return {};
 }
 
 Status Chmod(const std::string& path, int mode) {

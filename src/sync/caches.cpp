@@ -85,6 +85,7 @@ parsedCache& Parsed() {
 }
 
 std::atomic<size_t> gBudget{0};
+std::atomic<int64_t> gLookups{0};
 
 size_t Budget() {
   const size_t b = gBudget.load();
@@ -319,6 +320,33 @@ scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, in
   return it->second.value;
 }
 
+std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std::vector<discoveredFile>& files,
+                                               std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                                               Time endExclusive) {
+  gLookups.fetch_add(static_cast<int64_t>(files.size()), std::memory_order_relaxed);
+  std::vector<scannedFilePtr> out(files.size());
+  const Time now = Now();
+  auto settled = [now](Time t) { return t == Time{} || now - t >= kSettle; };
+  std::string key(agent);
+  key.push_back('\0');
+  const size_t head = key.size();
+  auto& c = Parsed();
+  std::shared_lock lock(c.mu);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (!settled(f.ModTime)) continue;
+    key.resize(head);
+    key += platform::CleanPath(f.Path);
+    auto it = c.entries.find(key);
+    if (it == c.entries.end() || !Matches(it->second, f.Size, f.ModTime, fingerprint, cfgKey, cutoff, endExclusive)) {
+      continue;
+    }
+    it->second.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
+    out[i] = it->second.value;
+  }
+  return out;
+}
+
 void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value) {
@@ -326,6 +354,8 @@ void storeScanCache(std::string_view agent, std::string_view path, int64_t size,
 }
 
 void setScanCacheBudgetForTest(size_t bytes) { gBudget.store(bytes); }
+
+int64_t scanCacheLookupsForTest() { return gLookups.load(); }
 
 void setResumeMinOffsetForTest(int64_t bytes) { gResumeMin.store(bytes); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -86,77 +87,139 @@ struct candidate {
   Time modTime{};
 };
 
-// The folders' listings of earlier walks, by folder and name filter. A folder whose identity
-// and times are unchanged holds the same names, so a repeated walk reads only its entries'
-// sizes and times (a transcript that grows does not change its folder). A large home has
-// thousands of folders, each one session's: reading their names is most of a walk.
+// What earlier walks saw of a folder: its listing, and what they saw of each of its
+// sub-folders. A folder whose identity and times are unchanged holds the same names, so a
+// repeated walk reads only its files' sizes and times (a transcript that grows does not change
+// its folder), and a folder that holds no file it wants is not even opened: its identity and
+// times are looked up from the nearest open folder above it. A large home has thousands of
+// folders, each one session's, most holding only folders or files no walk lists: reading their
+// names, or resolving their whole paths, would be most of a walk.
+struct keptFolder {
+  std::string name;
+  platform::FolderListing listing;
+  bool listed = false;     // `listing` is what a walk read
+  bool holdsFiles = false;  // some entry is not a folder
+  std::vector<keptFolder> below;  // one per sub-folder of `listing`, in its order
+};
+
+// Nothing seen yet of the folder `name`.
+keptFolder Unseen(std::string name) {
+  keptFolder f;
+  f.name = std::move(name);
+  return f;
+}
+
 std::atomic<int64_t> gListingSettleNanos{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
 constexpr size_t kMaxKeptListings = 200'000;
 std::atomic<int64_t> gNamesRead{0};
+std::atomic<int64_t> gFoldersOpened{0};
 
-struct keptListings {
+// Each root's tree, by root and name filter. A walk takes its root's tree out while it runs
+// (a walk of the same root at the same time starts from nothing) and puts it back after.
+struct keptTrees {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const platform::FolderListing>> byFolder;
+  std::unordered_map<std::string, std::unique_ptr<keptFolder>> byRoot;
 };
 
-keptListings& Kept() {
-  static keptListings k;
+keptTrees& Kept() {
+  static keptTrees k;
   return k;
 }
 
-std::string ListingKey(const std::string& dir, bool (*nameOK)(std::string_view)) {
-  std::string key = dir;
+std::string TreeKey(const std::string& root, bool (*nameOK)(std::string_view)) {
+  std::string key = root;
   key.push_back('\0');
   key += std::to_string(reinterpret_cast<uintptr_t>(nameOK));
   return key;
 }
 
-// The folder's entries as ReadDirMatching lists them, through the kept listing.
-std::shared_ptr<const platform::FolderListing> ListFolder(const std::string& dir, bool (*nameOK)(std::string_view)) {
-  const std::string key = ListingKey(dir, nameOK);
-  auto& kept = Kept();
-  std::shared_ptr<const platform::FolderListing> before;
-  {
-    std::lock_guard lk(kept.mu);
-    if (auto it = kept.byFolder.find(key); it != kept.byFolder.end()) before = it->second;
-  }
-  auto listing = platform::ListFolderMatching(dir, nameOK, before.get(),
-                                              std::chrono::nanoseconds(gListingSettleNanos.load()));
-  if (listing && listing->names_kept) {
-    // The kept listing stands as it is (its times are the folder's): nothing to store.
-    return std::make_shared<const platform::FolderListing>(std::move(*listing));
-  }
-  if (listing) gNamesRead.fetch_add(1, std::memory_order_relaxed);
-  if (!listing || !listing->reusable) {
-    if (before) {
-      std::lock_guard lk(kept.mu);
-      kept.byFolder.erase(key);
-    }
-    if (!listing) return nullptr;
-    return std::make_shared<const platform::FolderListing>(std::move(*listing));
-  }
-  auto now = std::make_shared<const platform::FolderListing>(std::move(*listing));
-  {
-    std::lock_guard lk(kept.mu);
-    if (kept.byFolder.size() >= kMaxKeptListings) kept.byFolder.clear();
-    kept.byFolder[key] = now;
-  }
-  return now;
-}
+class treeWalk {
+ public:
+  treeWalk(bool skipDirs, bool (*nameOK)(std::string_view))
+      : skipDirs_(skipDirs), nameOK_(nameOK), settle_(gListingSettleNanos.load()) {}
 
-// Depth first in name order below a folder that is not a root.
-void Gather(const std::string& dir, bool skipDirs, bool (*nameOK)(std::string_view), std::vector<candidate>& out) {
-  if (skipDirs && isSkippableTranscriptWalkDir(platform::BaseName(dir))) return;
-  auto listing = ListFolder(dir, nameOK);
-  if (!listing) return;
-  for (const auto& e : listing->entries) {
-    if (e.is_dir) {
-      Gather(JoinPath(dir, e.name), skipDirs, nameOK, out);
-    } else if (nameOK(e.name)) {
-      out.push_back({JoinPath(dir, e.name), e.size, e.mod_time});
+  // Lists the open folder `full` into `node`; false when it cannot be listed.
+  bool List(keptFolder& node, platform::OpenFolder& folder) {
+    if (!node.listed) node.listing = {};
+    if (!platform::RelistFolder(folder, nameOK_, node.listing, settle_)) {
+      node = Unseen(std::move(node.name));
+      return false;
+    }
+    listings_.fetch_add(1, std::memory_order_relaxed);
+    if (node.listed && node.listing.names_kept) return true;
+    gNamesRead.fetch_add(1, std::memory_order_relaxed);
+    node.listed = true;
+    node.holdsFiles = false;
+    // The sub-folders that were there before keep what was seen of them (both in name order).
+    std::vector<keptFolder> before = std::move(node.below);
+    node.below.clear();
+    size_t k = 0;
+    for (const auto& e : node.listing.entries) {
+      if (!e.is_dir) {
+        node.holdsFiles = true;
+        continue;
+      }
+      while (k < before.size() && before[k].name < e.name) ++k;
+      if (k < before.size() && before[k].name == e.name) {
+        node.below.push_back(std::move(before[k++]));
+      } else {
+        node.below.push_back(Unseen(e.name));
+      }
+    }
+    return true;
+  }
+
+  // Depth first in name order below a folder that is not a root: `full`, found as `rel` below
+  // the open folder `base`.
+  void Gather(keptFolder& node, const platform::OpenFolder& base, const std::string& rel, const std::string& full,
+              std::vector<candidate>& out) {
+    if (skipDirs_ && isSkippableTranscriptWalkDir(node.name)) return;
+    if (node.listed && !node.holdsFiles && platform::FolderUnchangedAt(base, rel, node.listing)) {
+      listings_.fetch_add(1, std::memory_order_relaxed);
+      size_t d = 0;
+      for (const auto& e : node.listing.entries) {
+        if (!e.is_dir) continue;
+        std::string childRel = rel;
+        childRel += kSeparator;
+        childRel += e.name;
+        Gather(node.below[d++], base, childRel, JoinPath(full, e.name), out);
+      }
+      return;
+    }
+    gFoldersOpened.fetch_add(1, std::memory_order_relaxed);
+    auto folder = platform::OpenFolderAt(&base, rel, full);
+    if (!folder) {
+      node = Unseen(std::move(node.name));
+      return;
+    }
+    if (!List(node, *folder)) return;
+    size_t d = 0;
+    for (const auto& e : node.listing.entries) {
+      if (e.is_dir) {
+        Gather(node.below[d++], *folder, e.name, JoinPath(full, e.name), out);
+      } else if (nameOK_(e.name)) {
+        out.push_back({JoinPath(full, e.name), e.size, e.mod_time});
+      }
     }
   }
-}
+
+  size_t Listings() const { return listings_.load(); }
+
+ private:
+#ifdef _WIN32
+  static constexpr char kSeparator = '\\';
+#else
+  static constexpr char kSeparator = '/';
+#endif
+  bool skipDirs_;
+  bool (*nameOK_)(std::string_view);
+  std::chrono::nanoseconds settle_;
+  std::atomic<size_t> listings_{0};
+};
+
+// The tasks a root's sub-folders are walked by: a walk of a kept tree is its files' and
+// folders' look-ups, which run side by side.
+constexpr size_t kWalkTasks = 6;
 
 class collector {
  public:
@@ -169,29 +232,44 @@ class collector {
   void Offer(std::string path, int64_t size, Time modTime) {
     if (size < kMinTranscriptBytes || size > kMaxTranscriptBytes) return;
     if (modTime < cutoff_) return;
-    if (!seen_.insert(path).second) return;
     out_.push_back({std::move(path), size, modTime});
   }
 
   // Depth first in name order; links below the root are described as themselves, so a link to
   // a folder is never entered.
-  // The root's sub-folders (one per project for Claude Code, per year for Codex) are listed by
-  // a few tasks side by side: an unchanged re-scan is mostly these listings' file information.
+  // The root's sub-folders (one per project for Claude Code, per year for Codex) are walked by
+  // a few tasks side by side: an unchanged re-scan is mostly these folders' file information.
   // The candidates are offered afterwards in the depth-first name order of a single walk.
   void Walk(const std::string& root, bool skipDirs, bool (*nameOK)(std::string_view)) {
-    auto listing = ListFolder(root, nameOK);
-    if (!listing) return;
-    const auto& entries = listing->entries;
-    std::vector<std::string> dirs;
-    for (const auto& e : entries) {
-      if (e.is_dir) dirs.push_back(JoinPath(root, e.name));
+    const std::string key = TreeKey(root, nameOK);
+    std::unique_ptr<keptFolder> tree;
+    {
+      auto& kept = Kept();
+      std::lock_guard lk(kept.mu);
+      if (auto it = kept.byRoot.find(key); it != kept.byRoot.end()) {
+        tree = std::move(it->second);
+        kept.byRoot.erase(it);
+      }
+    }
+    if (!tree) tree = std::make_unique<keptFolder>();
+    treeWalk walk(skipDirs, nameOK);
+    gFoldersOpened.fetch_add(1, std::memory_order_relaxed);
+    auto folder = platform::OpenFolderAt(nullptr, root, root);
+    if (!folder || !walk.List(*tree, *folder)) return;
+    const auto& entries = tree->listing.entries;
+    std::vector<size_t> dirs;  // the entries that are folders
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].is_dir) dirs.push_back(i);
     }
     std::vector<std::vector<candidate>> below(dirs.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < dirs.size();) Gather(dirs[i], skipDirs, nameOK, below[i]);
+      for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
+        const auto& name = entries[dirs[i]].name;
+        walk.Gather(tree->below[i], *folder, name, JoinPath(root, name), below[i]);
+      }
     };
-    const size_t tasks = std::min<size_t>(dirs.size(), 4);
+    const size_t tasks = std::min<size_t>(dirs.size(), kWalkTasks);
     std::vector<std::future<void>> running;
     for (size_t t = 1; t < tasks; ++t) running.push_back(std::async(std::launch::async, work));
     work();
@@ -204,17 +282,25 @@ class collector {
         Offer(JoinPath(root, e.name), e);
       }
     }
+    if (walk.Listings() > kMaxKeptListings) return;
+    auto& kept = Kept();
+    std::lock_guard lk(kept.mu);
+    kept.byRoot[key] = std::move(tree);
   }
 
   std::vector<discoveredFile> Take() {
-    std::sort(out_.begin(), out_.end(),
-              [](const discoveredFile& a, const discoveredFile& b) { return a.Path < b.Path; });
+    // A walk mostly offers its files in path order already; a path offered twice (by roots
+    // that overlap) is listed once, as first offered.
+    auto byPath = [](const discoveredFile& a, const discoveredFile& b) { return a.Path < b.Path; };
+    if (!std::is_sorted(out_.begin(), out_.end(), byPath)) std::stable_sort(out_.begin(), out_.end(), byPath);
+    out_.erase(std::unique(out_.begin(), out_.end(),
+                           [](const discoveredFile& a, const discoveredFile& b) { return a.Path == b.Path; }),
+               out_.end());
     return std::move(out_);
   }
 
  private:
   Time cutoff_;
-  std::set<std::string, std::less<>> seen_;
   std::vector<discoveredFile> out_;
 };
 
@@ -222,12 +308,14 @@ class collector {
 
 void forgetFolderListings() {
   std::lock_guard lk(Kept().mu);
-  Kept().byFolder.clear();
+  Kept().byRoot.clear();
 }
 
 void setListingSettleForTest(std::chrono::nanoseconds settle) { gListingSettleNanos.store(settle.count()); }
 
 int64_t folderNamesReadForTest() { return gNamesRead.load(); }
+
+int64_t foldersOpenedForTest() { return gFoldersOpened.load(); }
 
 std::string customAgentConfigDir(const AgentOverrides* overrides, std::string_view agent) {
   return policy::CustomAgentConfigDir(overrides, agent);
@@ -269,7 +357,6 @@ std::vector<discoveredFile> discoverTranscriptFileInfosWithOverrides(std::string
   for (const auto& root : spec->roots) {
     switch (spec->kind) {
       case walkKind::Recursive:
-        if (!platform::Stat(root)) break;
         found.Walk(root, spec->skipDirs, spec->nameOK);
         break;
       case walkKind::CursorProjects: {

@@ -168,6 +168,7 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
   h.File(".claude/projects/p/a.jsonl");
   h.File(".claude/projects/p/s1/b.jsonl");
   h.File(".claude/projects/q/c.jsonl");
+  h.File(".claude/projects/p/t/subagents/agent-z.jsonl");
   auto walk = [&] {
     std::vector<std::string> out;
     for (const auto& f : discoverTranscriptFileInfosWithOverrides(h.home(), "claude-code", kCutoff, nullptr)) {
@@ -198,6 +199,12 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
       {"a file appears", [&] { h.File(".claude/projects/p/d.jsonl"); }},
       {"a file appears in a sub-folder", [&] { h.File(".claude/projects/p/s1/e.jsonl"); }},
       {"a folder appears", [&] { h.File(".claude/projects/r/s2/f.jsonl"); }},
+      {"a file appears below folders that hold none", [&] { h.File(".claude/projects/p/t/subagents/k.jsonl"); }},
+      {"a folder appears below folders that hold none", [&] { h.File(".claude/projects/p/t/u/v.jsonl"); }},
+      {"a folder that held none is replaced", [&] {
+         std::filesystem::remove_all(h.P(".claude/projects/p/t/u"));
+         h.File(".claude/projects/p/t/u/w.jsonl");
+       }},
       {"a file goes", [&] { ASSERT_TRUE(platform::RemoveFile(h.P(".claude/projects/p/d.jsonl"))); }},
       {"a file is renamed",
        [&] { std::filesystem::rename(h.P(".claude/projects/p/s1/e.jsonl"), h.P(".claude/projects/p/s1/g.jsonl")); }},
@@ -215,6 +222,32 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
     forgetFolderListings();
     EXPECT_EQ(warm, walk()) << c.name;
   }
+  setListingSettleForTest(std::chrono::seconds(1));
+}
+
+// A walk of an unchanged home opens only the folders whose files it looks at: the folders that
+// hold only folders or files it never lists (a session's sub-agents) are looked up from the
+// folder above them.
+TEST(Discovery, UnchangedWalkOpensOnlyFoldersWithFiles) {
+  setListingSettleForTest(std::chrono::milliseconds(50));
+  forgetFolderListings();
+  DiscoveryHome h;
+  h.File(".claude/projects/p/a.jsonl");
+  h.File(".claude/projects/p/s1/subagents/agent-1.jsonl");
+  h.File(".claude/projects/p/s2/subagents/agent-2.jsonl");
+  h.File(".claude/projects/q/c.jsonl");
+  auto paths = [&] { return h.Paths("claude-code"); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  const auto first = paths();
+  const int64_t before = foldersOpenedForTest();
+  EXPECT_EQ(paths(), first);
+  const int64_t opened = foldersOpenedForTest() - before;
+#ifndef _WIN32  // Windows reads every listing whole, by its path
+  EXPECT_EQ(opened, 3) << "the root, p and q";
+#else
+  (void)opened;
+#endif
+  EXPECT_EQ(first, (std::vector<std::string>{h.P(".claude/projects/p/a.jsonl"), h.P(".claude/projects/q/c.jsonl")}));
   setListingSettleForTest(std::chrono::seconds(1));
 }
 

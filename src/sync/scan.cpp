@@ -111,10 +111,21 @@ stateStamp StampOf(const stateStamps* states, const std::string& name) {
 // pointers in the same order, so the same files with the same sizes and times) under the same
 // metadata fingerprint and the state files of its sources are unchanged, its items are the
 // same, in the same order, and neither grouping nor merging needs to run.
+// What a listed file was when its figures were taken: a file found again at the same place of
+// the listing with the same path (by its hash and length), size and time, settled then, has the
+// same figures, and the file cache is not asked again.
+struct listedStamp {
+  size_t pathHash = 0;
+  size_t pathSize = 0;
+  int64_t size = -1;  // -1: not settled when listed, asked again
+  int64_t modNano = 0;
+};
+
 struct agentListing {
   bool valid = false;
   std::string fingerprint;
   std::vector<scannedFilePtr> files;
+  std::vector<listedStamp> stamps;  // of every file
   std::vector<std::pair<std::string, stateStamp>> states;  // of every source with a state file name
   std::vector<std::shared_ptr<const listedItem>> items;
   // How the files were grouped, kept when every source came from a file and each file kept
@@ -139,18 +150,23 @@ struct agentMemo {
   agentListing last;
 };
 
-bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
-                 const stateStamps* states) {
-  if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
-  }
+bool StatesAsListed(const agentListing& l, const stateStamps* states) {
   for (const auto& [name, stamp] : l.states) {
     const auto now = StampOf(states, name);
     if (!now.Settled || !(now == stamp)) return false;
   }
   return true;
 }
+
+bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
+                 const stateStamps* states) {
+  if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+  }
+  return StatesAsListed(l, states);
+}
+
 
 // Whether the files are those of the kept listing, grouped alike: the same files (by path, in
 // the same order), each either the same cache entry or one whose session, parent and whether it
@@ -215,11 +231,94 @@ struct poolInput {
   bool listing = false;
 };
 
-std::vector<parsedFileOutcome> parseFilesInParallel(const std::vector<discoveredFile>& files, const poolInput& in) {
-  std::vector<parsedFileOutcome> out(files.size());
-  for (size_t i = 0; i < files.size(); ++i) out[i].File = files[i];
-  auto parseOne = [&](size_t i) {
-    const auto& f = files[i];
+// The listing's items as this scan's answer.
+std::vector<scannedSession> KeptItems(const agentListing& l) {
+  std::vector<scannedSession> out(l.items.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i].Listed = l.items[i];
+  gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
+  return out;
+}
+
+bool AsListed(const listedStamp& st, const discoveredFile& f) {
+  return st.size >= 0 && st.size == f.Size && st.modNano == UnixNano(f.ModTime) && st.pathSize == f.Path.size() &&
+         st.pathHash == std::hash<std::string_view>{}(f.Path);
+}
+
+// Every file found is the listing's, in its place and as it was: the listing's figures stand
+// for all of them.
+bool AllAsListed(const agentListing& l, const std::vector<discoveredFile>& found, const std::string& fp) {
+  if (!l.valid || l.fingerprint != fp || l.stamps.size() != found.size() || l.files.size() != found.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!AsListed(l.stamps[i], found[i])) return false;
+  }
+  return true;
+}
+
+listedStamp StampOfFile(const discoveredFile& f, Time now) {
+  listedStamp st;
+  st.pathHash = std::hash<std::string_view>{}(f.Path);
+  st.pathSize = f.Path.size();
+  // As the file cache: a file changed within the last second may still be being written.
+  if (f.ModTime != Time{} && now - f.ModTime >= kStateSettle) st.size = f.Size;
+  st.modNano = UnixNano(f.ModTime);
+  return st;
+}
+
+// `kept`: the agent's listing of the previous scan, whose figures stand for the files found
+// again as they were.
+std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> found, const poolInput& in,
+                                                    const agentListing* kept = nullptr) {
+  std::vector<parsedFileOutcome> out(found.size());
+  // A listing takes what the cache holds first, in this task: a re-scan of an unchanged home
+  // hits for every file and starts no parse task at all.
+  std::vector<size_t> files;  // the places still to read
+  files.reserve(found.size());
+  if (in.listing && kept != nullptr && kept->valid && kept->fingerprint == in.parse.MetaFingerprint &&
+      kept->stamps.size() == kept->files.size()) {
+    std::vector<discoveredFile> asked;
+    std::vector<size_t> place;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const auto& f = found[i];
+      if (i < kept->stamps.size()) {
+        if (AsListed(kept->stamps[i], f)) {
+          out[i].Summary = kept->files[i];
+          out[i].ok = true;
+          continue;
+        }
+      }
+      asked.push_back(f);
+      place.push_back(i);
+    }
+    auto hits = lookupScanCacheAll(in.agent, asked, in.parse.MetaFingerprint, in.parse.CfgKey, in.parse.Cutoff,
+                                   in.parse.EndExclusive);
+    for (size_t k = 0; k < asked.size(); ++k) {
+      if (hits[k]) {
+        out[place[k]].Summary = std::move(hits[k]);
+        out[place[k]].ok = true;
+      } else {
+        files.push_back(place[k]);
+      }
+    }
+  } else if (in.listing) {
+    auto hits = lookupScanCacheAll(in.agent, found, in.parse.MetaFingerprint, in.parse.CfgKey, in.parse.Cutoff,
+                                   in.parse.EndExclusive);
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (hits[i]) {
+        out[i].Summary = std::move(hits[i]);
+        out[i].ok = true;
+      } else {
+        files.push_back(i);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < found.size(); ++i) files.push_back(i);
+  }
+  for (size_t i = 0; i < found.size(); ++i) out[i].File = std::move(found[i]);
+  auto parseOne = [&](size_t k) {
+    const size_t i = files[k];
+    const auto& f = out[i].File;
     if (in.listing) {
       auto r = scanTranscriptCached(in.agent, f.Path, f.Size, f.ModTime, in.antigravity, in.parse);
       if (r) {
@@ -374,31 +473,6 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   auto discover = [&] {
     return discoverTranscriptFileInfosWithOverrides(in.userHome, agent, in.window.cutoff, &in.pol->AgentOverrides);
   };
-  std::vector<parsedFileOutcome> outcomes;
-  if (in.ids == nullptr) {
-    outcomes = parseFilesInParallel(discover(), pool);
-  } else if (agent == model::AgentAntigravity) {
-    auto files = discoverTargetedAntigravityFiles(in, agMeta);
-    if (files.empty()) files = discover();
-    outcomes = parseFilesInParallel(files, pool);
-  } else if (agent == model::AgentCodex) {
-    outcomes = parseFilesInParallel(filterCodexFilesForTargets(discover(), in, codexMeta, fingerprint), pool);
-  } else {
-    std::vector<discoveredFile> preferred, others;
-    for (auto& f : discover()) (in.ids->contains(fileStem(f.Path)) ? preferred : others).push_back(std::move(f));
-    outcomes = parseFilesInParallel(preferred, pool);
-    idSet found;
-    for (const auto& o : outcomes) {
-      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result.Session.SessionID);
-    }
-    bool all = !preferred.empty();
-    for (const auto& id : *in.ids) all = all && found.contains(id);
-    if (!all) {
-      auto more = parseFilesInParallel(others, pool);
-      for (auto& o : more) outcomes.push_back(std::move(o));
-    }
-  }
-
   agentMemo* memo = in.answer && in.ids == nullptr ? &MemoFor(agent) : nullptr;
   std::unique_lock<std::mutex> memoLock;
   if (memo) {
@@ -408,13 +482,42 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       memo->last = {};
       memo->context = *in.memoContext;
     }
-    ++memo->scan;
-    if (SameListing(memo->last, outcomes, fingerprint, in.states)) {
-      std::vector<scannedSession> out(memo->last.items.size());
-      for (size_t i = 0; i < out.size(); ++i) out[i].Listed = memo->last.items[i];
-      gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
-      return out;
+  }
+  // Taken before any file is looked at: a file settled by then is settled for the cache too.
+  const Time listedAt = Now();
+  std::vector<parsedFileOutcome> outcomes;
+  if (in.ids == nullptr) {
+    auto found = discover();
+    if (memo && AllAsListed(memo->last, found, fingerprint) && StatesAsListed(memo->last, in.states)) {
+      ++memo->scan;
+      return KeptItems(memo->last);
     }
+    outcomes = parseFilesInParallel(std::move(found), pool, memo ? &memo->last : nullptr);
+  } else if (agent == model::AgentAntigravity) {
+    auto files = discoverTargetedAntigravityFiles(in, agMeta);
+    if (files.empty()) files = discover();
+    outcomes = parseFilesInParallel(std::move(files), pool);
+  } else if (agent == model::AgentCodex) {
+    outcomes = parseFilesInParallel(filterCodexFilesForTargets(discover(), in, codexMeta, fingerprint), pool);
+  } else {
+    std::vector<discoveredFile> preferred, others;
+    for (auto& f : discover()) (in.ids->contains(fileStem(f.Path)) ? preferred : others).push_back(std::move(f));
+    bool all = !preferred.empty();
+    outcomes = parseFilesInParallel(std::move(preferred), pool);
+    idSet found;
+    for (const auto& o : outcomes) {
+      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result.Session.SessionID);
+    }
+    for (const auto& id : *in.ids) all = all && found.contains(id);
+    if (!all) {
+      auto more = parseFilesInParallel(std::move(others), pool);
+      for (auto& o : more) outcomes.push_back(std::move(o));
+    }
+  }
+
+  if (memo) {
+    ++memo->scan;
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last);
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -426,7 +529,11 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   if (wholeStorable) {
     listing.fingerprint = fingerprint;
     listing.files.reserve(outcomes.size());
-    for (const auto& o : outcomes) listing.files.push_back(o.Summary);
+    listing.stamps.reserve(outcomes.size());
+    for (const auto& o : outcomes) {
+      listing.files.push_back(o.Summary);
+      listing.stamps.push_back(StampOfFile(o.File, listedAt));
+    }
   }
 
   // One root's item in the memo's answer: the kept one when its sources are as kept, else
@@ -914,7 +1021,8 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 }
 
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail) {
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail,
+    std::vector<std::shared_ptr<const listedItem>>* listed) {
   auto window = resolveScanWindow(opts);
   if (!window) return Fail(window.error());
   std::optional<Error> homeErr;
@@ -944,6 +1052,8 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
   }
 
   std::vector<std::vector<scannedSession>> slots(targets.size());
+  const bool listedOnly = listed != nullptr && answer;
+  std::vector<std::vector<std::shared_ptr<const listedItem>>> listedSlots(listedOnly ? targets.size() : 0);
   std::vector<std::future<void>> tasks;
   for (size_t i = 0; i < targets.size(); ++i) {
     const auto& agent = targets[i];
@@ -967,12 +1077,39 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
                       answer,
                       &states,
                       &memoContext};
-    tasks.push_back(std::async(std::launch::async, [in, &slots, i] { slots[i] = scanAgentSessions(in); }));
+    tasks.push_back(std::async(std::launch::async, [in, &slots, &listedSlots, listedOnly, i] {
+      auto found = scanAgentSessions(in);
+      if (!listedOnly) {
+        slots[i] = std::move(found);
+        return;
+      }
+      auto& items = listedSlots[i];
+      items.reserve(found.size());
+      for (auto& s : found) items.push_back(std::move(s.Listed));
+    }));
   }
   for (auto& t : tasks) t.get();
+  if (listedOnly) {
+    size_t total = 0;
+    for (const auto& s : listedSlots) total += s.size();
+    listed->clear();
+    listed->reserve(total);
+    for (auto& s : listedSlots) {
+      for (auto& x : s) listed->push_back(std::move(x));
+    }
+  }
+  // An item is two dozen members and a large home has thousands: they are moved once, into
+  // a place made once.
   std::vector<scannedSession> all;
-  for (auto& s : slots) {
-    for (auto& x : s) all.push_back(std::move(x));
+  size_t total = 0;
+  for (const auto& s : slots) total += s.size();
+  if (slots.size() == 1) {
+    all = std::move(slots[0]);
+  } else {
+    all.reserve(total);
+    for (auto& s : slots) {
+      for (auto& x : s) all.push_back(std::move(x));
+    }
   }
   slots.clear();
   // The parse tasks' buffers are free now: hand them back so the idle program shrinks again.
@@ -1107,14 +1244,15 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
     AppendScanResultJSON(out, *r);
     return std::make_shared<const ScanAnswer>(std::move(out));
   }
-  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer);
+  std::vector<std::shared_ptr<const listedItem>> items;
+  auto scanned = scanAllLocalSessionsFiltered({}, opts, scanDetail::Answer, &items);
   if (!scanned) return Fail(scanned.error());
-  auto& [sessions, window] = *scanned;
+  const auto& window = scanned->second;
   const std::string windowKey =
       window.startDate + '\n' + window.endDate + '\n' + std::to_string(window.days);
   std::vector<const listedItem*> order;
-  order.reserve(sessions.size());
-  for (const auto& s : sessions) order.push_back(s.Listed.get());
+  order.reserve(items.size());
+  for (const auto& it : items) order.push_back(it.get());
   {
     std::lock_guard lk(gAnswerMu);
     if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
@@ -1124,15 +1262,10 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   head.EndDate = window.endDate;
   head.Days = window.days;
   std::set<std::string> projects;
-  std::vector<std::shared_ptr<const listedItem>> items;
-  items.reserve(sessions.size());
-  for (auto& s : sessions) {
-    const listedItem* it = s.Listed.get();
+  for (const auto& it : items) {
     head.ByAgent[it->AgentType] += 1;
     if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-    items.push_back(std::move(s.Listed));
   }
-  sessions.clear();
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
     return a->SessionKey < b->SessionKey;

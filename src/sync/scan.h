@@ -368,9 +368,16 @@ Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_
 scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                                std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
                                Time endExclusive);
+// lookupScanCache for each file, under one hold of the cache's lock: the figures of the files
+// that hit, null for the others.
+std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std::vector<discoveredFile>& files,
+                                               std::string_view fingerprint, std::string_view cfgKey, Time cutoff,
+                                               Time endExclusive);
 void storeScanCache(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                     std::string_view fingerprint, std::string_view cfgKey, Time cutoff, Time endExclusive,
                     scannedFilePtr value);
+// For tests: how many files listings have asked the cache for (lookupScanCacheAll).
+int64_t scanCacheLookupsForTest();
 // For tests: a smaller budget (0 restores the default).
 void setScanCacheBudgetForTest(size_t bytes);
 // For tests: where a file's last turn must start at the least for a growth to be read from
@@ -411,8 +418,11 @@ std::optional<sessionTargets> buildFilterSessionTargets(const std::vector<std::s
 // An Answer scan is a listing whose sessions carry only their Listed items, taken from the
 // previous answer scan where the session's inputs are the same.
 enum class scanDetail { Events, Listing, Answer };
+// Given `listed`, an Answer scan puts there only its sessions' Listed items (in the same order)
+// and returns no sessions: a large home's thousands of sessions are not moved about whole.
 Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsFiltered(
-    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events);
+    const std::vector<std::string>& sessionKeys, const ScanOptions& opts, scanDetail detail = scanDetail::Events,
+    std::vector<std::shared_ptr<const listedItem>>* listed = nullptr);
 std::string extractParentSessionIDFromEvents(const std::vector<model::Event>& events);
 using parentMap = std::map<std::string, std::string, std::less<>>;
 std::string resolveRootSessionID(std::string_view agent, std::string_view id,

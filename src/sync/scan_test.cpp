@@ -481,8 +481,12 @@ TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
   EXPECT_EQ(listedCountsForTest().Merged, 5);
 
   int64_t before = transcriptOpenCount();
+  int64_t asked = scanCacheLookupsForTest();
   EXPECT_EQ(Answer(o), cold);
   EXPECT_EQ(transcriptOpenCount() - before, 0);
+  // The Claude Code and Codex files are as last listed: the file cache is not asked for them
+  // (the Antigravity listing, whose metadata was just written, is not kept).
+  EXPECT_EQ(scanCacheLookupsForTest() - asked, 1);
   EXPECT_EQ(listedCountsForTest().Merged, 5) << "nothing merged again";
   EXPECT_EQ(listedCountsForTest().Kept, 5);
 
@@ -494,8 +498,10 @@ TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
           *text + "{\"type\":\"user\",\"sessionId\":\"cc-1\",\"message\":{\"role\":\"user\",\"content\":\"and "
                   "then?\"},\"timestamp\":\"2025-03-02T08:05:00Z\"}\n");
   before = transcriptOpenCount();
+  asked = scanCacheLookupsForTest();
   const std::string warm = Answer(o);
   EXPECT_EQ(transcriptOpenCount() - before, 1);
+  EXPECT_EQ(scanCacheLookupsForTest() - asked, 2) << "the grown file is the only other one looked up";
   EXPECT_EQ(listedCountsForTest().Merged, 6);
   EXPECT_NE(warm, cold);
   setResumeMinOffsetForTest(0);  // a checkpoint however near the start
