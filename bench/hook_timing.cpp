@@ -6,7 +6,8 @@
 // The hooks run with the default policy, so each call queues its event and starts the detached
 // flush as a user's does. Prints, per row, the median, the spread (10th to 90th
 // percentile, min and max) and the ratio of the median to `/bin/true`'s. Several executables
-// may be given (each with its own data home), so a before/after comparison runs interleaved.
+// may be given (each with its own data home), so a before/after comparison runs interleaved; each
+// round starts with the next of them.
 // It reports figures and never fails.
 //
 //   hook_timing [--runs N] [path/to/trace-loom-gui ...]     (default: build/ci/trace-loom-gui)
@@ -302,7 +303,10 @@ int main(int argc, char** argv) {
     (void)platform::AppendFile(rollout, bench::CodexTurnLines(codexTurn++));
 
     record(rowTrue, SpawnTimed(Command{{"/bin/true"}, noEnv, ""}));
-    for (auto& s : subjects) {
+    // Each round starts with the next executable: the one that runs second in a round runs on
+    // what the first left warm (and beside its flush), which a fixed order gives to one of them.
+    for (size_t k = 0; k < subjects.size(); ++k) {
+      auto& s = subjects[(run + k) % subjects.size()];
       record(s.rowVersion, SpawnTimed(Command{{s.binary, "version"}, s.env, ""}));
       record(s.rowClaudePrompt,
              SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, s.env, claudePrompt}));
