@@ -112,7 +112,8 @@ metaCaches& Meta() {
 
 // Files changed within the last second may still be being written: neither looked up nor
 // stored (a future time counts as such a change too).
-bool Settled(Time modTime) { return modTime == Time{} || Now() - modTime >= kSettle; }
+bool Settled(Time modTime, Time now) { return modTime == Time{} || now - modTime >= kSettle; }
+bool Settled(Time modTime) { return Settled(modTime, Now()); }
 
 bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_view fp, std::string_view cfgKey,
              Time cutoff, Time endExclusive) {
@@ -120,11 +121,23 @@ bool Matches(const parsedCacheEntry& e, int64_t size, Time modTime, std::string_
          e.cutoffNano == UnixNano(cutoff) && e.endNano == UnixNano(endExclusive);
 }
 
-parsedCacheKey KeyOf(std::string_view agent, std::string_view path) {
+// The key's agent part, to which a file's clean path is appended.
+parsedCacheKey KeyHead(std::string_view agent) {
   std::string key(agent);
   key.push_back('\0');
-  key += platform::CleanPath(path);
   return key;
+}
+
+parsedCacheKey KeyOf(std::string_view agent, std::string_view path) { return KeyHead(agent) + platform::CleanPath(path); }
+
+// The entry under `key` when it stands for the file as given (marked used), else null. The
+// caller holds the cache's lock.
+scannedFilePtr UsableLocked(parsedCache& c, const parsedCacheKey& key, int64_t size, Time modTime,
+                            std::string_view fp, std::string_view cfgKey, Time cutoff, Time endExclusive) {
+  auto it = c.entries.find(key);
+  if (it == c.entries.end() || !Matches(it->second, size, modTime, fp, cfgKey, cutoff, endExclusive)) return nullptr;
+  it->second.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
+  return it->second.value;
 }
 
 // Under the write lock.
@@ -312,12 +325,7 @@ scannedFilePtr lookupScanCache(std::string_view agent, std::string_view path, in
   const auto key = KeyOf(agent, path);
   auto& c = Parsed();
   std::shared_lock lock(c.mu);
-  auto it = c.entries.find(key);
-  if (it == c.entries.end() || !Matches(it->second, size, modTime, fingerprint, cfgKey, cutoff, endExclusive)) {
-    return nullptr;
-  }
-  it->second.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
-  return it->second.value;
+  return UsableLocked(c, key, size, modTime, fingerprint, cfgKey, cutoff, endExclusive);
 }
 
 std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std::vector<discoveredFile>& files,
@@ -326,23 +334,16 @@ std::vector<scannedFilePtr> lookupScanCacheAll(std::string_view agent, const std
   gLookups.fetch_add(static_cast<int64_t>(files.size()), std::memory_order_relaxed);
   std::vector<scannedFilePtr> out(files.size());
   const Time now = Now();
-  auto settled = [now](Time t) { return t == Time{} || now - t >= kSettle; };
-  std::string key(agent);
-  key.push_back('\0');
+  parsedCacheKey key = KeyHead(agent);  // one buffer for every file's key
   const size_t head = key.size();
   auto& c = Parsed();
   std::shared_lock lock(c.mu);
   for (size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
-    if (!settled(f.ModTime)) continue;
+    if (!Settled(f.ModTime, now)) continue;
     key.resize(head);
     key += platform::CleanPath(f.Path);
-    auto it = c.entries.find(key);
-    if (it == c.entries.end() || !Matches(it->second, f.Size, f.ModTime, fingerprint, cfgKey, cutoff, endExclusive)) {
-      continue;
-    }
-    it->second.lastUsed.store(c.useCounter.fetch_add(1) + 1, std::memory_order_relaxed);
-    out[i] = it->second.value;
+    out[i] = UsableLocked(c, key, f.Size, f.ModTime, fingerprint, cfgKey, cutoff, endExclusive);
   }
   return out;
 }
