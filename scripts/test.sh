@@ -35,13 +35,14 @@ run_suite() {
 run_suite build/ci
 run_suite build/asan -DTL_SANITIZE=ON -DTL_STATIC=OFF -DTL_BUILD_BENCH=OFF
 
-# The program loads no shared library but glibc's (and the loader): anything else in ldd's
-# list means a dependency slipped back to its shared form.
+# The program loads no shared library but glibc's C library and the loader: anything else in
+# ldd's list means a dependency slipped back to its shared form, or (libm) a math function came
+# in that is neither in the static math archive nor loaded lazily.
 echo "== ldd: build/ci/trace-loom-gui"
-extra=$(ldd build/ci/trace-loom-gui 2>&1 | grep -vE '^\s*(linux-vdso\.so|/lib64/ld-linux|lib(c|m|dl|pthread|rt)\.so)' || true)
+extra=$(ldd build/ci/trace-loom-gui 2>&1 | grep -vE '^\s*(linux-vdso\.so|/lib64/ld-linux|libc\.so)' || true)
 if [ -n "$extra" ]; then
   echo "$extra"
-  echo "ldd: libraries beyond glibc's"
+  echo "ldd: libraries beyond libc and the loader"
   status=1
 fi
 
