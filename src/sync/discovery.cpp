@@ -182,7 +182,7 @@ class treeWalk {
         std::string childRel = rel;
         childRel += kSeparator;
         childRel += e.name;
-        Gather(node.below[d++], base, childRel, JoinPath(full, e.name), out);
+        Gather(node.below[d++], base, childRel, Below(full, e.name), out);
       }
       return;
     }
@@ -196,26 +196,45 @@ class treeWalk {
     size_t d = 0;
     for (const auto& e : node.listing.entries) {
       if (e.is_dir) {
-        Gather(node.below[d++], *folder, e.name, JoinPath(full, e.name), out);
+        Gather(node.below[d++], *folder, e.name, Below(full, e.name), out);
       } else if (nameOK_(e.name)) {
-        out.push_back({JoinPath(full, e.name), e.size, e.mod_time});
+        out.push_back({Below(full, e.name), e.size, e.mod_time});
       }
     }
   }
 
   size_t Listings() const { return listings_.load(); }
 
- private:
 #ifdef _WIN32
   static constexpr char kSeparator = '\\';
 #else
   static constexpr char kSeparator = '/';
 #endif
+  // The path of the entry `name` of the folder `full`. A listed name holds no separator and is
+  // never "." or "..", and `full` is clean already: joined as it is, without the clean-up of
+  // JoinPath, which costs more than the look-up of the entry itself in a walk of thousands.
+  static std::string Below(const std::string& full, const std::string& name) {
+    std::string p;
+    p.reserve(full.size() + 1 + name.size());
+    p.append(full);
+    if (p.empty() || (p.back() != kSeparator && p.back() != '/')) p.push_back(kSeparator);
+    p.append(name);
+    return p;
+  }
+
+ private:
   bool skipDirs_;
   bool (*nameOK_)(std::string_view);
   std::chrono::nanoseconds settle_;
   std::atomic<size_t> listings_{0};
 };
+
+// The look-ups a walk of the kept folder `f` makes, roughly: one per entry seen below it.
+size_t Weight(const keptFolder& f) {
+  size_t n = f.listing.entries.size();
+  for (const auto& b : f.below) n += Weight(b);
+  return n;
+}
 
 // The tasks a root's sub-folders are walked by: a walk of a kept tree is its files' and
 // folders' look-ups, which run side by side.
@@ -262,11 +281,21 @@ class collector {
       if (entries[i].is_dir) dirs.push_back(i);
     }
     std::vector<std::vector<candidate>> below(dirs.size());
+    // The largest sub-folders first (by what the last walk saw of them), so that no task is
+    // left with a large one at the end while the others have finished.
+    std::vector<size_t> order(dirs.size());
+    std::vector<size_t> weight(dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      order[i] = i;
+      weight[i] = Weight(tree->below[i]);
+    }
+    std::stable_sort(order.begin(), order.end(), [&weight](size_t a, size_t b) { return weight[a] > weight[b]; });
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
-        const auto& name = entries[dirs[i]].name;
-        walk.Gather(tree->below[i], *folder, name, JoinPath(root, name), below[i]);
+        const size_t k = order[i];
+        const auto& name = entries[dirs[k]].name;
+        walk.Gather(tree->below[k], *folder, name, treeWalk::Below(root, name), below[k]);
       }
     };
     const size_t tasks = std::min<size_t>(dirs.size(), kWalkTasks);
@@ -332,9 +361,24 @@ std::vector<std::string> dedupStrings(const std::vector<std::string>& paths) {
 }
 
 bool isSkippableTranscriptWalkDir(std::string_view name) {
-  static const std::set<std::string, std::less<>> kSkip = {
-      "tmp", ".git", "cache", "caches", "debug", "todos", "file-history", "node_modules", "tool-results"};
-  return kSkip.contains(str::ToLower(name));
+  static constexpr std::string_view kSkip[] = {"tmp",   ".git",         "cache",        "caches",      "debug",
+                                               "todos", "file-history", "node_modules", "tool-results"};
+  // Asked for every folder of a walk: an ASCII name is compared in place, without a lower-case
+  // copy. Other names go through the full lower-casing, which maps a few letters to ASCII ones.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lowered = ascii ? std::string() : str::ToLower(name);
+  const std::string_view n = ascii ? name : std::string_view(lowered);
+  for (auto s : kSkip) {
+    if (s.size() != n.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < s.size(); ++i) {
+      char c = n[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == s[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> antigravityBrainRoots(std::string_view userHome, const AgentOverrides* overrides) {

@@ -253,8 +253,16 @@ TEST(Discovery, UnchangedWalkOpensOnlyFoldersWithFiles) {
 
 TEST(Discovery, DedupStrings) {
   EXPECT_EQ(dedupStrings({"/a/b/../c", "/a//c/", "/a/./d", "/a/c"}), testutil::Native(std::vector<std::string>{"/a/c", "/a/d"}));
-  EXPECT_TRUE(isSkippableTranscriptWalkDir("Node_Modules"));
-  EXPECT_FALSE(isSkippableTranscriptWalkDir("sessions"));
+}
+
+TEST(Discovery, SkippedFolderNamesWhateverTheirCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tmp", true},          {"TMP", true},         {"Node_Modules", true}, {"tool-Results", true},
+      {".GIT", true},         {"f\u0130le-history", true},  // a capital dotted I lower-cases to "i"
+      {"tmpx", false},        {"tm", false},         {"sessions", false},    {"", false},
+      {"cach\u00e9", false}, {"subagents", false},
+  };
+  for (const auto& [name, skipped] : cases) EXPECT_EQ(isSkippableTranscriptWalkDir(name), skipped) << name;
 }
 
 }  // namespace
