@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -248,6 +249,30 @@ TEST(Discovery, UnchangedWalkOpensOnlyFoldersWithFiles) {
   (void)opened;
 #endif
   EXPECT_EQ(first, (std::vector<std::string>{h.P(".claude/projects/p/a.jsonl"), h.P(".claude/projects/q/c.jsonl")}));
+  setListingSettleForTest(std::chrono::seconds(1));
+}
+
+// A project with many session folders has them walked in slices by several tasks: what it
+// lists, cold and kept, and a file added deep in one of them, is what a single walk lists.
+TEST(Discovery, AProjectOfManySessionFoldersListsAllItsFiles) {
+  setListingSettleForTest(std::chrono::milliseconds(50));
+  forgetFolderListings();
+  DiscoveryHome h;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string s = fmt::format(".claude/projects/big/s{:02}", i);
+    h.File(s + "/subagents/agent-1.jsonl");
+    want.push_back(h.File(s + ".jsonl"));
+    if (i % 20 == 7) want.push_back(h.File(s + "/deep/t.jsonl"));
+  }
+  want.push_back(h.File(".claude/projects/small/a.jsonl"));
+  std::sort(want.begin(), want.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(h.Paths("claude-code"), want);
+  EXPECT_EQ(h.Paths("claude-code"), want);
+  want.push_back(h.File(".claude/projects/big/s41/subagents/new.jsonl"));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(h.Paths("claude-code"), want);
   setListingSettleForTest(std::chrono::seconds(1));
 }
 
