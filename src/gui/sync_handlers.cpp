@@ -20,6 +20,7 @@ namespace {
 
 constexpr int kPreviewDays = 3650;  // a ten-year window: the scanner narrows it to the keys
 constexpr std::chrono::seconds kSyncFlushDeadline{30};
+constexpr std::chrono::milliseconds kScanMemoryQuiet{3000};
 
 // Custom terms of a body member: null or absent means the policy's, a list (even empty) itself.
 Result<sync::CustomTermList> termsOf(const json::Value& v) {
@@ -195,9 +196,10 @@ Reply Server::handleSyncScan(const Request& req) {
   opts.Project = project;
   opts.Now = now;
 
-  // The memory the scan's tasks freed goes back once the reply is gone (sent, or dropped): the
-  // caller does not wait for it.
-  std::shared_ptr<void> releaseAfter(nullptr, [](void*) { sync::ReleaseScanMemory(); });
+  // The memory the scan's tasks freed goes back a few seconds after the reply is gone (sent, or
+  // dropped), unless another scan comes first: the caller does not wait for it, and the page's
+  // scans close behind each other do not fault the same pages in again.
+  std::shared_ptr<void> releaseAfter(nullptr, [](void*) { sync::ReleaseScanMemoryAfter(kScanMemoryQuiet); });
   auto res = runScanTextSingleflight(req.Ctx, opts);
   if (!res) {
     // The caller has gone: whatever is answered reaches nobody.

@@ -4,6 +4,8 @@
 // transcript instead of being walked: discovery is what keeps a scan of a large home cheap.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -170,9 +172,10 @@ class treeWalk {
   }
 
   // Depth first in name order below a folder that is not a root: `full`, found as `rel` below
-  // the open folder `base`.
+  // the open folder `base`. A root's sub-folder (`top`) with many sub-folders of its own hands
+  // them to the other tasks (see Spill) instead of walking them all itself.
   void Gather(keptFolder& node, const platform::OpenFolder& base, const std::string& rel, const std::string& full,
-              std::vector<candidate>& out) {
+              std::vector<candidate>& out, bool top = false) {
     if (skipDirs_ && isSkippableTranscriptWalkDir(node.name)) return;
     if (node.listed && !node.holdsFiles && platform::FolderUnchangedAt(base, rel, node.listing)) {
       listings_.fetch_add(1, std::memory_order_relaxed);
@@ -182,7 +185,7 @@ class treeWalk {
         std::string childRel = rel;
         childRel += kSeparator;
         childRel += e.name;
-        Gather(node.below[d++], base, childRel, JoinPath(full, e.name), out);
+        Gather(node.below[d++], base, childRel, Below(full, e.name), out);
       }
       return;
     }
@@ -193,29 +196,144 @@ class treeWalk {
       return;
     }
     if (!List(node, *folder)) return;
+    if (top && spill_ != nullptr && node.below.size() >= kSpillFolders) {
+      spill_->Add(node, std::make_shared<platform::OpenFolder>(std::move(*folder)), full, out);
+      return;
+    }
     size_t d = 0;
     for (const auto& e : node.listing.entries) {
       if (e.is_dir) {
-        Gather(node.below[d++], *folder, e.name, JoinPath(full, e.name), out);
+        Gather(node.below[d++], *folder, e.name, Below(full, e.name), out);
       } else if (nameOK_(e.name)) {
-        out.push_back({JoinPath(full, e.name), e.size, e.mod_time});
+        out.push_back({Below(full, e.name), e.size, e.mod_time});
       }
     }
   }
 
+  // A listed folder whose sub-folders are walked in slices by whichever tasks are free, each
+  // slice into its own place; its candidates are put together in the order of a single walk
+  // once every task has finished. In a large home one project can hold a quarter of all
+  // sessions: walked by one task, it alone would take as long as all the others together.
+  class Spill {
+   public:
+    Spill(treeWalk& walk, size_t tops) : walk_(walk), topsLeft_(tops) {}
+
+    void Add(keptFolder& node, std::shared_ptr<platform::OpenFolder> folder, const std::string& full,
+             std::vector<candidate>& out) {
+      std::lock_guard lk(mu_);
+      auto& f = folders_.emplace_back();
+      f.node = &node;
+      f.folder = std::move(folder);
+      f.full = full;
+      f.out = &out;
+      for (size_t i = 0; i < node.listing.entries.size(); ++i) {
+        if (node.listing.entries[i].is_dir) f.dirs.push_back(i);
+      }
+      f.below.resize(f.dirs.size());
+      for (size_t from = 0; from < f.dirs.size(); from += kSliceFolders) {
+        slices_.push_back({&f, from, std::min(f.dirs.size(), from + kSliceFolders)});
+      }
+      cv_.notify_all();
+    }
+
+    // A root's sub-folder was walked (or spilled).
+    void TopDone() {
+      std::lock_guard lk(mu_);
+      if (--topsLeft_ == 0) cv_.notify_all();
+    }
+
+    // Walks one waiting slice, waiting for one while a root's sub-folder may still spill; false
+    // once none waits and none can come.
+    bool RunOne() {
+      slice s;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return next_ < slices_.size() || topsLeft_ == 0; });
+        if (next_ == slices_.size()) return false;
+        s = slices_[next_++];
+      }
+      auto& f = *s.f;
+      for (size_t d = s.from; d < s.to; ++d) {
+        const auto& name = f.node->listing.entries[f.dirs[d]].name;
+        walk_.Gather(f.node->below[d], *f.folder, name, Below(f.full, name), f.below[d]);
+      }
+      return true;
+    }
+
+    // Once every task has finished: each folder's candidates in the order Gather gives them.
+    void Finish() {
+      for (auto& f : folders_) {
+        size_t d = 0;
+        for (const auto& e : f.node->listing.entries) {
+          if (e.is_dir) {
+            for (auto& c : f.below[d++]) f.out->push_back(std::move(c));
+          } else if (walk_.nameOK_(e.name)) {
+            f.out->push_back({Below(f.full, e.name), e.size, e.mod_time});
+          }
+        }
+      }
+      folders_.clear();
+    }
+
+   private:
+    struct folder {
+      keptFolder* node = nullptr;
+      std::shared_ptr<platform::OpenFolder> folder;
+      std::string full;
+      std::vector<candidate>* out = nullptr;
+      std::vector<size_t> dirs;                      // the listing's entries that are folders
+      std::vector<std::vector<candidate>> below;     // one per sub-folder
+    };
+    struct slice {
+      folder* f = nullptr;
+      size_t from = 0, to = 0;
+    };
+    treeWalk& walk_;
+    size_t topsLeft_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<folder> folders_;  // a deque: slices point into it while it grows
+    std::vector<slice> slices_;
+    size_t next_ = 0;
+  };
+  void SetSpill(Spill* spill) { spill_ = spill; }
+
   size_t Listings() const { return listings_.load(); }
 
- private:
 #ifdef _WIN32
   static constexpr char kSeparator = '\\';
 #else
   static constexpr char kSeparator = '/';
 #endif
+  // The path of the entry `name` of the folder `full`. A listed name holds no separator and is
+  // never "." or "..", and `full` is clean already: joined as it is, without the clean-up of
+  // JoinPath, which costs more than the look-up of the entry itself in a walk of thousands.
+  static std::string Below(const std::string& full, const std::string& name) {
+    std::string p;
+    p.reserve(full.size() + 1 + name.size());
+    p.append(full);
+    if (p.empty() || (p.back() != kSeparator && p.back() != '/')) p.push_back(kSeparator);
+    p.append(name);
+    return p;
+  }
+
+ private:
+  // A root's sub-folder with at least this many sub-folders is spilled, in slices of so many.
+  static constexpr size_t kSpillFolders = 48;
+  static constexpr size_t kSliceFolders = 16;
   bool skipDirs_;
   bool (*nameOK_)(std::string_view);
+  Spill* spill_ = nullptr;
   std::chrono::nanoseconds settle_;
   std::atomic<size_t> listings_{0};
 };
+
+// The look-ups a walk of the kept folder `f` makes, roughly: one per entry seen below it.
+size_t Weight(const keptFolder& f) {
+  size_t n = f.listing.entries.size();
+  for (const auto& b : f.below) n += Weight(b);
+  return n;
+}
 
 // The tasks a root's sub-folders are walked by: a walk of a kept tree is its files' and
 // folders' look-ups, which run side by side.
@@ -262,11 +380,30 @@ class collector {
       if (entries[i].is_dir) dirs.push_back(i);
     }
     std::vector<std::vector<candidate>> below(dirs.size());
+    // The largest sub-folders first (by what the last walk saw of them), so that no task is
+    // left with a large one at the end while the others have finished.
+    std::vector<size_t> order(dirs.size());
+    std::vector<size_t> weight(dirs.size());
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      order[i] = i;
+      weight[i] = Weight(tree->below[i]);
+    }
+    std::stable_sort(order.begin(), order.end(), [&weight](size_t a, size_t b) { return weight[a] > weight[b]; });
     std::atomic<size_t> next{0};
+    treeWalk::Spill spill(walk, dirs.size());
+    walk.SetSpill(&spill);
+    // A task that finds no sub-folder left takes slices of spilled ones until every sub-folder
+    // is done and no slice waits.
     auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < dirs.size();) {
-        const auto& name = entries[dirs[i]].name;
-        walk.Gather(tree->below[i], *folder, name, JoinPath(root, name), below[i]);
+      for (;;) {
+        if (size_t i = next.fetch_add(1); i < dirs.size()) {
+          const size_t k = order[i];
+          const auto& name = entries[dirs[k]].name;
+          walk.Gather(tree->below[k], *folder, name, treeWalk::Below(root, name), below[k], true);
+          spill.TopDone();
+        } else if (!spill.RunOne()) {
+          return;
+        }
       }
     };
     const size_t tasks = std::min<size_t>(dirs.size(), kWalkTasks);
@@ -274,6 +411,7 @@ class collector {
     for (size_t t = 1; t < tasks; ++t) running.push_back(std::async(std::launch::async, work));
     work();
     for (auto& r : running) r.get();
+    spill.Finish();
     size_t d = 0;
     for (const auto& e : entries) {
       if (e.is_dir) {
@@ -332,9 +470,24 @@ std::vector<std::string> dedupStrings(const std::vector<std::string>& paths) {
 }
 
 bool isSkippableTranscriptWalkDir(std::string_view name) {
-  static const std::set<std::string, std::less<>> kSkip = {
-      "tmp", ".git", "cache", "caches", "debug", "todos", "file-history", "node_modules", "tool-results"};
-  return kSkip.contains(str::ToLower(name));
+  static constexpr std::string_view kSkip[] = {"tmp",   ".git",         "cache",        "caches",      "debug",
+                                               "todos", "file-history", "node_modules", "tool-results"};
+  // Asked for every folder of a walk: an ASCII name is compared in place, without a lower-case
+  // copy. Other names go through the full lower-casing, which maps a few letters to ASCII ones.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string lowered = ascii ? std::string() : str::ToLower(name);
+  const std::string_view n = ascii ? name : std::string_view(lowered);
+  for (auto s : kSkip) {
+    if (s.size() != n.size()) continue;
+    bool same = true;
+    for (size_t i = 0; same && i < s.size(); ++i) {
+      char c = n[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == s[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> antigravityBrainRoots(std::string_view userHome, const AgentOverrides* overrides) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -251,10 +252,42 @@ TEST(Discovery, UnchangedWalkOpensOnlyFoldersWithFiles) {
   setListingSettleForTest(std::chrono::seconds(1));
 }
 
+// A project with many session folders has them walked in slices by several tasks: what it
+// lists, cold and kept, and a file added deep in one of them, is what a single walk lists.
+TEST(Discovery, AProjectOfManySessionFoldersListsAllItsFiles) {
+  setListingSettleForTest(std::chrono::milliseconds(50));
+  forgetFolderListings();
+  DiscoveryHome h;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string s = fmt::format(".claude/projects/big/s{:02}", i);
+    h.File(s + "/subagents/agent-1.jsonl");
+    want.push_back(h.File(s + ".jsonl"));
+    if (i % 20 == 7) want.push_back(h.File(s + "/deep/t.jsonl"));
+  }
+  want.push_back(h.File(".claude/projects/small/a.jsonl"));
+  std::sort(want.begin(), want.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_EQ(h.Paths("claude-code"), want);
+  EXPECT_EQ(h.Paths("claude-code"), want);
+  want.push_back(h.File(".claude/projects/big/s41/subagents/new.jsonl"));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(h.Paths("claude-code"), want);
+  setListingSettleForTest(std::chrono::seconds(1));
+}
+
 TEST(Discovery, DedupStrings) {
   EXPECT_EQ(dedupStrings({"/a/b/../c", "/a//c/", "/a/./d", "/a/c"}), testutil::Native(std::vector<std::string>{"/a/c", "/a/d"}));
-  EXPECT_TRUE(isSkippableTranscriptWalkDir("Node_Modules"));
-  EXPECT_FALSE(isSkippableTranscriptWalkDir("sessions"));
+}
+
+TEST(Discovery, SkippedFolderNamesWhateverTheirCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tmp", true},          {"TMP", true},         {"Node_Modules", true}, {"tool-Results", true},
+      {".GIT", true},         {"f\u0130le-history", true},  // a capital dotted I lower-cases to "i"
+      {"tmpx", false},        {"tm", false},         {"sessions", false},    {"", false},
+      {"cach\u00e9", false}, {"subagents", false},
+  };
+  for (const auto& [name, skipped] : cases) EXPECT_EQ(isSkippableTranscriptWalkDir(name), skipped) << name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // session, one item per root. One task per agent; each writes only its own slot.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -222,6 +223,9 @@ struct agentScanInput {
   bool answer = false;  // keep and reuse the items (no ids)
   const stateStamps* states = nullptr;
   const std::string* memoContext = nullptr;
+  // When set, kept items go here instead of into the returned sessions: an answer scan wants
+  // only their pointers, and a session record per item is two dozen members to make and free.
+  std::vector<std::shared_ptr<const listedItem>>* keptOut = nullptr;
 };
 
 struct poolInput {
@@ -231,8 +235,14 @@ struct poolInput {
   bool listing = false;
 };
 
-// The listing's items as this scan's answer.
-std::vector<scannedSession> KeptItems(const agentListing& l) {
+// The listing's items as this scan's answer (into `keptOut` when given).
+std::vector<scannedSession> KeptItems(const agentListing& l,
+                                      std::vector<std::shared_ptr<const listedItem>>* keptOut = nullptr) {
+  if (keptOut != nullptr) {
+    *keptOut = l.items;
+    gKept.fetch_add(static_cast<int>(l.items.size()), std::memory_order_relaxed);
+    return {};
+  }
   std::vector<scannedSession> out(l.items.size());
   for (size_t i = 0; i < out.size(); ++i) out[i].Listed = l.items[i];
   gKept.fetch_add(static_cast<int>(out.size()), std::memory_order_relaxed);
@@ -490,7 +500,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     auto found = discover();
     if (memo && AllAsListed(memo->last, found, fingerprint) && StatesAsListed(memo->last, in.states)) {
       ++memo->scan;
-      return KeptItems(memo->last);
+      return KeptItems(memo->last, in.keptOut);
     }
     outcomes = parseFilesInParallel(std::move(found), pool, memo ? &memo->last : nullptr);
   } else if (agent == model::AgentAntigravity) {
@@ -517,7 +527,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     ++memo->scan;
-    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last);
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last, in.keptOut);
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -1077,6 +1087,7 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
                       answer,
                       &states,
                       &memoContext};
+    if (listedOnly) in.keptOut = &listedSlots[i];
     tasks.push_back(std::async(std::launch::async, [in, &slots, &listedSlots, listedOnly, i] {
       auto found = scanAgentSessions(in);
       if (!listedOnly) {
@@ -1084,7 +1095,7 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
         return;
       }
       auto& items = listedSlots[i];
-      items.reserve(found.size());
+      items.reserve(items.size() + found.size());
       for (auto& s : found) items.push_back(std::move(s.Listed));
     }));
   }
@@ -1235,7 +1246,15 @@ keptAnswer gAnswer;  // guarded by gAnswerMu
 
 }  // namespace
 
+namespace {
+std::atomic<int> gAnswerScansRunning{0};
+}  // namespace
+
 Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
+  gAnswerScansRunning.fetch_add(1);
+  struct leave {
+    ~leave() { gAnswerScansRunning.fetch_sub(1); }
+  } running;
   if (!str::TrimSpace(opts.Query).empty() || !str::TrimSpace(opts.Project).empty()) {
     // A filtered answer is made whole: its items are matched on their fields.
     auto r = ScanLocalSessions(opts);
@@ -1293,6 +1312,75 @@ void ReleaseScanMemory() {
   // The items of a first answer were made by the scan's tasks: give back what they freed.
   if (gMergedSinceRelease.exchange(false)) platform::ReleaseFreeMemory();
 }
+
+namespace {
+
+// Runs ReleaseScanMemory once no answer scan has started or ended for a while. Handing pages
+// back is cheap, but the next scan faults them in again: a scan right behind another (the page
+// asks for several in a row) finds its memory still there. The thread sleeps without a timeout
+// while nothing is due.
+class laterRelease {
+ public:
+  ~laterRelease() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void After(std::chrono::milliseconds quiet) {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    quiet_ = quiet;
+    due_ = std::chrono::steady_clock::now() + quiet;
+    pending_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (!pending_) {
+        cv_.wait(lk);
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now < due_) {
+        cv_.wait_until(lk, due_);  // asked again meanwhile: the new time holds
+        continue;
+      }
+      if (gAnswerScansRunning.load() > 0) {
+        due_ = now + quiet_;  // a scan is on its way; its end asks again anyway
+        continue;
+      }
+      pending_ = false;
+      lk.unlock();
+      ReleaseScanMemory();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  std::chrono::milliseconds quiet_{0};
+  std::chrono::steady_clock::time_point due_{};
+  bool pending_ = false;
+  bool stop_ = false;
+};
+
+laterRelease& Later() {
+  static laterRelease l;
+  return l;
+}
+
+}  // namespace
+
+void ReleaseScanMemoryAfter(std::chrono::milliseconds quiet) { Later().After(quiet); }
 
 listedCounts listedCountsForTest() { return {gMerged.load(), gKept.load()}; }
 

@@ -7,6 +7,7 @@
 // the sessions' "allow" decisions into policy.json (through policy::UpdatePolicy).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -171,6 +172,9 @@ Result<std::string> ScanLocalSessionsJSON(const ScanOptions& opts);
 Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts);
 // Hands back the memory the answer scans' tasks freed, when any merged since the last call.
 void ReleaseScanMemory();
+// The same, on a thread of its own once no answer scan has run for `quiet`: each call moves
+// that moment on, so scans close behind each other keep their memory.
+void ReleaseScanMemoryAfter(std::chrono::milliseconds quiet);
 
 // The window's sessions of the target agents, filtered by project and query, newest
 // last_activity_at first (ties by session_key). Errors: the window's, the home folder's.
