@@ -224,7 +224,7 @@ std::string deterministicUID(std::string_view agent, std::string_view sessionID,
 
 model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Config& cfg,
                                            const std::optional<model::Project>& project) {
-  const std::string turnID = fmt::format("sync-turn-{}", turn.TurnNumber);
+  const std::string turnID = "sync-turn-" + std::to_string(turn.TurnNumber);
   parser::TurnFacts in;
   in.CWD = turn.CWD;
   in.Model = turn.Model;
