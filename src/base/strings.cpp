@@ -170,11 +170,32 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 std::string CollapseSpace(std::string_view s) {
+  // Fields joined by one space, in one pass without the list of fields.
   std::string out;
-  for (auto f : Fields(s)) {
+  out.reserve(s.size());
+  size_t start = std::string_view::npos;
+  auto field = [&](size_t end) {
     if (!out.empty()) out.push_back(' ');
-    out.append(f);
+    out.append(s.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    // ASCII bytes other than the white space ones are never space: no decode.
+    if (b < 0x80 && b > ' ') {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (IsSpace(r.cp)) {
+      if (start != std::string_view::npos) field(i);
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
   }
+  if (start != std::string_view::npos) field(s.size());
   return out;
 }
 

@@ -66,6 +66,13 @@ TEST(SpaceTest, UnicodeWhiteSpace) {
   EXPECT_EQ(f[1], "b");
   EXPECT_EQ(f[2], "c");
   EXPECT_TRUE(Fields(" \t ").empty());
+  // The collapse agrees with the fields joined by one space, Unicode spaces and bad bytes included.
+  for (std::string_view text : {"  one \n\t two  three ", "", " \t ", "a\xc2\xa0\xc2\xa0" "b\xe3\x80\x80" "c",
+                                "\xff x\x01y \xe2\x80\x83 z\xe3\x80", "solo"}) {
+    std::string joined;
+    for (auto field : Fields(text)) joined += (joined.empty() ? "" : " ") + std::string(field);
+    EXPECT_EQ(CollapseSpace(text), joined) << text;
+  }
   EXPECT_EQ(CollapseSpace("  one \n\t two  three "), "one two three");
 }
 

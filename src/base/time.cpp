@@ -53,9 +53,32 @@ Civil ToCivil(Time t) {
                static_cast<unsigned>(rem % 60), frac};
 }
 
-std::string FormatBase(const Civil& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+// The digits of v, zero-padded to `width`, written backwards from `end`.
+void PutDigits(char* end, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = char('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS" and what follows: written by hand for the years of four digits, since
+// every back-filled turn formats its time (twice) and a format string is parsed on each call.
+std::string FormatBase(const Civil& c, size_t reserve = 0) {
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second);
+  }
+  char b[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+  PutDigits(b + 4, uint64_t(c.year), 4);
+  PutDigits(b + 7, c.month, 2);
+  PutDigits(b + 10, c.day, 2);
+  PutDigits(b + 13, c.hour, 2);
+  PutDigits(b + 16, c.minute, 2);
+  PutDigits(b + 19, c.second, 2);
+  std::string out;
+  out.reserve(sizeof(b) + reserve);
+  out.append(b, sizeof(b));
+  return out;
 }
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -87,16 +110,21 @@ Time FromUnixMilli(int64_t ms) { return Time(std::chrono::milliseconds(ms)); }
 
 Time FromUnix(int64_t s, int64_t ns) { return Time(std::chrono::seconds(s) + std::chrono::nanoseconds(ns)); }
 
-std::string FormatRFC3339(Time t) { return FormatBase(ToCivil(t)) + "Z"; }
+std::string FormatRFC3339(Time t) {
+  std::string out = FormatBase(ToCivil(t), 1);
+  out += 'Z';
+  return out;
+}
 
 std::string FormatRFC3339Nano(Time t) {
   Civil c = ToCivil(t);
-  std::string out = FormatBase(c);
+  std::string out = FormatBase(c, 11);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    char frac[10] = {'.'};
+    PutDigits(frac + 10, uint64_t(c.nanos), 9);
+    size_t n = sizeof(frac);
+    while (frac[n - 1] == '0') --n;
+    out.append(frac, n);
   }
   out += 'Z';
   return out;

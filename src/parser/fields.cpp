@@ -312,14 +312,35 @@ void AddUnique(std::vector<std::string>& list, std::string_view text) {
 namespace {
 
 void FilesFromObject(const JSONObject& obj, std::vector<std::string>& files) {
-  for (auto key : {"file_path", "filePath", "path", "TargetFile", "target_file", "AbsolutePath",
-                   "notebook_path", "file"}) {
-    if (auto s = AsString(Get(obj, key))) AddUnique(files, *s);
+  // The names in the order their paths are taken: single paths, then lists. The first member of
+  // each name is the one a look-up finds; all are found in one pass over the members (every
+  // tool call of a transcript has an input).
+  static constexpr std::string_view kNames[] = {"file_path",    "filePath",      "path", "TargetFile", "target_file",
+                                                "AbsolutePath", "notebook_path", "file", "paths",      "files",
+                                                "TargetFiles"};
+  constexpr size_t kSingle = 8;
+  dom::element found[std::size(kNames)];
+  uint32_t seen = 0;
+  for (const auto member : obj) {
+    const std::string_view key = member.key;
+    for (size_t n = 0; n < std::size(kNames); ++n) {
+      if (kNames[n] != key) continue;
+      if ((seen & (1u << n)) == 0) {
+        seen |= 1u << n;
+        found[n] = member.value;
+      }
+      break;
+    }
   }
-  for (auto key : {"paths", "files", "TargetFiles"}) {
-    auto v = Get(obj, key);
+  for (size_t n = 0; n < std::size(kNames); ++n) {
+    if ((seen & (1u << n)) == 0) continue;
+    if (n < kSingle) {
+      std::string_view s;
+      if (!found[n].get_string().get(s)) AddUnique(files, s);
+      continue;
+    }
     dom::array arr;
-    if (!v || v->get_array().get(arr)) continue;
+    if (found[n].get_array().get(arr)) continue;
     for (dom::element e : arr) {
       std::string_view s;
       if (!e.get_string().get(s)) AddUnique(files, s);

@@ -142,6 +142,8 @@ TEST(ExtractFilesFromValue, ReadsKnownKeysOfObjectsAndObjectText) {
       // Text inside decoded object text is a path, not decoded again.
       {R"("{\"file\":\"{\\\"path\\\":\\\"z\\\"}\"}")", {R"({"path":"z"})"}},
       {"42", {}},
+      // A repeated name counts by its first member, even one that holds no path.
+      {R"({"path":"first","path":"second","file_path":7,"file_path":"late","files":"no","files":["l"]})", {"first"}},
   };
   for (const auto& c : cases) {
     JSONDoc doc;

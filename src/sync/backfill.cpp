@@ -212,7 +212,11 @@ std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, st
     text += '|';
   }
   text += redactedPrompt;
-  return "sync_" + crypto::Sha256Hex(text).substr(0, 24);
+  // "sync_" and the first 24 hex digits of the digest: only those 12 bytes are written out.
+  const std::string digest = crypto::Sha256Raw(text);
+  std::string uid = "sync_";
+  uid += crypto::HexEncode(std::string_view(digest).substr(0, 12));
+  return uid;
 }
 
 }  // namespace
@@ -223,8 +227,8 @@ std::string deterministicUID(std::string_view agent, std::string_view sessionID,
 }
 
 model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Config& cfg,
-                                           const std::optional<model::Project>& project) {
-  const std::string turnID = fmt::format("sync-turn-{}", turn.TurnNumber);
+                                           std::optional<model::Project> project) {
+  const std::string turnID = "sync-turn-" + std::to_string(turn.TurnNumber);
   parser::TurnFacts in;
   in.CWD = turn.CWD;
   in.Model = turn.Model;
@@ -240,7 +244,7 @@ model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Co
   in.Config = &cfg;
   in.Timestamp = turn.TurnTime;
   auto ev = parser::FinalizeTurnWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID,
-                                            std::move(in), project);
+                                            std::move(in), std::move(project));
   // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
   // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
   // the prompt is not redacted a second time.
