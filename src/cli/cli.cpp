@@ -115,7 +115,13 @@ namespace {
 // and the C++ standard streams are built only for the other commands.
 int run(const std::vector<std::string>& argv, std::istream* in, std::ostream* out, std::ostream* err) {
   LangScope lang;
-  lang.Set(config::LoadFileFrom("").config.Language);
+  config::LoadResult configFile = config::LoadFileFrom("");
+  lang.Set(configFile.config.Language);
+  auto deps = [&] {
+    CommandDeps d = DefaultDeps();
+    d.ConfigFile = configFile;
+    return d;
+  };
 
   auto extracted = i18n::ExtractCLILangFlag(argv);
   Args args;
@@ -130,7 +136,7 @@ int run(const std::vector<std::string>& argv, std::istream* in, std::ostream* ou
   }
   const std::string cmd = args.empty() ? "" : args.front();
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
-  if (extracted && cmd == "hook" && out == nullptr) return ExecuteHookCommandOnStdio(rest, DefaultDeps());
+  if (extracted && cmd == "hook" && out == nullptr) return ExecuteHookCommandOnStdio(rest, deps());
 
   if (out == nullptr) {
     EnsureStdStreams();
@@ -150,13 +156,12 @@ int run(const std::vector<std::string>& argv, std::istream* in, std::ostream* ou
     *out << VersionLine();
     return 0;
   }
-  const CommandDeps deps = DefaultDeps();
-  if (cmd == "hook") return ExecuteHookCommand(rest, *in, *out, *err, deps);
-  if (cmd == "flush") return ExecuteFlushCommand(rest, *out, *err, deps);
-  if (cmd == "prompt-session") return ExecutePromptSessionCommand(rest, *err, deps);
-  if (cmd == "install") return ExecuteInstallCommand(rest, *out, *err, deps);
-  if (cmd == "uninstall") return ExecuteUninstallCommand(rest, *out, *err, deps);
-  if (cmd == "doctor") return ExecuteDoctorCommand(rest, *out, *err, deps);
+  if (cmd == "hook") return ExecuteHookCommand(rest, *in, *out, *err, deps());
+  if (cmd == "flush") return ExecuteFlushCommand(rest, *out, *err, deps());
+  if (cmd == "prompt-session") return ExecutePromptSessionCommand(rest, *err, deps());
+  if (cmd == "install") return ExecuteInstallCommand(rest, *out, *err, deps());
+  if (cmd == "uninstall") return ExecuteUninstallCommand(rest, *out, *err, deps());
+  if (cmd == "doctor") return ExecuteDoctorCommand(rest, *out, *err, deps());
   return RunDesktopCommand(args, *out, *err, desktop_language);
 }
 
