@@ -74,6 +74,9 @@ if(TL_STATIC)
                              CPPHTTPLIB_BROTLI_SUPPORT CPPHTTPLIB_USE_POLL)
   target_link_libraries(tl_httplib PUBLIC OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
                         ${TL_BROTLIENC_A} ${TL_BROTLIDEC_A} ${TL_BROTLICOMMON_A} Threads::Threads)
+  # httplib.h includes <iostream>, whose static initializer would run in every process start;
+  # the program's own declarations of the streams stand in for it.
+  target_compile_options(tl_httplib PRIVATE -include "${PROJECT_SOURCE_DIR}/src/base/std_streams.h")
   add_library(PkgConfig::HTTPLIB ALIAS tl_httplib)
 else()
   find_package(simdjson REQUIRED)

@@ -1,6 +1,6 @@
 #include "base/flags.h"
+#include "base/std_streams.h"
 
-#include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
@@ -131,16 +131,25 @@ std::string ParseIntBase0(std::string_view s0, int64_t lo, int64_t hi, int64_t& 
 struct FlagSet::Impl {
   std::string name;
   std::ostream* out = nullptr;
+  std::string* sink = nullptr;
   std::map<std::string, Flag> formal;  // sorted by name, the order of the listing
   std::set<std::string> actual;
   std::vector<std::string> args;
   bool parsed = false;
 
-  std::ostream& Out() const { return out != nullptr ? *out : std::cerr; }
+  void Write(const std::string& text) const {
+    if (sink != nullptr) {
+      sink->append(text);
+      return;
+    }
+    if (out == nullptr) EnsureStdStreams();
+    std::ostream& o = out != nullptr ? *out : std::cerr;
+    o << text;
+    o.flush();
+  }
 
   Error Failf(const std::string& msg, const FlagSet& fs) const {
-    Out() << msg << "\n" << fs.Usage();
-    Out().flush();
+    Write(msg + "\n" + fs.Usage());
     return Error(msg);
   }
 
@@ -176,8 +185,7 @@ std::optional<Error> FlagSet::Impl::ParseOne(bool& seen, const FlagSet& fs) {
   auto it = formal.find(name);
   if (it == formal.end()) {
     if (name == "help" || name == "h") {
-      Out() << fs.Usage();
-      Out().flush();
+      Write(fs.Usage());
       return Error(ErrHelp);
     }
     return Failf("flag provided but not defined: -" + name, fs);
@@ -245,7 +253,14 @@ void FlagSet::Int64(const std::string& name, int64_t* target, int64_t def, const
   impl_->formal[name] = Flag{Kind::kInt64, target, usage, std::to_string(def)};
 }
 
-void FlagSet::SetOutput(std::ostream* out) { impl_->out = out; }
+void FlagSet::SetOutput(std::ostream* out) {
+  impl_->out = out;
+  impl_->sink = nullptr;
+}
+void FlagSet::SetOutput(std::string* sink) {
+  impl_->sink = sink;
+  impl_->out = nullptr;
+}
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
   impl_->parsed = true;

@@ -30,6 +30,8 @@ class FlagSet {
 
   // Where errors and the usage listing go (standard error when never set).
   void SetOutput(std::ostream* out);
+  // The same texts appended to a string, with no stream built.
+  void SetOutput(std::string* sink);
 
   // Parses args (without the program name). On a bad flag it prints the error line and the
   // usage to the output and returns the error; on -h/-help it prints the usage and returns

@@ -187,5 +187,25 @@ TEST(FlagSetOtherTest, DefaultsShownOnlyWhenNotZero) {
             "    \ttext (default \"a \\\"b\\\"\\n\")\n");
 }
 
+TEST(FlagSetOtherTest, AStringOutputGetsWhatAStreamWould) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-nope"}, {"-help"}, {"-n", "x"}}) {
+    std::ostringstream stream;
+    std::string text;
+    for (int toString = 0; toString < 2; ++toString) {
+      FlagSet fs("x");
+      int n = 0;
+      fs.Int("n", &n, 0, "count");
+      if (toString) {
+        fs.SetOutput(&text);
+      } else {
+        fs.SetOutput(&stream);
+      }
+      EXPECT_FALSE(fs.Parse(args).has_value());
+    }
+    EXPECT_FALSE(text.empty()) << args[0];
+    EXPECT_EQ(text, stream.str()) << args[0];
+  }
+}
+
 }  // namespace
 }  // namespace tl

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include "base/flags.h"
+#include "base/std_streams.h"
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "cli/desktop.h"
@@ -109,41 +109,66 @@ std::string UsageText() {
   return head + kUsageCommands;
 }
 
-int Run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The process's own streams when `in`, `out` and `err` are null: the hook then runs over C stdio
+// and the C++ standard streams are built only for the other commands.
+int run(const std::vector<std::string>& argv, std::istream* in, std::ostream* out, std::ostream* err) {
   LangScope lang;
-  lang.Set(config::LoadFileFrom("").config.Language);
+  config::LoadResult configFile = config::LoadFileFrom("");
+  lang.Set(configFile.config.Language);
+  auto deps = [&] {
+    CommandDeps d = DefaultDeps();
+    d.ConfigFile = configFile;
+    return d;
+  };
 
   auto extracted = i18n::ExtractCLILangFlag(argv);
-  if (!extracted) {
-    err << i18n::Pick("参数错误", "error") << ": " << extracted.error().message() << "\n";
-    return 1;
-  }
+  Args args;
   std::string desktop_language;
-  if (extracted->found) {
-    lang.Set(extracted->preference);
-    desktop_language = extracted->preference.empty() ? "auto" : extracted->preference;
+  if (extracted) {
+    if (extracted->found) {
+      lang.Set(extracted->preference);
+      desktop_language = extracted->preference.empty() ? "auto" : extracted->preference;
+    }
+    args = std::move(extracted->rest);
+    if (!args.empty() && args.front() == "gui") args.erase(args.begin());
   }
-  Args args = std::move(extracted->rest);
-  if (!args.empty() && args.front() == "gui") args.erase(args.begin());
-
   const std::string cmd = args.empty() ? "" : args.front();
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
+  if (extracted && cmd == "hook" && out == nullptr) return ExecuteHookCommandOnStdio(rest, deps());
+
+  if (out == nullptr) {
+    EnsureStdStreams();
+    in = &std::cin;
+    out = &std::cout;
+    err = &std::cerr;
+  }
+  if (!extracted) {
+    *err << i18n::Pick("参数错误", "error") << ": " << extracted.error().message() << "\n";
+    return 1;
+  }
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
-    out << UsageText() << "\n";
+    *out << UsageText() << "\n";
     return 0;
   }
   if (cmd == "version" || cmd == "-v" || cmd == "--version") {
-    out << VersionLine();
+    *out << VersionLine();
     return 0;
   }
-  const CommandDeps deps = DefaultDeps();
-  if (cmd == "hook") return ExecuteHookCommand(rest, in, out, err, deps);
-  if (cmd == "flush") return ExecuteFlushCommand(rest, out, err, deps);
-  if (cmd == "prompt-session") return ExecutePromptSessionCommand(rest, err, deps);
-  if (cmd == "install") return ExecuteInstallCommand(rest, out, err, deps);
-  if (cmd == "uninstall") return ExecuteUninstallCommand(rest, out, err, deps);
-  if (cmd == "doctor") return ExecuteDoctorCommand(rest, out, err, deps);
-  return RunDesktopCommand(args, out, err, desktop_language);
+  if (cmd == "hook") return ExecuteHookCommand(rest, *in, *out, *err, deps());
+  if (cmd == "flush") return ExecuteFlushCommand(rest, *out, *err, deps());
+  if (cmd == "prompt-session") return ExecutePromptSessionCommand(rest, *err, deps());
+  if (cmd == "install") return ExecuteInstallCommand(rest, *out, *err, deps());
+  if (cmd == "uninstall") return ExecuteUninstallCommand(rest, *out, *err, deps());
+  if (cmd == "doctor") return ExecuteDoctorCommand(rest, *out, *err, deps());
+  return RunDesktopCommand(args, *out, *err, desktop_language);
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  return run(argv, &in, &out, &err);
 }
 
 // The hook command's process ends as soon as its reply is out: the agent waits for the exit, and
@@ -163,17 +188,17 @@ int Main(int argc, char** argv) {
   platform::KeepArgumentArea(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    int code = Run(args, std::cin, std::cout, std::cerr);
+    int code = run(args, nullptr, nullptr, nullptr);
     if (IsHookCall(args)) {
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(nullptr);
+      FlushStdStreams();
       std::_Exit(code);
     }
     return code;
   } catch (const std::exception& e) {
+    EnsureStdStreams();
     std::cerr << kProgramName << ": " << e.what() << "\n";
   } catch (...) {
+    EnsureStdStreams();
     std::cerr << kProgramName << ": unexpected failure\n";
   }
   return 1;

@@ -38,6 +38,8 @@ struct LoadResult {
 };
 LoadResult LoadFileFrom(const std::string& home);
 LoadResult LoadFrom(const std::string& home);
+// What LoadFrom gives, from what LoadFileFrom gave: the environment's overrides applied.
+LoadResult WithEnvironment(LoadResult file);
 Status Save(const std::string& home, const Config& cfg);
 
 json::Value ToJSON(const Config& c);

@@ -7,6 +7,8 @@
 #endif
 #include "gui/server_http.h"
 
+// Ahead of httplib.h, which would otherwise bring <iostream>'s start-up work into every process.
+#include "base/std_streams.h"
 #include <httplib.h>
 
 #include <chrono>

@@ -5,6 +5,8 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
+// Ahead of httplib.h, which would otherwise bring <iostream>'s start-up work into every process.
+#include "base/std_streams.h"
 #include <httplib.h>
 
 #include <atomic>

@@ -93,12 +93,14 @@ std::optional<std::string> findGitDir(const std::string& folder) {
       continue;
     }
     std::string entry = platform::JoinPath(dir, ".git");
-    // Most folders of the climb hold no ".git": one look settles those.
-    if (!platform::Exists(entry)) {
+    // Most folders of the climb hold no ".git", and a found one is mostly a folder: one look
+    // settles both.
+    auto info = platform::Stat(entry);
+    if (!info) {
       if (!platform::ParentDirInPlace(dir)) return std::nullopt;
       continue;
     }
-    if (platform::IsDir(entry)) return entry;
+    if (info->is_dir) return entry;
     if (platform::IsRegularFile(entry)) {
       if (auto text = platform::ReadRegularFile(entry)) {
         auto content = str::TrimSpace(*text);

@@ -4,7 +4,10 @@
 // see one complete record and the last writer wins.
 #include "state/state.h"
 
+#include <array>
 #include <climits>
+
+#include <simdjson.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -140,6 +143,111 @@ json::Value ToJSON(const SessionState& s) {
   return v;
 }
 
+namespace {
+
+void appendMember(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  json::AppendQuoted(out, key);
+  out.push_back(':');
+}
+
+void appendStringMember(std::string& out, bool& first, std::string_view key, std::string_view value) {
+  appendMember(out, first, key);
+  json::AppendQuoted(out, value);
+}
+
+void appendIntMember(std::string& out, bool& first, std::string_view key, int64_t value) {
+  appendMember(out, first, key);
+  out.append(std::to_string(value));
+}
+
+}  // namespace
+
+// Written on every hook call: the bytes of json::Marshal(ToJSON(s)), built straight from the
+// record instead of through a JSON tree.
+std::string Marshal(const SessionState& s) {
+  std::string out;
+  out.reserve(256 + s.CodexTurns.size() * 64 +
+              (s.CodexThreads ? s.CodexThreads->Rows.size() + s.CodexThreads->RowsQuery.size() : 0));
+  out.push_back('{');
+  bool first = true;
+  if (!s.TranscriptPath.empty()) appendStringMember(out, first, "transcript_path", s.TranscriptPath);
+  appendIntMember(out, first, "transcript_offset", s.TranscriptOffset);
+  if (!s.LastUserInput.empty()) appendStringMember(out, first, "last_user_input", s.LastUserInput);
+  if (s.LastCodexTotal) {
+    const model::TokenUsage& t = *s.LastCodexTotal;
+    appendMember(out, first, "last_codex_total");
+    out.push_back('{');
+    bool inner = true;
+    appendIntMember(out, inner, "input_tokens", t.InputTokens);
+    appendIntMember(out, inner, "output_tokens", t.OutputTokens);
+    appendIntMember(out, inner, "cache_read_tokens", t.CacheReadTokens);
+    appendIntMember(out, inner, "cache_creation_tokens", t.CacheCreationTokens);
+    appendIntMember(out, inner, "reasoning_tokens", t.ReasoningTokens);
+    appendIntMember(out, inner, "total_tokens", t.TotalTokens);
+    out.push_back('}');
+  }
+  if (s.LastPromptUnixMs != 0) appendIntMember(out, first, "last_prompt_unix_ms", s.LastPromptUnixMs);
+  if (s.TurnCount != 0) appendIntMember(out, first, "turn_count", s.TurnCount);
+  if (s.SyncedTurns) appendIntMember(out, first, "synced_turns", *s.SyncedTurns);
+  if (s.CodexThreads) {
+    const CodexAncestry& a = *s.CodexThreads;
+    appendMember(out, first, "codex_ancestry");
+    out.push_back('{');
+    bool inner = true;
+    appendStringMember(out, inner, "state_db", a.StateDB);
+    appendMember(out, inner, "thread_ids");
+    out.push_back('[');
+    for (size_t i = 0; i < a.ThreadIDs.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      json::AppendQuoted(out, a.ThreadIDs[i]);
+    }
+    out.push_back(']');
+    if (!a.DBStamp.empty() && !a.RowsQuery.empty()) {
+      appendStringMember(out, inner, "db_stamp", a.DBStamp);
+      appendStringMember(out, inner, "rows_query", a.RowsQuery);
+      appendStringMember(out, inner, "rows", a.Rows);
+    }
+    out.push_back('}');
+  }
+  if (s.CodexRolloutHead) {
+    appendMember(out, first, "codex_head");
+    out.push_back('{');
+    bool inner = true;
+    appendStringMember(out, inner, "rollout", s.CodexRolloutHead->Rollout);
+    appendStringMember(out, inner, "parent", s.CodexRolloutHead->Parent);
+    out.push_back('}');
+  }
+  if (!s.CodexTurns.empty()) {
+    appendMember(out, first, "codex_turns");
+    out.push_back('[');
+    for (size_t i = 0; i < s.CodexTurns.size(); ++i) {
+      const CodexTurn& t = s.CodexTurns[i];
+      if (i != 0) out.push_back(',');
+      out.push_back('{');
+      bool inner = true;
+      appendIntMember(out, inner, "seq", t.Seq);
+      if (!t.TurnID.empty()) appendStringMember(out, inner, "turn_id", t.TurnID);
+      if (!t.Prompt.empty()) appendStringMember(out, inner, "prompt", t.Prompt);
+      if (t.Hook) {
+        appendMember(out, inner, "hook");
+        out.append("true");
+      }
+      if (t.Watch) {
+        appendMember(out, inner, "watch");
+        out.append("true");
+      }
+      if (!t.PromptBy.empty()) appendStringMember(out, inner, "prompt_by", t.PromptBy);
+      if (!t.DoneBy.empty()) appendStringMember(out, inner, "done_by", t.DoneBy);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
 SessionState SessionStateFromJSON(const json::Value& v) {
   SessionState s;
   s.TranscriptPath = json::GetString(v, "transcript_path");
@@ -203,6 +311,171 @@ SessionState SessionStateFromJSON(const json::Value& v) {
   return s;
 }
 
+namespace {
+
+// The state file read without a JSON tree: one pass over each object the record holds, with
+// the answers of SessionStateFromJSON(json::Parse(text)) for every text it takes. Like that
+// parser, a member named twice counts with its last value and a null member counts as absent.
+// A number that is not an integer (the tree reads some, "-0", as integers) makes it give up, as
+// does anything simdjson cannot parse; the caller then reads the file through the tree.
+namespace dom = simdjson::dom;
+using Member = std::optional<dom::element>;
+
+struct GiveUp {};
+
+template <size_t N>
+std::array<Member, N> lastMembers(dom::object obj, const std::array<std::string_view, N>& keys) {
+  std::array<Member, N> found;
+  for (auto field : obj) {
+    for (size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        found[i] = field.value;
+        break;
+      }
+    }
+  }
+  for (auto& m : found) {
+    if (m && m->is_null()) m.reset();
+  }
+  return found;
+}
+
+// Integers as the tree keeps them: signed, or unsigned beyond int64's range.
+std::optional<dom::element_type> numberKind(const dom::element& e) {
+  switch (e.type()) {
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+      return e.type();
+    case dom::element_type::DOUBLE:
+      throw GiveUp{};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string fastString(const Member& m) {
+  if (!m || !m->is_string()) return {};
+  return std::string(std::string_view(*m));
+}
+
+int64_t fastInt64(const Member& m) {
+  if (!m) return 0;
+  auto kind = numberKind(*m);
+  if (!kind) return 0;
+  if (*kind == dom::element_type::INT64) return int64_t(*m);
+  uint64_t u = uint64_t(*m);
+  return u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
+}
+
+std::optional<int> fastInt(const Member& m) {
+  if (!m) return std::nullopt;
+  auto kind = numberKind(*m);
+  if (!kind) return std::nullopt;
+  if (*kind == dom::element_type::UINT64) return INT_MAX;  // beyond int64, so beyond int
+  int64_t n = int64_t(*m);
+  if (n > INT_MAX) return INT_MAX;
+  if (n < INT_MIN) return INT_MIN;
+  return static_cast<int>(n);
+}
+
+bool fastBool(const Member& m) { return m && m->is_bool() && bool(*m); }
+
+SessionState fastSessionState(dom::object v) {
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
+      "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_turns"};
+  auto m = lastMembers(v, kKeys);
+  SessionState s;
+  s.TranscriptPath = fastString(m[0]);
+  s.TranscriptOffset = fastInt64(m[1]);
+  s.LastUserInput = fastString(m[2]);
+  if (m[3] && m[3]->is_object()) {
+    static constexpr std::array<std::string_view, 6> kTokens = {"input_tokens",          "output_tokens",
+                                                                "cache_read_tokens",     "cache_creation_tokens",
+                                                                "reasoning_tokens",      "total_tokens"};
+    auto t = lastMembers(dom::object(*m[3]), kTokens);
+    s.LastCodexTotal = model::TokenUsage{fastInt64(t[0]), fastInt64(t[1]), fastInt64(t[2]),
+                                         fastInt64(t[3]), fastInt64(t[4]), fastInt64(t[5])};
+  }
+  s.LastPromptUnixMs = fastInt64(m[4]);
+  s.TurnCount = fastInt(m[5]).value_or(0);
+  s.SyncedTurns = fastInt(m[6]);
+  if (m[7] && m[7]->is_object()) {
+    static constexpr std::array<std::string_view, 5> kAncestry = {"state_db", "thread_ids", "db_stamp", "rows_query",
+                                                                  "rows"};
+    auto a = lastMembers(dom::object(*m[7]), kAncestry);
+    CodexAncestry kept;
+    kept.StateDB = fastString(a[0]);
+    bool whole = a[1] && a[1]->is_array() && dom::array(*a[1]).size() != 0 && !kept.StateDB.empty();
+    if (whole) {
+      for (auto id : dom::array(*a[1])) {
+        if (!id.is_string()) {
+          whole = false;
+          break;
+        }
+        kept.ThreadIDs.emplace_back(std::string_view(id));
+      }
+    }
+    if (whole) {
+      if (a[2] && a[3] && a[4] && a[2]->is_string() && a[3]->is_string() && a[4]->is_string() &&
+          !std::string_view(*a[2]).empty() && !std::string_view(*a[3]).empty()) {
+        kept.DBStamp = std::string(std::string_view(*a[2]));
+        kept.RowsQuery = std::string(std::string_view(*a[3]));
+        kept.Rows = std::string(std::string_view(*a[4]));
+      }
+      s.CodexThreads = std::move(kept);
+    }
+  }
+  if (m[8] && m[8]->is_object()) {
+    static constexpr std::array<std::string_view, 2> kHead = {"rollout", "parent"};
+    auto h = lastMembers(dom::object(*m[8]), kHead);
+    if (h[0] && h[1] && h[0]->is_string() && h[1]->is_string() && !std::string_view(*h[0]).empty()) {
+      s.CodexRolloutHead = CodexHead{std::string(std::string_view(*h[0])), std::string(std::string_view(*h[1]))};
+    }
+  }
+  if (m[9] && m[9]->is_array()) {
+    static constexpr std::array<std::string_view, 7> kTurn = {"seq",   "turn_id",   "prompt", "hook",
+                                                              "watch", "prompt_by", "done_by"};
+    for (auto e : dom::array(*m[9])) {
+      if (!e.is_object()) continue;
+      auto f = lastMembers(dom::object(e), kTurn);
+      CodexTurn t;
+      t.Seq = fastInt(f[0]).value_or(0);
+      if (t.Seq < 1 || (!s.CodexTurns.empty() && t.Seq <= s.CodexTurns.back().Seq)) continue;
+      t.TurnID = fastString(f[1]);
+      t.Prompt = fastString(f[2]);
+      t.Hook = fastBool(f[3]);
+      t.Watch = fastBool(f[4]);
+      t.PromptBy = fastString(f[5]);
+      t.DoneBy = fastString(f[6]);
+      s.CodexTurns.push_back(std::move(t));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<SessionState> internal::ReadSessionStateFast(const std::string& text) {
+  dom::parser parser;
+  dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (!root.is_object()) return SessionState{};
+  try {
+    return fastSessionState(dom::object(root));
+  } catch (const GiveUp&) {
+    return std::nullopt;
+  }
+}
+
+SessionState ParseSessionState(const std::string& text) {
+  if (auto fast = internal::ReadSessionStateFast(text)) return std::move(*fast);
+  auto parsed = json::Parse(text);
+  // A damaged file is treated as a fresh session; the next Save overwrites it.
+  if (!parsed || !parsed->is_object()) return SessionState{};
+  return SessionStateFromJSON(*parsed);
+}
+
 std::string Store::PathFor(const std::string& agent, const std::string& key) const {
   return platform::JoinPath(dir_, crypto::Sha256Hex(agent + ":" + key) + ".json");
 }
@@ -215,10 +488,7 @@ Result<SessionState> Store::Load(const std::string& agent, const std::string& ke
     return Fail(data.error());
   }
   if (data->empty()) return SessionState{};
-  auto parsed = json::Parse(*data);
-  // A damaged file is treated as a fresh session; the next Save overwrites it.
-  if (!parsed || !parsed->is_object()) return SessionState{};
-  return SessionStateFromJSON(*parsed);
+  return ParseSessionState(*data);
 }
 
 Result<platform::HeldLock> Store::LockCodexTurns(std::chrono::milliseconds wait) const {
@@ -235,7 +505,7 @@ Status Store::Save(const std::string& agent, const std::string& key, const Sessi
   if (auto st = platform::MkdirAll(dir_); !st) return st;
   using Sync = platform::AtomicWriteOptions::Sync;
   // Saved on every hook call: the folder's stale temporary files are left to the flush.
-  return platform::WriteFileAtomic(PathFor(agent, key), json::Marshal(ToJSON(s)),
+  return platform::WriteFileAtomic(PathFor(agent, key), Marshal(s),
                                    {.sync = durable ? Sync::kBeforeRename : Sync::kNone, .sweep_stale = false});
 }
 

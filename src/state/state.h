@@ -100,7 +100,17 @@ int LastCodexTurnSeenBy(const SessionState& s, std::string_view side);
 CodexTurn& AddCodexTurn(SessionState& s, std::string_view side, std::string digest);
 
 json::Value ToJSON(const SessionState& s);
+// The compact JSON text of ToJSON(s), the state file's bytes.
+std::string Marshal(const SessionState& s);
 SessionState SessionStateFromJSON(const json::Value& v);
+// A state file's text as Store::Load reads it: SessionStateFromJSON of the parsed text, and a
+// fresh record for a damaged one.
+SessionState ParseSessionState(const std::string& text);
+
+namespace internal {
+// The same read without a JSON tree; none when it cannot tell (then only the tree reads it).
+std::optional<SessionState> ReadSessionStateFast(const std::string& text);
+}  // namespace internal
 
 class Store {
  public:

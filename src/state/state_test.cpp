@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -206,6 +208,86 @@ namespace tl::state {
 namespace {
 
 // The turn record hook and watcher share: each turn once, found by either side's name for it.
+// Records of every shape the hook and the watcher write, with texts that need escaping.
+std::vector<SessionState> sampleStates() {
+  std::vector<SessionState> out(1);
+  SessionState a;
+  a.TranscriptPath = "C:\\Users\\\xe5\xbc\xa0\\t \"x\".jsonl";
+  a.TranscriptOffset = 9007199254740993;
+  a.LastUserInput = std::string("line\n\ttab <b> & \x01 \xe2\x80\xa8 bad \xff end");
+  a.LastCodexTotal = model::TokenUsage{-1, 2, 3, 4, 5, INT64_MAX};
+  a.LastPromptUnixMs = -5;
+  a.TurnCount = INT_MAX;
+  a.SetSyncedTurns(0);
+  out.push_back(a);
+  SessionState c;
+  c.TranscriptOffset = 77;
+  c.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}, "12@34;", "00ff", "3:abc\n0:"};
+  c.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", "t-root"};
+  for (int i = 1; i <= 3; ++i) {
+    CodexTurn t;
+    t.Seq = i * 2;
+    t.TurnID = i == 2 ? "" : "turn-" + std::to_string(i);
+    t.Prompt = "0123456789abcdef";
+    t.Hook = i != 3;
+    t.Watch = i != 1;
+    t.PromptBy = i == 1 ? "hook" : "";
+    t.DoneBy = "watcher";
+    c.CodexTurns.push_back(t);
+  }
+  out.push_back(c);
+  c.CodexThreads->DBStamp.clear();
+  c.CodexRolloutHead = CodexHead{"/r", ""};
+  out.push_back(c);
+  return out;
+}
+
+// What a read through the JSON tree gives: the reference for the state file's own reader.
+SessionState readThroughTree(const std::string& text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_object()) return SessionState{};
+  return SessionStateFromJSON(*parsed);
+}
+
+TEST(StateFile, TheWriterWritesTheTreesBytes) {
+  for (const auto& s : sampleStates()) EXPECT_EQ(Marshal(s), json::Marshal(ToJSON(s)));
+}
+
+TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
+  std::vector<std::string> texts;
+  for (const auto& s : sampleStates()) {
+    texts.push_back(Marshal(s));
+    // The files this program writes never need the tree.
+    auto fast = internal::ReadSessionStateFast(texts.back());
+    ASSERT_TRUE(fast.has_value()) << texts.back();
+    EXPECT_EQ(Marshal(*fast), Marshal(readThroughTree(texts.back())));
+  }
+  const std::vector<std::string> odd = {
+      R"({"turn_count":3,"turn_count":"x","synced_turns":2,"synced_turns":null})",
+      R"({"transcript_offset":18446744073709551615,"turn_count":18446744073709551615,"synced_turns":-9999999999})",
+      R"({"transcript_offset":-0,"synced_turns":-0})",
+      R"({"transcript_offset":1.5,"turn_count":2e1})",
+      R"({"transcript_offset":123456789012345678901234567890})",
+      R"({"transcript_path":7,"last_user_input":["x"],"last_codex_total":[1],"last_prompt_unix_ms":"1"})",
+      R"({"last_codex_total":{"input_tokens":1,"input_tokens":null,"total_tokens":true}})",
+      R"({"last_codex_total":null,"codex_head":{"rollout":"/r","parent":"p","rollout":""}})",
+      R"({"codex_turns":[{"seq":2},{"seq":1},3,{"seq":"4"},{"seq":4,"hook":1,"watch":true,"turn_id":5}]})",
+      R"({"codex_turns":{"seq":1}})",
+      R"({"codex_ancestry":{"state_db":"/d","thread_ids":["a"],"db_stamp":"s","rows_query":"q","rows":"r","rows":1}})",
+      R"({"codex_ancestry":{"state_db":"/d","thread_ids":["a"]},"codex_ancestry":7,"turn_count":1})",
+      "\xef\xbb\xbf{\"turn_count\":5}",
+      "{\"last_user_input\":\"\xff\xfe\",\"turn_count\":6}",
+      R"({"last_user_input":"\ud800","turn_count":6})",
+      R"({"turn_count":3} x)",
+      R"([{"turn_count":3}])",
+      "null",
+      "{\"turn_count\":3,",
+      std::string(2000, '[') + std::string(2000, ']'),
+  };
+  texts.insert(texts.end(), odd.begin(), odd.end());
+  for (const auto& text : texts) EXPECT_EQ(Marshal(ParseSessionState(text)), Marshal(readThroughTree(text))) << text;
+}
+
 TEST(CodexTurns, EachSideMeetsTheTurnsInOrderAndTheCountIsTheRecords) {
   SessionState s;
   s.TurnCount = 4;  // turns counted before the record existed stay counted
