@@ -54,9 +54,9 @@ struct Traced {
 };
 
 // Runs the hook with `input` on its standard input and kills it at the first rename after one
-// into `folder`, before that rename is made.
+// into `folder` (with `at_first`: at the first one into `folder`), before that rename is made.
 Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::string>& args, const std::string& input,
-                                const std::string& folder) {
+                                const std::string& folder, bool at_first = false) {
   Traced t;
   std::string payload = homes.user.Write("payload.json", input);
   std::vector<std::string> argv = {testutil::BinaryPath()};
@@ -103,7 +103,7 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
       if (auto target = RenameTarget(pid, regs); !target.empty()) {
         t.renames.push_back(target);
-        if (sawFolder) {
+        if (sawFolder || (at_first && target.starts_with(folder + "/"))) {
           ::kill(pid, SIGKILL);
           t.killed = true;
           ::waitpid(pid, &status, 0);
@@ -149,6 +149,35 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
   queued = homes.QueuedEvents();
   ASSERT_GE(queued.size(), 1u);
   for (const auto& ev : queued) EXPECT_EQ(ev["prompt"], "fix the build");
+}
+
+// With the slots a flush leaves in place, the event is on disk before its file has its queue
+// name: a hook killed at that rename has written nothing else, and the next flush moves the
+// event into the queue.
+TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
+  Homes homes;
+  const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
+  const std::string transcript = homes.user.Write(".claude/projects/app/s-1.jsonl",
+                                                  R"({"type":"user","message":{"role":"user","content":"fix it"}})" "\n");
+  const std::vector<std::string> args = {"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"};
+  const std::string payload = json::Marshal(json::Value{{"session_id", "s-1"}, {"transcript_path", transcript},
+                                                        {"cwd", repo}, {"hook_event_name", "UserPromptSubmit"},
+                                                        {"prompt", "fix the build"}});
+  (void)homes.Run({"flush", "--once"});
+  ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
+
+  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), /*at_first=*/true);
+  ASSERT_TRUE(t.killed) << "the hook did not rename into its queue";
+  for (size_t i = 0; i + 1 < t.renames.size(); ++i) {
+    EXPECT_FALSE(t.renames[i].starts_with(homes.data.path() + "/")) << t.renames[i];
+  }
+  EXPECT_TRUE(homes.QueuedEvents().empty());
+
+  (void)homes.Run({"flush", "--once"});
+  auto queued = homes.QueuedEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["prompt"], "fix the build");
+  EXPECT_EQ(queued[0]["session_id"], "s-1");
 }
 
 }  // namespace
