@@ -122,7 +122,12 @@ Status CreateSlot(const std::string& path);
 // on disk: a crash leaves the data either at `path` or in the slot, followed by blanks, for
 // EmptySlot to move. False: nothing of the slot was changed (missing, held, not blank, data
 // longer than a slot, or no slots here); the caller writes another way.
-bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path);
+// With `pending`, the flush is only started and left to pending->Wait(), and the cut and the
+// rename follow it there, or in the copy of this process that RunDetached makes meanwhile
+// (which flushes first). No file system orders this data before later changes of other
+// files: a write that must not reach the disk before it waits first.
+bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path,
+                      PendingFlush* pending = nullptr);
 // Looks at the slot at `slot` when no one holds it: a slot that holds data (what a writer
 // stopped before its rename left) has `place` called with that data, trailing blanks removed;
 // the data is flushed to disk, cut to its length and renamed to the path `place` returns. A

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -240,6 +241,63 @@ Status MkdirAll(const std::string& path) {
   return MkdirAllImpl(CleanPath(path));
 }
 
+namespace {
+
+// The slots written through whose cut and rename still follow their flush, by descriptor.
+struct PendingMove {
+  std::atomic<int> fd{-1};  // -2 while being filled in
+  std::string from, to;
+  off_t length = 0;
+  std::atomic<bool> handed{false};
+};
+PendingMove pending_moves[internal::kMaxPendingFlushes];
+
+bool RegisterPendingMove(int fd, const std::string& from, const std::string& to, off_t length) {
+  for (auto& m : pending_moves) {
+    int empty = -1;
+    if (!m.fd.compare_exchange_strong(empty, -2)) continue;
+    m.from = from;
+    m.to = to;
+    m.length = length;
+    m.handed.store(false);
+    m.fd.store(fd);
+    return true;
+  }
+  return false;
+}
+
+PendingMove* FindPendingMove(int fd) {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() == fd) return &m;
+  }
+  return nullptr;
+}
+
+void MoveSlot(const PendingMove& m) {
+  (void)::ftruncate(m.fd.load(), m.length);
+  // A failed rename leaves the record in the slot, which EmptySlot moves later.
+  (void)::rename(m.from.c_str(), m.to.c_str());
+}
+
+}  // namespace
+
+namespace internal {
+
+void HandPendingMovesToCopy() {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() >= 0) m.handed.store(true);
+  }
+}
+
+void FinishPendingInCopy(intptr_t handle) {
+  const int fd = int(handle);
+  (void)::fdatasync(fd);
+  if (const PendingMove* m = FindPendingMove(fd)) MoveSlot(*m);
+  (void)::close(fd);
+}
+
+}  // namespace internal
+
 Status PendingFlush::Wait() {
   if (handle_ < 0) return {};
   internal::UnregisterPendingFlush(handle_);
@@ -248,6 +306,11 @@ Status PendingFlush::Wait() {
   do {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
+  if (PendingMove* m = FindPendingMove(fd)) {
+    // A copy made since has moved it, or will (it flushed before it did).
+    if (!m->handed.load()) MoveSlot(*m);
+    m->fd.store(-1);
+  }
   // The file is in place: a failed flush or close is the caller's error, the record stays.
   const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
@@ -485,7 +548,7 @@ Status CreateSlot(const std::string& path) {
   return {};
 }
 
-bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path) {
+bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path, PendingFlush* pending) {
   if (data.empty() || int64_t(data.size()) > kSlotSize || internal::DiskFullForTest()) return false;
   struct stat st;
   Fd fd(OpenHeldSlot(slot, st));
@@ -509,6 +572,13 @@ bool WriteThroughSlot(const std::string& slot, std::string_view data, const std:
   // The one flush waited for: the blocks and the size are the slot's already, so it writes
   // the data and nothing else. A failed flush still puts the record in place, where a later
   // upload finds it, as a failed flush of any queued file does.
+  if (pending != nullptr && RegisterPendingMove(fd.get(), slot, path, off_t(data.size()))) {
+#if defined(__linux__)
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    *pending = internal::PendingFlushMaker::Make(fd.release(), path);
+    return true;
+  }
   (void)FlushData(fd.get());
   (void)::ftruncate(fd.get(), off_t(data.size()));
   // A failed rename leaves the record in the slot, which EmptySlot moves later.

@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "platform/opened_file.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace tl::platform {
@@ -527,6 +528,27 @@ TEST_F(FsTest, SlotWriteIsTheRecordAloneAtItsNameAndTheSlotIsUsedUp) {
   // Used up: the next write finds no slot there.
   EXPECT_FALSE(WriteThroughSlot(P("slots/a"), "{}", P("other.json")));
   EXPECT_FALSE(Exists(P("other.json")));
+}
+
+TEST_F(FsTest, APendingSlotWriteIsMovedAfterItsFlushByTheWaiterOrByTheCopy) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  ASSERT_TRUE(CreateSlot(P("slots/a")));
+  PendingFlush pending;
+  ASSERT_TRUE(WriteThroughSlot(P("slots/a"), R"({"a":1})", P("a.json"), &pending));
+  ASSERT_TRUE(pending.Active());
+  EXPECT_FALSE(Exists(P("a.json"))) << "named only once on disk";
+  ASSERT_TRUE(pending.Wait());
+  EXPECT_EQ(*ReadFile(P("a.json")), R"({"a":1})");
+  EXPECT_FALSE(Exists(P("slots/a")));
+
+  // A copy of the process made meanwhile flushes and moves it; the waiter then only flushes.
+  ASSERT_TRUE(CreateSlot(P("slots/b")));
+  ASSERT_TRUE(WriteThroughSlot(P("slots/b"), R"({"b":2})", P("b.json"), &pending));
+  ASSERT_TRUE(RunDetached([] { return Exists("/") ? 0 : 1; }));
+  ASSERT_TRUE(pending.Wait());
+  for (int i = 0; i < 500 && !Exists(P("b.json")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*ReadFile(P("b.json")), R"({"b":2})");
+  EXPECT_FALSE(Exists(P("slots/b")));
 }
 
 TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {

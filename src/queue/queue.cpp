@@ -76,7 +76,9 @@ Result<std::string> Queue::Enqueue(const model::Event& event, platform::PendingF
     // and name, several times slower. The caller waits for one of the two.
     const std::string slots = SlotDir();
     for (int i = 0; i < kSlotCount; ++i) {
-      if (platform::WriteThroughSlot(platform::JoinPath(slots, SlotName(i)), data, final_path)) return final_path;
+      if (platform::WriteThroughSlot(platform::JoinPath(slots, SlotName(i)), data, final_path, flush)) {
+        return final_path;
+      }
     }
   }
   // The temporary name begins with a dot, which keeps the half-written file out of every

@@ -114,7 +114,7 @@ TEST_F(QueueTest, AWaitedEnqueueGoesThroughASlotAndTheFlushPutsItBack) {
   EXPECT_EQ(Names(q_.SlotDir()), full);
   auto path = q_.Enqueue(Ev("evt_slot"), &flush);
   ASSERT_TRUE(path);
-  EXPECT_FALSE(flush.Active()) << "on disk already: nothing left to wait for";
+  ASSERT_TRUE(flush.Wait());
   EXPECT_EQ(*platform::ReadFile(*path), model::MarshalEvent(Ev("evt_slot")));
   TL_EXPECT_MODE(*path, 0600);
   EXPECT_EQ(Names(q_.SlotDir()).size(), 3u);

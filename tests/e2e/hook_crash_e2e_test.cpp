@@ -54,9 +54,9 @@ struct Traced {
 };
 
 // Runs the hook with `input` on its standard input and kills it at the first rename after one
-// into `folder` (with `at_first`: at the first one into `folder`), before that rename is made.
+// into `folder`, before that rename is made; with `at_fork`, at its first fork instead.
 Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::string>& args, const std::string& input,
-                                const std::string& folder, bool at_first = false) {
+                                const std::string& folder, bool at_fork = false) {
   Traced t;
   std::string payload = homes.user.Write("payload.json", input);
   std::vector<std::string> argv = {testutil::BinaryPath()};
@@ -101,9 +101,16 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
     if (entry) {
       user_regs_struct regs{};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (at_fork && (regs.orig_rax == SYS_clone || regs.orig_rax == SYS_clone3 || regs.orig_rax == SYS_fork ||
+                      regs.orig_rax == SYS_vfork)) {
+        ::kill(pid, SIGKILL);
+        t.killed = true;
+        ::waitpid(pid, &status, 0);
+        return t;
+      }
       if (auto target = RenameTarget(pid, regs); !target.empty()) {
         t.renames.push_back(target);
-        if (sawFolder || (at_first && target.starts_with(folder + "/"))) {
+        if (sawFolder) {
           ::kill(pid, SIGKILL);
           t.killed = true;
           ::waitpid(pid, &status, 0);
@@ -151,9 +158,10 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
   for (const auto& ev : queued) EXPECT_EQ(ev["prompt"], "fix the build");
 }
 
-// With the slots a flush leaves in place, the event is on disk before its file has its queue
-// name: a hook killed at that rename has written nothing else, and the next flush moves the
-// event into the queue.
+// With the slots a flush leaves in place, the event is written over a slot's start and gets its
+// queue name only after its flush to disk, from the detached flush's copy of the hook: a hook
+// killed as it makes that copy has renamed nothing, and the next flush moves the event from
+// its slot into the queue.
 TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   Homes homes;
   const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
@@ -166,12 +174,11 @@ TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   (void)homes.Run({"flush", "--once"});
   ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
 
-  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), /*at_first=*/true);
-  ASSERT_TRUE(t.killed) << "the hook did not rename into its queue";
-  for (size_t i = 0; i + 1 < t.renames.size(); ++i) {
-    EXPECT_FALSE(t.renames[i].starts_with(homes.data.path() + "/")) << t.renames[i];
-  }
+  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), /*at_fork=*/true);
+  ASSERT_TRUE(t.killed) << "the hook started no flush";
+  for (const auto& target : t.renames) EXPECT_FALSE(target.starts_with(homes.data.path() + "/")) << target;
   EXPECT_TRUE(homes.QueuedEvents().empty());
+  EXPECT_TRUE(platform::ReadFile(homes.data.Path("queue/.slots/slot-0"))->starts_with("{"));
 
   (void)homes.Run({"flush", "--once"});
   auto queued = homes.QueuedEvents();
