@@ -571,7 +571,8 @@ bool WriteThroughSlot(const std::string& slot, std::string_view data, const std:
   }
   // The one flush waited for: the blocks and the size are the slot's already, so it writes
   // the data and nothing else. A failed flush still puts the record in place, where a later
-  // upload finds it, as a failed flush of any queued file does.
+  // upload finds it, as a failed flush of any queued file does. Left pending, its write-back
+  // starts now and the cut and the rename wait for it (see PendingFlush::Wait).
   if (pending != nullptr && RegisterPendingMove(fd.get(), slot, path, off_t(data.size()))) {
 #if defined(__linux__)
     (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
