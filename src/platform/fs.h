@@ -111,7 +111,9 @@ void SweepStaleTemps(const std::string& dir);
 // and only while it is still whole and blank. Where this gains nothing (Windows, whose
 // renames and creations cost the same either way) there are no slots: SlotsSupported() is
 // false, CreateSlot makes none and WriteThroughSlot always answers "not written".
-inline constexpr int64_t kSlotSize = 16 << 10;
+// One block of the usual file systems: cutting a slot to its record's length then frees no
+// block, which would cost a few times the rename.
+inline constexpr int64_t kSlotSize = 4 << 10;
 bool SlotsSupported();
 // Creates a blank slot of kSlotSize bytes at `path` and flushes it to disk; a file already
 // there Is(ErrExist). The folder must exist.
@@ -122,10 +124,9 @@ Status CreateSlot(const std::string& path);
 // on disk: a crash leaves the data either at `path` or in the slot, followed by blanks, for
 // EmptySlot to move. False: nothing of the slot was changed (missing, held, not blank, data
 // longer than a slot, or no slots here); the caller writes another way.
-// With `pending`, the flush is only started and left to pending->Wait(), and the cut and the
-// rename follow it there, or in the copy of this process that RunDetached makes meanwhile
-// (which flushes first). No file system orders this data before later changes of other
-// files: a write that must not reach the disk before it waits first.
+// With `pending`, the flush is only started and left to pending->Wait(), which then cuts and
+// renames the file. No file system orders this data before later changes of other files: a
+// write that must not reach the disk before it waits first.
 bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path,
                       PendingFlush* pending = nullptr);
 // Looks at the slot at `slot` when no one holds it: a slot that holds data (what a writer

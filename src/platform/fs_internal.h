@@ -28,13 +28,5 @@ inline constexpr size_t kMaxPendingFlushes = 8;
 void RegisterPendingFlush(intptr_t handle);
 void UnregisterPendingFlush(intptr_t handle);
 size_t PendingFlushHandles(intptr_t* out, size_t max);
-#ifndef _WIN32
-// A slot written through with a pending flush is also still to be cut and renamed once its data
-// is on disk (WriteThroughSlot). After a fork, HandPendingMovesToCopy leaves that to the copy,
-// whose first steps call FinishPendingInCopy for each pending handle: the flush, the move of a
-// slot, the close. Neither allocates.
-void HandPendingMovesToCopy();
-void FinishPendingInCopy(intptr_t handle);
-#endif
 
 }  // namespace tl::platform::internal

@@ -248,7 +248,6 @@ struct PendingMove {
   std::atomic<int> fd{-1};  // -2 while being filled in
   std::string from, to;
   off_t length = 0;
-  std::atomic<bool> handed{false};
 };
 PendingMove pending_moves[internal::kMaxPendingFlushes];
 
@@ -259,7 +258,6 @@ bool RegisterPendingMove(int fd, const std::string& from, const std::string& to,
     m.from = from;
     m.to = to;
     m.length = length;
-    m.handed.store(false);
     m.fd.store(fd);
     return true;
   }
@@ -281,23 +279,6 @@ void MoveSlot(const PendingMove& m) {
 
 }  // namespace
 
-namespace internal {
-
-void HandPendingMovesToCopy() {
-  for (auto& m : pending_moves) {
-    if (m.fd.load() >= 0) m.handed.store(true);
-  }
-}
-
-void FinishPendingInCopy(intptr_t handle) {
-  const int fd = int(handle);
-  (void)::fdatasync(fd);
-  if (const PendingMove* m = FindPendingMove(fd)) MoveSlot(*m);
-  (void)::close(fd);
-}
-
-}  // namespace internal
-
 Status PendingFlush::Wait() {
   if (handle_ < 0) return {};
   internal::UnregisterPendingFlush(handle_);
@@ -307,8 +288,8 @@ Status PendingFlush::Wait() {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   if (PendingMove* m = FindPendingMove(fd)) {
-    // A copy made since has moved it, or will (it flushed before it did).
-    if (!m->handed.load()) MoveSlot(*m);
+    // Named only now: the queue never shows a file whose record may still be blanks on disk.
+    MoveSlot(*m);
     m->fd.store(-1);
   }
   // The file is in place: a failed flush or close is the caller's error, the record stays.

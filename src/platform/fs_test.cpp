@@ -530,7 +530,7 @@ TEST_F(FsTest, SlotWriteIsTheRecordAloneAtItsNameAndTheSlotIsUsedUp) {
   EXPECT_FALSE(Exists(P("other.json")));
 }
 
-TEST_F(FsTest, APendingSlotWriteIsMovedAfterItsFlushByTheWaiterOrByTheCopy) {
+TEST_F(FsTest, APendingSlotWriteIsNamedOnceItsFlushWasWaitedFor) {
   ASSERT_TRUE(MkdirAll(P("slots")));
   ASSERT_TRUE(CreateSlot(P("slots/a")));
   PendingFlush pending;
@@ -541,12 +541,11 @@ TEST_F(FsTest, APendingSlotWriteIsMovedAfterItsFlushByTheWaiterOrByTheCopy) {
   EXPECT_EQ(*ReadFile(P("a.json")), R"({"a":1})");
   EXPECT_FALSE(Exists(P("slots/a")));
 
-  // A copy of the process made meanwhile flushes and moves it; the waiter then only flushes.
+  // A copy of the process made meanwhile (the detached flush) only flushes it too.
   ASSERT_TRUE(CreateSlot(P("slots/b")));
   ASSERT_TRUE(WriteThroughSlot(P("slots/b"), R"({"b":2})", P("b.json"), &pending));
-  ASSERT_TRUE(RunDetached([] { return Exists("/") ? 0 : 1; }));
+  ASSERT_TRUE(RunDetached([] { return 0; }));
   ASSERT_TRUE(pending.Wait());
-  for (int i = 0; i < 500 && !Exists(P("b.json")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(*ReadFile(P("b.json")), R"({"b":2})");
   EXPECT_FALSE(Exists(P("slots/b")));
 }
@@ -563,7 +562,7 @@ TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {
   const std::vector<Case> cases = {
       {"missing", "", "{}"},
       {"record longer than a slot", blank, std::string(size_t(kSlotSize) + 1, 'x')},
-      {"damaged: one byte not blank", std::string(blank).replace(9000, 1, "x"), "{}"},
+      {"damaged: one byte not blank", std::string(blank).replace(size_t(kSlotSize) - 1, 1, "x"), "{}"},
       {"another writer's record", FilledSlot(R"({"b":2})"), "{}"},
       {"cut short", std::string(100, ' '), "{}"},
       {"held by another writer", blank, "{}", true},

@@ -377,7 +377,9 @@ Status RunDetached(const std::function<int()>& body) {
     }
     CloseRange(from, ~0u);
     for (size_t i = 0; i < kept; ++i) {
-      if (pending[i] >= 3) internal::FinishPendingInCopy(pending[i]);
+      if (pending[i] < 3) continue;
+      (void)::fdatasync(int(pending[i]));
+      (void)::close(int(pending[i]));
     }
     int code = 1;
     try {
@@ -386,7 +388,6 @@ Status RunDetached(const std::function<int()>& body) {
     }
     ::_exit(code);
   }
-  internal::HandPendingMovesToCopy();
   std::lock_guard lock(detached_mu);
   detached_pids.push_back(pid);
   return {};

@@ -159,9 +159,9 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
 }
 
 // With the slots a flush leaves in place, the event is written over a slot's start and gets its
-// queue name only after its flush to disk, from the detached flush's copy of the hook: a hook
-// killed as it makes that copy has renamed nothing, and the next flush moves the event from
-// its slot into the queue.
+// queue name only after its flush to disk, which the hook waits for once it has started the
+// detached flush: a hook killed as it starts that has renamed nothing, and the next flush
+// moves the event from its slot into the queue.
 TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   Homes homes;
   const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
