@@ -104,6 +104,37 @@ inline constexpr std::chrono::minutes kStaleTempAge{5};
 // Removes WriteFileAtomic's temporary files in `dir` older than kStaleTempAge; a folder that
 // cannot be read is left alone. Only names of that form are looked at.
 void SweepStaleTemps(const std::string& dir);
+// Slots: files written whole with blanks and flushed to disk ahead of need, so that a small
+// record written over a slot's start and flushed is on disk without any change of the file
+// system's metadata (no new file, name, size or block to commit), which is what makes a flush
+// slow. A slot is taken under a system lock on its open file, so two writers never share one,
+// and only while it is still whole and blank. Where this gains nothing (Windows, whose
+// renames and creations cost the same either way) there are no slots: SlotsSupported() is
+// false, CreateSlot makes none and WriteThroughSlot always answers "not written".
+// One block of the usual file systems: cutting a slot to its record's length then frees no
+// block, which would cost a few times the rename.
+inline constexpr int64_t kSlotSize = 4 << 10;
+bool SlotsSupported();
+// Creates a blank slot of kSlotSize bytes at `path` and flushes it to disk; a file already
+// there Is(ErrExist). The folder must exist.
+Status CreateSlot(const std::string& path);
+// Takes the slot at `slot` when no one else holds it and it is whole and blank, writes `data`
+// over its start and flushes that to disk: the data is on disk when this returns true. It
+// then cuts the file to the data's length and renames it to `path` (0600), neither waited for
+// on disk: a crash leaves the data either at `path` or in the slot, followed by blanks, for
+// EmptySlot to move. False: nothing of the slot was changed (missing, held, not blank, data
+// longer than a slot, or no slots here); the caller writes another way.
+// With `pending`, the flush is only started and left to pending->Wait(), which then cuts and
+// renames the file. No file system orders this data before later changes of other files: a
+// write that must not reach the disk before it waits first.
+bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path,
+                      PendingFlush* pending = nullptr);
+// Looks at the slot at `slot` when no one holds it: a slot that holds data (what a writer
+// stopped before its rename left) has `place` called with that data, trailing blanks removed;
+// the data is flushed to disk, cut to its length and renamed to the path `place` returns. A
+// blank slot of the wrong size (a creation that was cut short) is removed. A whole blank slot
+// and a slot held by a writer are left alone. True when the slot was moved or removed.
+bool EmptySlot(const std::string& slot, const std::function<std::string(std::string_view data)>& place);
 // A name WriteFileAtomic gives its temporary files.
 bool IsAtomicTempName(std::string_view name);
 // Creates the file only when it does not exist (Is(ErrExist) otherwise), mode 0600. The

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -238,6 +241,44 @@ Status MkdirAll(const std::string& path) {
   return MkdirAllImpl(CleanPath(path));
 }
 
+namespace {
+
+// The slots written through whose cut and rename still follow their flush, by descriptor.
+struct PendingMove {
+  std::atomic<int> fd{-1};  // -2 while being filled in
+  std::string from, to;
+  off_t length = 0;
+};
+PendingMove pending_moves[internal::kMaxPendingFlushes];
+
+bool RegisterPendingMove(int fd, const std::string& from, const std::string& to, off_t length) {
+  for (auto& m : pending_moves) {
+    int empty = -1;
+    if (!m.fd.compare_exchange_strong(empty, -2)) continue;
+    m.from = from;
+    m.to = to;
+    m.length = length;
+    m.fd.store(fd);
+    return true;
+  }
+  return false;
+}
+
+PendingMove* FindPendingMove(int fd) {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() == fd) return &m;
+  }
+  return nullptr;
+}
+
+void MoveSlot(const PendingMove& m) {
+  (void)::ftruncate(m.fd.load(), m.length);
+  // A failed rename leaves the record in the slot, which EmptySlot moves later.
+  (void)::rename(m.from.c_str(), m.to.c_str());
+}
+
+}  // namespace
+
 Status PendingFlush::Wait() {
   if (handle_ < 0) return {};
   internal::UnregisterPendingFlush(handle_);
@@ -246,6 +287,11 @@ Status PendingFlush::Wait() {
   do {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
+  if (PendingMove* m = FindPendingMove(fd)) {
+    // Named only now: the queue never shows a file whose record may still be blanks on disk.
+    MoveSlot(*m);
+    m->fd.store(-1);
+  }
   // The file is in place: a failed flush or close is the caller's error, the record stays.
   const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
@@ -407,6 +453,146 @@ Status CreateExclusiveInPlace(const std::string& path, std::string_view data) {
 }  // namespace
 
 Status CreateExclusive(const std::string& path, std::string_view data) { return CreateExclusiveInPlace(path, data); }
+
+namespace {
+
+constexpr char kSlotBlank = ' ';
+
+bool AllBlank(const char* p, size_t n) {
+  static const std::string blanks(size_t(kSlotSize), kSlotBlank);
+  while (n > 0) {
+    const size_t k = std::min(n, blanks.size());
+    if (std::memcmp(p, blanks.data(), k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
+
+int FlushData(int fd) {
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Reads the whole open slot of `size` bytes into `buf`; false on a short or failed read.
+bool ReadSlot(int fd, std::string& buf, size_t size) {
+  buf.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buf.data() + got, size - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += size_t(n);
+  }
+  return true;
+}
+
+// Opens the slot at `path` and takes its lock without waiting; -1 when it is missing, held by
+// another process or not a regular file.
+int OpenHeldSlot(const std::string& path, struct stat& st) {
+  int fd = OpenRetry(path.c_str(), O_RDWR | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool SlotsSupported() { return true; }
+
+Status CreateSlot(const std::string& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kFileMode));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  // Held while it is written: a writer that opens it meanwhile finds it held or short, and
+  // takes another.
+  (void)::flock(fd.get(), LOCK_EX);
+  auto fail = [&](Error e) {
+    (void)::unlink(path.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto st = EnsureMode(fd.get(), kFileMode, path); !st) return fail(st.error());
+  // Written for real, not allocated: blocks a file system only reserves would be converted on
+  // the first write over them, a metadata change that the writer's flush would have to commit.
+  if (auto st = WriteAll(fd.get(), std::string(size_t(kSlotSize), kSlotBlank), path); !st) return fail(st.error());
+  // The size, the blocks and the name reach the disk here, long before a writer needs them.
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EINVAL && errno != EROFS) return fail(PathError("sync", path, errno));
+  return {};
+}
+
+bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path, PendingFlush* pending) {
+  if (data.empty() || int64_t(data.size()) > kSlotSize || internal::DiskFullForTest()) return false;
+  struct stat st;
+  Fd fd(OpenHeldSlot(slot, st));
+  if (fd.get() < 0) return false;
+  // Only a whole blank slot is written over: anything else may hold another writer's record.
+  if (st.st_size != kSlotSize || st.st_nlink != 1) return false;
+  std::string buf;
+  if (!ReadSlot(fd.get(), buf, size_t(kSlotSize)) || !AllBlank(buf.data(), buf.size())) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd.get(), data.data() + done, data.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Blank again what went in, so the slot stays usable; if even that fails, it is left
+      // as it is, for EmptySlot to set aside.
+      if (done > 0 && ::pwrite(fd.get(), buf.data(), done, 0) == ssize_t(done)) (void)FlushData(fd.get());
+      return false;
+    }
+    done += size_t(n);
+  }
+  // The one flush waited for: the blocks and the size are the slot's already, so it writes
+  // the data and nothing else. A failed flush still puts the record in place, where a later
+  // upload finds it, as a failed flush of any queued file does. Left pending, its write-back
+  // starts now and the cut and the rename wait for it (see PendingFlush::Wait).
+  if (pending != nullptr && RegisterPendingMove(fd.get(), slot, path, off_t(data.size()))) {
+#if defined(__linux__)
+    (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    *pending = internal::PendingFlushMaker::Make(fd.release(), path);
+    return true;
+  }
+  (void)FlushData(fd.get());
+  (void)::ftruncate(fd.get(), off_t(data.size()));
+  // A failed rename leaves the record in the slot, which EmptySlot moves later.
+  (void)::rename(slot.c_str(), path.c_str());
+  return true;
+}
+
+bool EmptySlot(const std::string& slot, const std::function<std::string(std::string_view data)>& place) {
+  struct stat st;
+  Fd fd(OpenHeldSlot(slot, st));
+  if (fd.get() < 0) return false;
+  // A writer may have renamed it away between our open and our lock: act only on the file
+  // that still has the slot's name.
+  struct stat named;
+  if (::lstat(slot.c_str(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) return false;
+  if (st.st_size > 4 * kSlotSize) return false;  // nothing a writer makes: left for a look
+  std::string buf;
+  if (!ReadSlot(fd.get(), buf, size_t(st.st_size))) return false;
+  size_t len = buf.size();
+  while (len > 0 && (buf[len - 1] == kSlotBlank || buf[len - 1] == '\n' || buf[len - 1] == '\t' || buf[len - 1] == '\r')) --len;
+  if (len == 0) {
+    if (st.st_size == kSlotSize) return false;
+    return ::unlink(slot.c_str()) == 0;
+  }
+  const std::string to = place(std::string_view(buf.data(), len));
+  if (to.empty()) return false;
+  // A writer killed before its flush left the data only in memory.
+  (void)FlushData(fd.get());
+  if (::ftruncate(fd.get(), off_t(len)) != 0) return false;
+  return ::rename(slot.c_str(), to.c_str()) == 0;
+}
+
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode)));

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #endif
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 
 #include "platform/opened_file.h"
+#include "platform/process.h"
 #include "testutil/testutil.h"
 
 namespace tl::platform {
@@ -497,6 +501,151 @@ TEST_F(FsTest, MkdirAllCreatesPrivateFoldersAndAcceptsExisting) {
   EXPECT_TRUE(MkdirAll(P("x/y")));
   EXPECT_TRUE(MkdirAll(P("x/./y/../y/z")));
 }
+
+#ifndef _WIN32
+// A slot whose start holds `data` and the rest blanks: what a writer stopped before its rename
+// leaves.
+std::string FilledSlot(std::string_view data) {
+  std::string s(size_t(kSlotSize), ' ');
+  s.replace(0, data.size(), data);
+  return s;
+}
+
+TEST_F(FsTest, SlotWriteIsTheRecordAloneAtItsNameAndTheSlotIsUsedUp) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  ASSERT_TRUE(CreateSlot(P("slots/a")));
+  EXPECT_TRUE(CreateSlot(P("slots/a")).error().Is(ErrExist));
+  EXPECT_EQ(*ReadFile(P("slots/a")), std::string(size_t(kSlotSize), ' '));
+  {
+    ScopedUmask open_umask(0077);
+    ASSERT_TRUE(WriteThroughSlot(P("slots/a"), R"({"a":1})", P("out.json")));
+  }
+  EXPECT_EQ(*ReadFile(P("out.json")), R"({"a":1})");
+  struct stat st;
+  ASSERT_EQ(::stat(P("out.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(P("slots/a")));
+  // Used up: the next write finds no slot there.
+  EXPECT_FALSE(WriteThroughSlot(P("slots/a"), "{}", P("other.json")));
+  EXPECT_FALSE(Exists(P("other.json")));
+}
+
+TEST_F(FsTest, APendingSlotWriteIsNamedOnceItsFlushWasWaitedFor) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  ASSERT_TRUE(CreateSlot(P("slots/a")));
+  PendingFlush pending;
+  ASSERT_TRUE(WriteThroughSlot(P("slots/a"), R"({"a":1})", P("a.json"), &pending));
+  ASSERT_TRUE(pending.Active());
+  EXPECT_FALSE(Exists(P("a.json"))) << "named only once on disk";
+  ASSERT_TRUE(pending.Wait());
+  EXPECT_EQ(*ReadFile(P("a.json")), R"({"a":1})");
+  EXPECT_FALSE(Exists(P("slots/a")));
+
+  // A copy of the process made meanwhile (the detached flush) only flushes it too.
+  ASSERT_TRUE(CreateSlot(P("slots/b")));
+  ASSERT_TRUE(WriteThroughSlot(P("slots/b"), R"({"b":2})", P("b.json"), &pending));
+  ASSERT_TRUE(RunDetached([] { return 0; }));
+  ASSERT_TRUE(pending.Wait());
+  EXPECT_EQ(*ReadFile(P("b.json")), R"({"b":2})");
+  EXPECT_FALSE(Exists(P("slots/b")));
+}
+
+TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  struct Case {
+    const char* name;
+    std::string slot;  // empty: no file
+    std::string data;
+    bool hold = false;
+  };
+  const std::string blank(size_t(kSlotSize), ' ');
+  const std::vector<Case> cases = {
+      {"missing", "", "{}"},
+      {"record longer than a slot", blank, std::string(size_t(kSlotSize) + 1, 'x')},
+      {"damaged: one byte not blank", std::string(blank).replace(size_t(kSlotSize) - 1, 1, "x"), "{}"},
+      {"another writer's record", FilledSlot(R"({"b":2})"), "{}"},
+      {"cut short", std::string(100, ' '), "{}"},
+      {"held by another writer", blank, "{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slot = P("slots/s");
+    (void)RemoveFile(slot);
+    if (!c.slot.empty()) {
+      ASSERT_TRUE(WriteFile(slot, c.slot));
+    }
+    int holder = -1;
+    if (c.hold) {
+      holder = ::open(slot.c_str(), O_RDWR);
+      ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    }
+    EXPECT_FALSE(WriteThroughSlot(slot, c.data, P("out.json")));
+    EXPECT_FALSE(Exists(P("out.json")));
+    if (!c.slot.empty()) {
+      EXPECT_EQ(*ReadFile(slot), c.slot);
+    }
+    if (holder >= 0) ::close(holder);
+  }
+}
+
+TEST_F(FsTest, RacingWritersNeverShareASlot) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(CreateSlot(P("slots/a")));
+    constexpr int kWriters = 4;
+    std::vector<std::thread> writers;
+    std::atomic<int> won{0};
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        if (WriteThroughSlot(P("slots/a"), std::string(size_t(100 + i), char('a' + i)), P("w" + std::to_string(i)))) {
+          won.fetch_add(1);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(won.load(), 1);
+    for (int i = 0; i < kWriters; ++i) {
+      if (auto data = ReadFile(P("w" + std::to_string(i)))) {
+        EXPECT_EQ(*data, std::string(size_t(100 + i), char('a' + i)));
+        (void)RemoveFile(P("w" + std::to_string(i)));
+      }
+    }
+  }
+}
+
+TEST_F(FsTest, EmptyingASlotMovesOnlyWhatAWriterLeft) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  int calls = 0;
+  auto place = [&](std::string_view data) {
+    ++calls;
+    EXPECT_EQ(data, R"({"c":3})");
+    return P("moved.json");
+  };
+  // Left before the cut, and after it: the record alone arrives.
+  for (const std::string& left : {FilledSlot(R"({"c":3})"), std::string(R"({"c":3})")}) {
+    ASSERT_TRUE(WriteFile(P("slots/s"), left));
+    EXPECT_TRUE(EmptySlot(P("slots/s"), place));
+    EXPECT_EQ(*ReadFile(P("moved.json")), R"({"c":3})");
+    EXPECT_FALSE(Exists(P("slots/s")));
+    ASSERT_TRUE(RemoveFile(P("moved.json")));
+  }
+  EXPECT_EQ(calls, 2);
+  // A whole blank slot and a held one stay; a blank one cut short goes.
+  ASSERT_TRUE(CreateSlot(P("slots/blank")));
+  EXPECT_FALSE(EmptySlot(P("slots/blank"), place));
+  EXPECT_TRUE(Exists(P("slots/blank")));
+  ASSERT_TRUE(WriteFile(P("slots/held"), FilledSlot(R"({"c":3})")));
+  int holder = ::open(P("slots/held").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_FALSE(EmptySlot(P("slots/held"), place));
+  ::close(holder);
+  EXPECT_TRUE(Exists(P("slots/held")));
+  ASSERT_TRUE(WriteFile(P("slots/short"), std::string(10, ' ')));
+  EXPECT_TRUE(EmptySlot(P("slots/short"), place));
+  EXPECT_FALSE(Exists(P("slots/short")));
+  EXPECT_EQ(calls, 2);
+}
+#endif
 
 TEST(TempDirTest, RemovedEvenWithLockedSubfolders) {
   std::string root;

@@ -299,6 +299,12 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   return {};
 }
 
+// No slots here: every durable write takes the plain path of WriteFileAtomic.
+bool SlotsSupported() { return false; }
+Status CreateSlot(const std::string& path) { return Fail(Error("create slot " + path + ": not supported")); }
+bool WriteThroughSlot(const std::string&, std::string_view, const std::string&, PendingFlush*) { return false; }
+bool EmptySlot(const std::string&, const std::function<std::string(std::string_view)>&) { return false; }
+
 Status CreateExclusive(const std::string& path, std::string_view data) {
   auto st = WriteNew(path, data, CREATE_NEW);
   // A write that failed (a full disk) leaves no file behind; a file of someone else's is never

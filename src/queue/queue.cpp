@@ -48,6 +48,14 @@ int64_t NextStamp() {
   return next;
 }
 
+std::string QueueFileName(int64_t stamp) { return fmt::format("{:020d}-{}.json", stamp, crypto::RandomHex(4)); }
+
+// Enough for the hooks of a few agents that answer at the same moment; each flush puts back
+// what was used.
+constexpr int kSlotCount = 4;
+
+std::string SlotName(int i) { return fmt::format("slot-{}", i); }
+
 }  // namespace
 
 Result<Queue> New(const std::string& home) {
@@ -60,14 +68,25 @@ Result<Queue> New(const std::string& home) {
 
 Result<std::string> Queue::Enqueue(const model::Event& event, platform::PendingFlush* flush) const {
   if (auto st = platform::MkdirAll(dir_); !st) return Fail(st.error());
-  const std::string name = fmt::format("{:020d}-{}.json", NextStamp(), crypto::RandomHex(4));
+  const std::string name = QueueFileName(NextStamp());
   const std::string final_path = platform::JoinPath(dir_, name);
+  const std::string data = model::MarshalEvent(event);
+  if (flush != nullptr && platform::SlotsSupported()) {
+    // A slot's flush writes the data alone; a new file's must also commit its creation, size
+    // and name, several times slower. The caller waits for one of the two.
+    const std::string slots = SlotDir();
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (platform::WriteThroughSlot(platform::JoinPath(slots, SlotName(i)), data, final_path, flush)) {
+        return final_path;
+      }
+    }
+  }
   // The temporary name begins with a dot, which keeps the half-written file out of every
   // listing and count. One flush after the rename puts the event and its name on disk at once;
   // a crash before it returns can leave the name on an empty file, which the listing sets
   // aside as corrupt. The hook waits on this write, so the folder's stale temporary files are
   // left to the flush, which sweeps them.
-  if (auto st = platform::WriteFileAtomic(final_path, model::MarshalEvent(event),
+  if (auto st = platform::WriteFileAtomic(final_path, data,
                                           {.mode = 0600, .make_folder = false,
                                            .sync = platform::AtomicWriteOptions::Sync::kAfterRename,
                                            .sweep_stale = false, .pending = flush});
@@ -75,6 +94,34 @@ Result<std::string> Queue::Enqueue(const model::Event& event, platform::PendingF
     return Fail(st.error());
   }
   return final_path;
+}
+
+std::string Queue::SlotDir() const { return platform::JoinPath(dir_, ".slots"); }
+
+void Queue::TendSlots() const {
+  if (!platform::SlotsSupported()) return;
+  const std::string slots = SlotDir();
+  if (auto entries = platform::ReadDir(slots); entries) {
+    for (const auto& entry : *entries) {
+      if (entry.is_dir) continue;
+      (void)platform::EmptySlot(platform::JoinPath(slots, entry.name), [&](std::string_view data) {
+        // Named for when the writer wrote it, as near as the slot tells, so it keeps its place
+        // among the queued events.
+        int64_t stamp = UnixNano(entry.mod_time);
+        if (stamp <= 0 || entry.mod_time > Now()) stamp = NextStamp();
+        std::string to = platform::JoinPath(dir_, QueueFileName(stamp));
+        if (!model::ParseStoredEvent(std::string(data))) to += ".corrupt";
+        return to;
+      });
+    }
+  }
+  if (auto st = platform::MkdirAll(slots); !st) return;
+  for (int i = 0; i < kSlotCount; ++i) {
+    const std::string path = platform::JoinPath(slots, SlotName(i));
+    if (platform::Exists(path)) continue;
+    // A disk that cannot take a slot now is asked again by the next flush.
+    if (auto st = platform::CreateSlot(path); !st && !st.error().Is(platform::ErrExist)) return;
+  }
 }
 
 Result<std::vector<Item>> Queue::List() const {

@@ -48,9 +48,19 @@ class Queue {
   const std::string& Dir() const { return dir_; }
   const std::string& LockPath() const { return lockPath_; }
 
-  // Writes the event as a new queue file and returns its path. With `flush`, the file's flush
-  // to disk is started and left to flush->Wait(): the event is on disk only once that returns.
+  // Writes the event as a new queue file and returns its path. With `flush` (a caller that
+  // waits for the disk), the event goes through a free slot when one is there, and in either
+  // case the file's flush to disk is started and left to flush->Wait(): the event is on disk
+  // only once that returns, and a slot's file has its queue name only then. Nothing that must
+  // follow the event on disk may be written before that wait.
   Result<std::string> Enqueue(const model::Event& event, platform::PendingFlush* flush = nullptr) const;
+  // For the holder of the flush lock: moves what writers stopped before their rename left in
+  // the slots into the queue (data that does not decode as an event goes in under a ".corrupt"
+  // name), then creates the missing slots. Nothing where the system has no slots.
+  void TendSlots() const;
+  // The slots' folder: hidden inside the queue folder, so no listing or count of the queue
+  // sees it.
+  std::string SlotDir() const;
   // Every queued event in file-name order. Unreadable files are skipped and left in place;
   // files that do not decode are renamed to their name plus ".corrupt" and skipped.
   Result<std::vector<Item>> List() const;

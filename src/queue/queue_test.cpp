@@ -101,6 +101,69 @@ TEST_F(QueueTest, ListingSetsAsideWhatDoesNotDecodeAndIgnoresHiddenFiles) {
   EXPECT_THAT(UIDs(*q_.List()), ElementsAre("evt_good"));
 }
 
+TEST_F(QueueTest, AWaitedEnqueueGoesThroughASlotAndTheFlushPutsItBack) {
+  if (!platform::SlotsSupported()) GTEST_SKIP() << "no slots on this system";
+  // A fresh home has no slots: the plain write, left to the caller's wait.
+  platform::PendingFlush flush;
+  ASSERT_TRUE(q_.Enqueue(Ev("evt_plain"), &flush));
+  EXPECT_TRUE(flush.Active());
+  ASSERT_TRUE(flush.Wait());
+
+  q_.TendSlots();
+  const std::vector<std::string> full = {"slot-0", "slot-1", "slot-2", "slot-3"};
+  EXPECT_EQ(Names(q_.SlotDir()), full);
+  auto path = q_.Enqueue(Ev("evt_slot"), &flush);
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(flush.Wait());
+  EXPECT_EQ(*platform::ReadFile(*path), model::MarshalEvent(Ev("evt_slot")));
+  TL_EXPECT_MODE(*path, 0600);
+  EXPECT_EQ(Names(q_.SlotDir()).size(), 3u);
+  // An event larger than a slot, and a caller that does not wait, take the plain write.
+  model::Event big = Ev("evt_big");
+  big.Prompt = std::string(size_t(platform::kSlotSize), 'p');
+  ASSERT_TRUE(q_.Enqueue(big, &flush));
+  EXPECT_TRUE(flush.Active());
+  ASSERT_TRUE(flush.Wait());
+  ASSERT_TRUE(q_.Enqueue(Ev("evt_unwaited")));
+  EXPECT_EQ(Names(q_.SlotDir()).size(), 3u);
+
+  EXPECT_THAT(UIDs(*q_.List()), ElementsAre("evt_plain", "evt_slot", "evt_big", "evt_unwaited"));
+  EXPECT_EQ(*q_.Count(), 4) << "the slots' folder is no queued file";
+  q_.TendSlots();
+  EXPECT_EQ(Names(q_.SlotDir()), full);
+}
+
+TEST_F(QueueTest, TendingMovesWhatAStoppedWriterLeftInASlotIntoTheQueue) {
+  if (!platform::SlotsSupported()) GTEST_SKIP() << "no slots on this system";
+  ASSERT_TRUE(q_.Enqueue(Ev("evt_before")));
+  q_.TendSlots();
+  auto filled = [](const std::string& data) {
+    std::string s(size_t(platform::kSlotSize), ' ');
+    return s.replace(0, data.size(), data);
+  };
+  // Stopped before the cut, after the cut, and a writer that never finished its record.
+  homes_.data().Write("queue/.slots/slot-1", filled(model::MarshalEvent(Ev("evt_uncut"))));
+  homes_.data().Write("queue/.slots/slot-2", model::MarshalEvent(Ev("evt_cut")));
+  homes_.data().Write("queue/.slots/slot-3", filled(R"({"event_uid":"evt_ha)"));
+  q_.TendSlots();
+  auto items = q_.List();
+  ASSERT_TRUE(items);
+  EXPECT_THAT(UIDs(*items), ::testing::UnorderedElementsAre("evt_before", "evt_uncut", "evt_cut"));
+  for (const auto& item : *items) EXPECT_EQ(*platform::ReadFile(item.Path), model::MarshalEvent(item.Event));
+  int corrupt = 0;
+  for (const auto& name : Names(q_.Dir())) {
+    if (!name.ends_with(".corrupt")) continue;
+    ++corrupt;
+    EXPECT_EQ(*platform::ReadFile(platform::JoinPath(q_.Dir(), name)), R"({"event_uid":"evt_ha)")
+        << "set aside, never overwritten";
+  }
+  EXPECT_EQ(corrupt, 1);
+  EXPECT_EQ(Names(q_.SlotDir()), (std::vector<std::string>{"slot-0", "slot-1", "slot-2", "slot-3"}));
+  for (const auto& name : Names(q_.SlotDir())) {
+    EXPECT_EQ(*platform::ReadFile(platform::JoinPath(q_.SlotDir(), name)), std::string(size_t(platform::kSlotSize), ' '));
+  }
+}
+
 TEST_F(QueueTest, CountsBySessionWithSubAgentsUnderTheirParentAndSetsNothingAside) {
   EXPECT_THAT(*q_.CountBySession(), ::testing::IsEmpty()) << "a missing folder holds no session";
   auto ev = [](const std::string& agent, const std::string& session, const std::string& parent = "") {

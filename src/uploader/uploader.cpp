@@ -73,6 +73,10 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     r.Busy = true;
     return r;
   }
+  // What a hook stopped before its rename left in a slot joins the queue before it is read,
+  // and the slots the hooks used are made again (here, off any hook's wait); those used while
+  // an upload runs are made again at its end.
+  q.TendSlots();
   const size_t batch_size = static_cast<size_t>(client.BatchSize > 0 ? client.BatchSize : kDefaultBatchSize);
   // Under steady load the re-listing always meets the deadline somewhere; cut in the middle of
   // a request it would abandon a batch the server may have accepted, and send it again next
@@ -99,6 +103,10 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     return r;
   }
 
+  struct TendAtEnd {
+    const queue::Queue& q;
+    ~TendAtEnd() { q.TendSlots(); }
+  } tend_at_end{q};
   // Events queued while a pass runs belong to this flush too: a hook whose own flush found
   // the lock busy relies on it. So list again after each pass until nothing is left.
   for (bool first_pass = true;; first_pass = false) {

@@ -54,9 +54,9 @@ struct Traced {
 };
 
 // Runs the hook with `input` on its standard input and kills it at the first rename after one
-// into `folder`, before that rename is made.
+// into `folder`, before that rename is made; with `at_fork`, at its first fork instead.
 Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::string>& args, const std::string& input,
-                                const std::string& folder) {
+                                const std::string& folder, bool at_fork = false) {
   Traced t;
   std::string payload = homes.user.Write("payload.json", input);
   std::vector<std::string> argv = {testutil::BinaryPath()};
@@ -101,6 +101,13 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
     if (entry) {
       user_regs_struct regs{};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (at_fork && (regs.orig_rax == SYS_clone || regs.orig_rax == SYS_clone3 || regs.orig_rax == SYS_fork ||
+                      regs.orig_rax == SYS_vfork)) {
+        ::kill(pid, SIGKILL);
+        t.killed = true;
+        ::waitpid(pid, &status, 0);
+        return t;
+      }
       if (auto target = RenameTarget(pid, regs); !target.empty()) {
         t.renames.push_back(target);
         if (sawFolder) {
@@ -149,6 +156,35 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
   queued = homes.QueuedEvents();
   ASSERT_GE(queued.size(), 1u);
   for (const auto& ev : queued) EXPECT_EQ(ev["prompt"], "fix the build");
+}
+
+// With the slots a flush leaves in place, the event is written over a slot's start and gets its
+// queue name only after its flush to disk, which the hook waits for once it has started the
+// detached flush: a hook killed as it starts that has renamed nothing, and the next flush
+// moves the event from its slot into the queue.
+TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
+  Homes homes;
+  const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
+  const std::string transcript = homes.user.Write(".claude/projects/app/s-1.jsonl",
+                                                  R"({"type":"user","message":{"role":"user","content":"fix it"}})" "\n");
+  const std::vector<std::string> args = {"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"};
+  const std::string payload = json::Marshal(json::Value{{"session_id", "s-1"}, {"transcript_path", transcript},
+                                                        {"cwd", repo}, {"hook_event_name", "UserPromptSubmit"},
+                                                        {"prompt", "fix the build"}});
+  (void)homes.Run({"flush", "--once"});
+  ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
+
+  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), /*at_fork=*/true);
+  ASSERT_TRUE(t.killed) << "the hook started no flush";
+  for (const auto& target : t.renames) EXPECT_FALSE(target.starts_with(homes.data.path() + "/")) << target;
+  EXPECT_TRUE(homes.QueuedEvents().empty());
+  EXPECT_TRUE(platform::ReadFile(homes.data.Path("queue/.slots/slot-0"))->starts_with("{"));
+
+  (void)homes.Run({"flush", "--once"});
+  auto queued = homes.QueuedEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["prompt"], "fix the build");
+  EXPECT_EQ(queued[0]["session_id"], "s-1");
 }
 
 }  // namespace
