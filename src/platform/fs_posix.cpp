@@ -243,6 +243,15 @@ Status MkdirAll(const std::string& path) {
 
 namespace {
 
+// fdatasync (or, with `all`, fsync) of `fd`, again when a signal cut it short; 0 or -1 with errno.
+int FlushData(int fd, bool all = false) {
+  int rc;
+  do {
+    rc = all ? ::fsync(fd) : ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 // The slots written through whose cut and rename still follow their flush, by descriptor.
 struct PendingMove {
   std::atomic<int> fd{-1};  // -2 while being filled in
@@ -283,17 +292,15 @@ Status PendingFlush::Wait() {
   if (handle_ < 0) return {};
   internal::UnregisterPendingFlush(handle_);
   const int fd = int(std::exchange(handle_, -1));
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = FlushData(fd);
+  // Taken before the slot's move, whose calls may set errno themselves.
+  const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
   if (PendingMove* m = FindPendingMove(fd)) {
     // Named only now: the queue never shows a file whose record may still be blanks on disk.
     MoveSlot(*m);
     m->fd.store(-1);
   }
   // The file is in place: a failed flush or close is the caller's error, the record stays.
-  const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
   if (sync_errno != 0) return Fail(PathError("sync", path_, sync_errno));
   if (close_errno != 0) return Fail(PathError("close", path_, close_errno));
@@ -396,10 +403,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   if (write_error) return fail(*write_error);
   if (!produced) return fail(produced.error());
   auto sync = [&]() -> Status {
-    int rc;
-    do {
-      rc = ::fdatasync(fd.get());
-    } while (rc != 0 && errno == EINTR);
+    const int rc = FlushData(fd.get());
     if (rc != 0 && errno != EINVAL && errno != EROFS) return Fail(PathError("sync", tmp, errno));
     return {};
   };
@@ -469,14 +473,6 @@ bool AllBlank(const char* p, size_t n) {
   return true;
 }
 
-int FlushData(int fd) {
-  int rc;
-  do {
-    rc = ::fdatasync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 // Reads the whole open slot of `size` bytes into `buf`; false on a short or failed read.
 bool ReadSlot(int fd, std::string& buf, size_t size) {
   buf.resize(size);
@@ -521,11 +517,9 @@ Status CreateSlot(const std::string& path) {
   // the first write over them, a metadata change that the writer's flush would have to commit.
   if (auto st = WriteAll(fd.get(), std::string(size_t(kSlotSize), kSlotBlank), path); !st) return fail(st.error());
   // The size, the blocks and the name reach the disk here, long before a writer needs them.
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 && errno != EINVAL && errno != EROFS) return fail(PathError("sync", path, errno));
+  if (FlushData(fd.get(), /*all=*/true) != 0 && errno != EINVAL && errno != EROFS) {
+    return fail(PathError("sync", path, errno));
+  }
   return {};
 }
 

@@ -126,15 +126,19 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
   return t;
 }
 
-TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
-  Homes homes;
+// A Claude Code prompt in a git repository: the hook's arguments and its payload.
+std::pair<std::vector<std::string>, std::string> ClaudePromptCall(Homes& homes) {
   const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
   const std::string transcript = homes.user.Write(".claude/projects/app/s-1.jsonl",
                                                   R"({"type":"user","message":{"role":"user","content":"fix it"}})" "\n");
-  const std::vector<std::string> args = {"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"};
-  const std::string payload = json::Marshal(json::Value{{"session_id", "s-1"}, {"transcript_path", transcript},
-                                                        {"cwd", repo}, {"hook_event_name", "UserPromptSubmit"},
-                                                        {"prompt", "fix the build"}});
+  return {{"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"},
+          json::Marshal(json::Value{{"session_id", "s-1"}, {"transcript_path", transcript}, {"cwd", repo},
+                                    {"hook_event_name", "UserPromptSubmit"}, {"prompt", "fix the build"}})};
+}
+
+TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
+  Homes homes;
+  const auto [args, payload] = ClaudePromptCall(homes);
 
   auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"));
   ASSERT_TRUE(t.killed) << "the hook made no write after its queue file";
@@ -164,13 +168,7 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
 // moves the event from its slot into the queue.
 TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   Homes homes;
-  const std::string repo = MakeGitRepo(homes.user, "src/app", "git@github.com:acme/app.git", "main");
-  const std::string transcript = homes.user.Write(".claude/projects/app/s-1.jsonl",
-                                                  R"({"type":"user","message":{"role":"user","content":"fix it"}})" "\n");
-  const std::vector<std::string> args = {"hook", "--agent", "claude-code", "--event", "UserPromptSubmit"};
-  const std::string payload = json::Marshal(json::Value{{"session_id", "s-1"}, {"transcript_path", transcript},
-                                                        {"cwd", repo}, {"hook_event_name", "UserPromptSubmit"},
-                                                        {"prompt", "fix the build"}});
+  const auto [args, payload] = ClaudePromptCall(homes);
   (void)homes.Run({"flush", "--once"});
   ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
 
