@@ -10,7 +10,12 @@
 // round starts with the next of them.
 // It reports figures and never fails.
 //
-//   hook_timing [--runs N] [path/to/trace-loom-gui ...]     (default: build/ci/trace-loom-gui)
+//   hook_timing [--runs N] [--gap-ms MS] [path/to/trace-loom-gui ...]   (default: build/ci/trace-loom-gui)
+//
+// --gap-ms waits that long before each timed start of a round (0 by default: back to back). An
+// agent calls its hook once per prompt and per finished turn, seconds apart, so each call's
+// detached flush has ended before the next call starts; back to back, every call also shares
+// the disk and a core with the previous call's flush.
 //
 // The starter is posix_spawn (no copy of this process) with pipes for the standard streams,
 // timed from the spawn to the reaped exit. The last rows time `/bin/true` through
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -146,11 +152,14 @@ struct OtherCall {
 
 int main(int argc, char** argv) {
   int runs = 30;
+  int gapMs = 0;
   std::vector<std::string> binaries;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::stoi(argv[++i]));
+    } else if (a == "--gap-ms" && i + 1 < argc) {
+      gapMs = std::max(0, std::stoi(argv[++i]));
     } else {
       auto abs = platform::AbsPath(a);
       binaries.push_back(abs ? *abs : a);
@@ -296,29 +305,33 @@ int main(int argc, char** argv) {
     }
   };
   const std::vector<std::string> noEnv = {"PATH=" + path};
+  auto spaced = [&](const Command& c) {
+    if (gapMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    return SpawnTimed(c);
+  };
   for (int run = 0; run < runs; ++run) {
     std::string fresh;
     for (int i = 0; i < 10; ++i) fresh += bench::ClaudeAssistantLine(run * 10 + i);
     (void)platform::AppendFile(transcript, fresh);
     (void)platform::AppendFile(rollout, bench::CodexTurnLines(codexTurn++));
 
-    record(rowTrue, SpawnTimed(Command{{"/bin/true"}, noEnv, ""}));
+    record(rowTrue, spaced(Command{{"/bin/true"}, noEnv, ""}));
     // Each round starts with the next executable: the one that runs second in a round runs on
     // what the first left warm (and beside its flush), which a fixed order gives to one of them.
     for (size_t k = 0; k < subjects.size(); ++k) {
       auto& s = subjects[(run + k) % subjects.size()];
-      record(s.rowVersion, SpawnTimed(Command{{s.binary, "version"}, s.env, ""}));
+      record(s.rowVersion, spaced(Command{{s.binary, "version"}, s.env, ""}));
       record(s.rowClaudePrompt,
-             SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, s.env, claudePrompt}));
+             spaced(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "UserPromptSubmit"}, s.env, claudePrompt}));
       record(s.rowClaudeStop,
-             SpawnTimed(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "Stop"}, s.env, claudeStop}));
+             spaced(Command{{s.binary, "hook", "--agent", "claude-code", "--event", "Stop"}, s.env, claudeStop}));
       for (size_t i = 0; i < others.size(); ++i) {
         const auto& o = others[i];
-        record(s.rowOthers[i], SpawnTimed(Command{{s.binary, "hook", "--agent", o.agent, "--event", o.event}, s.env, o.payload}));
+        record(s.rowOthers[i], spaced(Command{{s.binary, "hook", "--agent", o.agent, "--event", o.event}, s.env, o.payload}));
       }
       record(s.rowCodexPrompt,
-             SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "UserPromptSubmit"}, s.env, codexPrompt}));
-      record(s.rowCodexStop, SpawnTimed(Command{{s.binary, "hook", "--agent", "codex", "--event", "Stop"}, s.env, codexStop}));
+             spaced(Command{{s.binary, "hook", "--agent", "codex", "--event", "UserPromptSubmit"}, s.env, codexPrompt}));
+      record(s.rowCodexStop, spaced(Command{{s.binary, "hook", "--agent", "codex", "--event", "Stop"}, s.env, codexStop}));
     }
     record(rowTrueRun, RunTimed("/bin/true"));
     {
@@ -346,7 +359,8 @@ int main(int argc, char** argv) {
                 Percentile(r.ms, 0.9), r.ms.front(), r.ms.back(), baseMedian > 0 ? median / baseMedian : 0.0,
                 r.failed ? "  (some runs failed)" : "");
   }
-  std::printf("(%d interleaved rounds; the flush each queued event starts runs detached in the background)\n", runs);
+  std::printf("(%d interleaved rounds%s; the flush each queued event starts runs detached in the background)\n", runs,
+              gapMs > 0 ? (", " + std::to_string(gapMs) + " ms before each start").c_str() : "");
   // Each call is meant to queue its event: a row whose calls queued nothing measures less.
   for (size_t i = 0; i < subjects.size(); ++i) {
     auto entries = platform::ReadDir(subjects[i].data->Path("queue"));
