@@ -117,10 +117,11 @@ void Queue::TendSlots() const {
   }
   if (auto st = platform::MkdirAll(slots); !st) return;
   for (int i = 0; i < kSlotCount; ++i) {
-    const std::string path = platform::JoinPath(slots, SlotName(i));
-    if (platform::Exists(path)) continue;
-    // A disk that cannot take a slot now is asked again by the next flush.
-    if (auto st = platform::CreateSlot(path); !st && !st.error().Is(platform::ErrExist)) return;
+    // A slot that is there already is kept (the exclusive create says so); a disk that cannot
+    // take a slot now is asked again by the next flush.
+    if (auto st = platform::CreateSlot(platform::JoinPath(slots, SlotName(i))); !st && !st.error().Is(platform::ErrExist)) {
+      return;
+    }
   }
 }
 

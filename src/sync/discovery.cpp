@@ -412,6 +412,7 @@ class collector {
     work();
     for (auto& r : running) r.get();
     spill.Finish();
+    walk.SetSpill(nullptr);
     size_t d = 0;
     for (const auto& e : entries) {
       if (e.is_dir) {
