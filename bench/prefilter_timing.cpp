@@ -111,12 +111,10 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < files.size(); ++i) {
         const auto& pre = consumers[i].Prefilter;
         if (!pre) continue;
-        size_t warm = 0;
-        for (const auto& l : files[i].lines) warm += pre(l) ? 1 : 0;
+        for (const auto& l : files[i].lines) (void)pre(l);
         const double start = ThreadCPUSeconds();
         for (const auto& l : files[i].lines) kept += pre(l) ? 1 : 0;
         spent += ThreadCPUSeconds() - start;
-        if (warm == size_t(-1)) std::printf("\n");  // keeps the untimed pass
       }
       best = std::min(best, spent);
     }
