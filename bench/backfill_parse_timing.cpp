@@ -3,11 +3,10 @@
 // --end-date 2026-12-18). The page cache is warmed first; then every discovered transcript of
 // the agent is parsed in turn on this thread, three times, and the best run is reported: MiB/s
 // of thread CPU time and of wall time, lines (and MiB) decoded against lines read, events and
-// the peak resident memory so far. A second table splits the thread CPU time per MiB among the
-// stages of the byte work (best of three runs each): reading and splitting the lines (timed
-// alone), the consumer's prefilter and the decode of the lines it keeps (each timed as the cost
-// of doing it a second time, so with the bytes already in the processor's cache: a floor), and
-// the rest of the whole parse (the consumer's handling, the finish).
+// the peak resident memory so far. A second table splits the time per MiB among the stages (best
+// of three passes each): reading and splitting the lines (a pass that drops every line), the
+// consumer's prefilter and handler (their calls timed one by one), the decode (what the pass
+// spends beyond those three) and the finish (the whole parse beyond the pass).
 //
 //   backfill_parse_timing HOME [--max-mib N] [AGENT...]   (default: claude-code codex)
 //
@@ -103,38 +102,44 @@ sync::historyConsumer ConsumerOf(const std::string& agent, const sync::discovere
   return {};
 }
 
-// Thread CPU seconds, best of three, of streaming every file through its consumer (no finish):
-// with `mode` 0 every line is dropped before the prefilter (the lines alone), 1 as the scan
-// does, 2 with the prefilter run twice per line, 3 with each kept line decoded twice. A
-// stage's cost is the difference its second run makes.
-double StageSeconds(const std::string& agent, const std::vector<sync::discoveredFile>& files,
-                    sync::scanParseContext* ctx, int mode) {
+// One pass of every file through its consumer (no finish): the pass's thread CPU seconds, and
+// the seconds spent in the prefilter's and the handler's calls (each call timed by the steady
+// clock, a few dozen nanoseconds a call). With `linesOnly` every line is dropped before the
+// prefilter: the lines alone.
+struct stagePass {
+  double whole = 0, prefilter = 0, handling = 0;
+};
+
+stagePass StagePass(const std::string& agent, const std::vector<sync::discoveredFile>& files,
+                    sync::scanParseContext* ctx, bool linesOnly) {
+  using Clk = std::chrono::steady_clock;
   config::Config cfg;
-  parser::JSONDoc again;
-  double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    const double cpuStart = ThreadCPUSeconds();
-    for (const auto& f : files) {
-      auto c = ConsumerOf(agent, f, ctx, cfg);
-      auto src = parser::openFileSource(f.Path);
-      if (!src) continue;
-      const auto pre = c.Prefilter;
-      const sync::linePrefilter filter = [&](std::string_view line) {
-        if (mode == 0) return false;
-        if (!pre) return true;
-        if (mode == 2) (void)pre(line);
-        return pre(line);
-      };
-      const auto* at = c.Position.get();
-      const sync::recordHandler handle = [&](const parser::JSONObject& rec) {
-        if (mode == 3 && at) (void)again.ParseObject(at->Text, true);
-        c.Handle(rec);
-      };
-      (void)sync::streamJSONLLinesFrom(*src, filter, handle, 0, c.Position.get());
-    }
-    best = std::min(best, ThreadCPUSeconds() - cpuStart);
+  stagePass out;
+  Clk::duration pre{}, handling{};
+  const double cpuStart = ThreadCPUSeconds();
+  for (const auto& f : files) {
+    auto c = ConsumerOf(agent, f, ctx, cfg);
+    auto src = parser::openFileSource(f.Path);
+    if (!src) continue;
+    const sync::linePrefilter filter = [&](std::string_view line) {
+      if (linesOnly) return false;
+      if (!c.Prefilter) return true;
+      const auto t = Clk::now();
+      const bool keep = c.Prefilter(line);
+      pre += Clk::now() - t;
+      return keep;
+    };
+    const sync::recordHandler handle = [&](const parser::JSONObject& rec) {
+      const auto t = Clk::now();
+      c.Handle(rec);
+      handling += Clk::now() - t;
+    };
+    (void)sync::streamJSONLLinesFrom(*src, filter, handle, 0, c.Position.get());
   }
-  return best;
+  out.whole = ThreadCPUSeconds() - cpuStart;
+  out.prefilter = std::chrono::duration<double>(pre).count();
+  out.handling = std::chrono::duration<double>(handling).count();
+  return out;
 }
 
 }  // namespace
@@ -190,17 +195,23 @@ int main(int argc, char** argv) {
                 mib, mib / best, mib / bestWall, static_cast<long long>(counts.read),
                 static_cast<long long>(counts.decoded), double(counts.decodedBytes) / double(1 << 20), events,
                 PeakRSSMiB());
-    double t[4];
-    for (int mode = 0; mode < 4; ++mode) t[mode] = StageSeconds(agent, files, ctx.get(), mode);
-    const double lines = t[0], prefilter = t[2] - t[1], decode = t[3] - t[1];
+    // The best of three passes of each kind.
+    double lines = 1e300;
+    stagePass pass{1e300, 0, 0};
+    for (int run = 0; run < 3; ++run) {
+      lines = std::min(lines, StagePass(agent, files, ctx.get(), true).whole);
+      const auto p = StagePass(agent, files, ctx.get(), false);
+      if (p.whole < pass.whole) pass = p;
+    }
+    const double decode = pass.whole - lines - pass.prefilter - pass.handling;
     char row[256];
-    std::snprintf(row, sizeof row, "%-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", agent.c_str(), 1000 * lines / mib,
-                  1000 * prefilter / mib, 1000 * decode / mib, 1000 * (best - lines - prefilter - decode) / mib,
-                  1000 * best / mib);
+    std::snprintf(row, sizeof row, "%-12s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", agent.c_str(),
+                  1000 * lines / mib, 1000 * pass.prefilter / mib, 1000 * decode / mib, 1000 * pass.handling / mib,
+                  1000 * (best - pass.whole) / mib, 1000 * best / mib);
     stageRows.push_back(row);
   }
-  std::printf("\nthread CPU ms per MiB, by stage\n%-12s %10s %10s %10s %10s %10s\n", "agent", "lines", "prefilter",
-              "decode", "the rest", "whole");
+  std::printf("\nthread CPU ms per MiB, by stage\n%-12s %10s %10s %10s %10s %10s %10s\n", "agent", "lines",
+              "prefilter", "decode", "handling", "finish", "whole");
   for (const auto& r : stageRows) std::printf("%s", r.c_str());
   return 0;
 }
