@@ -5,8 +5,8 @@
 // of thread CPU time and of wall time, lines (and MiB) decoded against lines read, events and
 // the peak resident memory so far. A second table splits the time per MiB among the stages (best
 // of three passes each): reading and splitting the lines (a pass that drops every line), the
-// consumer's prefilter and handler (their calls timed one by one), the decode (what the pass
-// spends beyond those three) and the finish (the whole parse beyond the pass).
+// consumer's prefilter, handler and finish (their calls timed one by one) and the decode (what
+// the pass spends beyond those four).
 //
 //   backfill_parse_timing HOME [--max-mib N] [AGENT...]   (default: claude-code codex)
 //
@@ -102,12 +102,12 @@ sync::historyConsumer ConsumerOf(const std::string& agent, const sync::discovere
   return {};
 }
 
-// One pass of every file through its consumer (no finish): the pass's thread CPU seconds, and
-// the seconds spent in the prefilter's and the handler's calls (each call timed by the steady
+// One pass of every file through its consumer: the pass's thread CPU seconds, and the seconds
+// spent in the prefilter's, the handler's and the finish's calls (each call timed by the steady
 // clock, a few dozen nanoseconds a call). With `linesOnly` every line is dropped before the
-// prefilter: the lines alone.
+// prefilter and nothing is finished: the lines alone.
 struct stagePass {
-  double whole = 0, prefilter = 0, handling = 0;
+  double whole = 0, prefilter = 0, handling = 0, finish = 0;
 };
 
 stagePass StagePass(const std::string& agent, const std::vector<sync::discoveredFile>& files,
@@ -115,7 +115,7 @@ stagePass StagePass(const std::string& agent, const std::vector<sync::discovered
   using Clk = std::chrono::steady_clock;
   config::Config cfg;
   stagePass out;
-  Clk::duration pre{}, handling{};
+  Clk::duration pre{}, handling{}, finish{};
   const double cpuStart = ThreadCPUSeconds();
   for (const auto& f : files) {
     auto c = ConsumerOf(agent, f, ctx, cfg);
@@ -135,8 +135,13 @@ stagePass StagePass(const std::string& agent, const std::vector<sync::discovered
       handling += Clk::now() - t;
     };
     (void)sync::streamJSONLLinesFrom(*src, filter, handle, 0, c.Position.get());
+    if (linesOnly) continue;
+    const auto t = Clk::now();
+    (void)c.Finish();
+    finish += Clk::now() - t;
   }
   out.whole = ThreadCPUSeconds() - cpuStart;
+  out.finish = std::chrono::duration<double>(finish).count();
   out.prefilter = std::chrono::duration<double>(pre).count();
   out.handling = std::chrono::duration<double>(handling).count();
   return out;
@@ -197,17 +202,17 @@ int main(int argc, char** argv) {
                 PeakRSSMiB());
     // The best of three passes of each kind.
     double lines = 1e300;
-    stagePass pass{1e300, 0, 0};
+    stagePass pass{1e300, 0, 0, 0};
     for (int run = 0; run < 3; ++run) {
       lines = std::min(lines, StagePass(agent, files, ctx.get(), true).whole);
       const auto p = StagePass(agent, files, ctx.get(), false);
       if (p.whole < pass.whole) pass = p;
     }
-    const double decode = pass.whole - lines - pass.prefilter - pass.handling;
+    const double decode = pass.whole - lines - pass.prefilter - pass.handling - pass.finish;
     char row[256];
     std::snprintf(row, sizeof row, "%-12s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", agent.c_str(),
                   1000 * lines / mib, 1000 * pass.prefilter / mib, 1000 * decode / mib, 1000 * pass.handling / mib,
-                  1000 * (best - pass.whole) / mib, 1000 * best / mib);
+                  1000 * pass.finish / mib, 1000 * pass.whole / mib);
     stageRows.push_back(row);
   }
   std::printf("\nthread CPU ms per MiB, by stage\n%-12s %10s %10s %10s %10s %10s %10s\n", "agent", "lines",
