@@ -18,8 +18,8 @@ constexpr size_t kTypeLead = 1024;
 class claudeConsumer {
  public:
   claudeConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx, const config::Config& cfg,
-                 const turnCheckpoint* from)
-      : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff) {
+                 const turnCheckpoint* from, turnSink sink)
+      : path_(path), fallback_(fallback), ctx_(ctx), cfg_(cfg), sessionID_(fileStem(path)), ledger_(cutoff, sink) {
     if (!from) return;
     sessionID_ = from->SessionID;
     sessionSeen_ = from->SessionSeen;
@@ -73,10 +73,8 @@ class claudeConsumer {
   parsedFileResult Finish() {
     Flush();
     if (!title_.empty()) {
-      for (auto& ev : ledger_.Events()) {
-        ev.RawMeta["conversation_title"] = title_;
-        if (ev.Project_.Key == "general") ev.Project_.Name = std::string(kTemporarySessionPrefix) + title_;
-      }
+      ledger_.SetMeta("conversation_title", title_);
+      ledger_.NameGeneralProject(std::string(kTemporarySessionPrefix) + title_);
     }
     auto r = ledger_.Result(sessionID_);
     r.Checkpoint = std::move(checkpoint_);
@@ -86,11 +84,12 @@ class claudeConsumer {
 
  private:
   void Assistant(const parser::MaybeObject& rec, const parser::MaybeObject& body) {
-    if (auto m = parser::FirstStr(body, {"model"}); !m.empty()) model_ = std::move(m);
+    // A streamed message repeats its model on every line: copied only when it changes.
+    if (auto m = parser::FirstStrView(body, {"model"}); !m.empty() && m != model_) model_.assign(m);
     if (auto usage = parser::MapVal(body, {"usage"})) {
       auto u = parser::ExtractUsage(usage);
       u.Normalize();
-      parser::AddClaudeMessageUsage(parser::FirstStr(body, {"id"}), u, usageByID_, usageNoID_);
+      parser::AddClaudeMessageUsage(parser::FirstStrView(body, {"id"}), u, usageByID_, usageNoID_);
     }
     auto content = parser::ExtractAnthropicAssistantContent(parser::Get(body, "content"));
     if (!content.Text.empty()) response_ = std::move(content.Text);
@@ -138,7 +137,12 @@ class claudeConsumer {
       backfillTurn turn{std::string(model::AgentClaudeCode), sessionID_, n, cwd_, std::move(model_),
                         std::move(prompt_), std::move(response_), tokens, std::move(tools_), std::move(files_), t,
                         path_};
-      ledger_.Add(buildBackfillEventWithProject(std::move(turn), cfg_, detectProject(ctx_, cwd_)));
+      // The folder seldom changes within a file: its project is detected once per folder.
+      if (!project_ || projectFolder_ != cwd_) {
+        project_ = detectProject(ctx_, cwd_);
+        projectFolder_ = cwd_;
+      }
+      ledger_.Add(std::move(turn), cfg_, project_);
     }
     prompt_.clear();
     response_.clear();
@@ -169,6 +173,8 @@ class claudeConsumer {
   model::TokenUsage usageNoID_;
   std::vector<std::string> tools_, files_;
   Time turnTime_{};
+  std::optional<model::Project> project_;  // of projectFolder_
+  std::string projectFolder_;
 
   turnLedger ledger_;
 };
@@ -176,15 +182,15 @@ class claudeConsumer {
 }  // namespace
 
 historyConsumer newClaudeHistoryConsumer(std::string_view path, Time cutoff, Time fallback, scanParseContext* ctx,
-                                         const config::Config& cfg, const turnCheckpoint* from) {
-  auto c = std::make_shared<claudeConsumer>(path, cutoff, fallback, ctx, cfg, from);
+                                         const config::Config& cfg, const turnCheckpoint* from, turnSink sink) {
+  auto c = std::make_shared<claudeConsumer>(path, cutoff, fallback, ctx, cfg, from, sink);
   return {[c](std::string_view line) { return c->Prefilter(line); }, [c](const JSONObject& r) { c->Handle(r); },
           [c] { return c->Finish(); }, c->position};
 }
 
 Result<parsedFileResult> parseClaudeHistoryStream(std::string_view path, Time cutoff, Time fallback,
-                                                  scanParseContext* ctx, const config::Config& cfg) {
-  return runConsumer(path, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg));
+                                                  scanParseContext* ctx, const config::Config& cfg, turnSink sink) {
+  return runConsumer(path, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg, nullptr, sink));
 }
 
 }  // namespace tl::sync
