@@ -178,25 +178,7 @@ Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, c
 }
 
 Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
-  for (auto key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
-    auto text = parser::FirstStrView(record, {key});
-    if (!text.empty()) {
-      if (auto t = ParseRFC3339(text)) return *t;
-    }
-    auto n = parser::Int64Val(parser::Get(record, key));
-    if (!n || *n <= 0) continue;
-    // A value our clock cannot hold (a nanosecond count read as milliseconds) is no time.
-    if (*n >= 1'000'000'000'000) {
-      if (UnixMilliFit(*n)) return FromUnixMilli(*n);
-      continue;
-    }
-    if (*n >= 1'000'000'000) {
-      // Seconds beyond the clock's years would wrap to a time long past: no time either.
-      if (UnixSecondsFit(*n)) return FromUnix(*n);
-      continue;
-    }
-  }
-  return fallback;
+  return timestampOfMembers([&record](std::string_view key) { return parser::Get(record, key); }, fallback);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "model/event.h"
 #include "sync/sync.h"
@@ -130,6 +131,33 @@ class turnLedger {
   std::vector<model::Event> events_;
   std::vector<turnFigures> figures_;
 };
+
+// parseTimestamp over a record whose members are found by `member(key)` (the record's first
+// member of that name, or none), for readers that find them in one walk over the record.
+template <typename Member>
+Time timestampOfMembers(const Member& member, Time fallback) {
+  for (std::string_view key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
+    const parser::MaybeValue v = member(key);
+    if (auto s = parser::AsString(v)) {
+      if (auto text = str::TrimSpace(*s); !text.empty()) {
+        if (auto t = ParseRFC3339(text)) return *t;
+      }
+    }
+    auto n = parser::Int64Val(v);
+    if (!n || *n <= 0) continue;
+    // A value our clock cannot hold (a nanosecond count read as milliseconds) is no time.
+    if (*n >= 1'000'000'000'000) {
+      if (UnixMilliFit(*n)) return FromUnixMilli(*n);
+      continue;
+    }
+    if (*n >= 1'000'000'000) {
+      // Seconds beyond the clock's years would wrap to a time long past: no time either.
+      if (UnixSecondsFit(*n)) return FromUnix(*n);
+      continue;
+    }
+  }
+  return fallback;
+}
 
 // The file's base name without its extension: a session's id until a record names one.
 std::string fileStem(std::string_view path);
