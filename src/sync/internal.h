@@ -14,17 +14,16 @@
 
 namespace tl::sync {
 
-// The turns a consumer has closed: numbering, the cut-off, the earliest emitted time, the
-// skipped flag and the built events.
-//
-// Every turn with content takes the next number in file order, inside the window or not, so a
-// turn keeps its "sync-turn-<n>" (and with it its "sync_" id) whatever window a scan uses.
 // The figures of a back-filled turn, its lists and texts taken over: the values of the event
 // buildBackfillEventWithProject would build that a fold reads, without the event.
 turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project);
 
-// What the ledger keeps of each emitted turn follows its sink: whole events, or the figures
-// alone. The finish steps' edits reach both through the same calls.
+// The turns a consumer has closed: numbering, the cut-off, the earliest emitted time, the
+// skipped flag and what it keeps of each emitted turn, which follows its sink: whole events, or
+// the figures alone. The finish steps' edits reach both through the same calls.
+//
+// Every turn with content takes the next number in file order, inside the window or not, so a
+// turn keeps its "sync-turn-<n>" (and with it its "sync_" id) whatever window a scan uses.
 class turnLedger {
  public:
   explicit turnLedger(Time cutoff, turnSink sink = turnSink::Events) : cutoff_(cutoff), sink_(sink) {}
