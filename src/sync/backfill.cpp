@@ -226,12 +226,19 @@ std::string TurnUID(const backfillTurn& turn, std::string_view turnID, std::stri
 }  // namespace
 
 std::string turnFigures::Summary() const {
+  if (MadeSummary) return *MadeSummary;
   // As the event's finalize step writes its summaries, and as a fold reads them back.
   const std::string response = parser::CleanEventText(Response);
   std::string work = model::BuildWorkSummary(model::HookTurnComplete, Prompt, response, ToolsUsed);
   if (auto w = str::TrimSpace(work); !w.empty()) return w.size() == work.size() ? work : std::string(w);
   return std::string(str::TrimSpace(response));
 }
+
+namespace {
+
+constexpr size_t kLongResponse = 64 << 10;
+
+}  // namespace
 
 turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project) {
   const std::string turnID = TurnIDOf(turn);
@@ -257,6 +264,12 @@ turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Projec
   f.Tokens = turn.Tokens;
   f.Tokens.Normalize();
   f.TranscriptPath = std::move(turn.TranscriptPath);
+  // A file's turns are held until its end: a long response is not kept that long, its summary
+  // (all that is read of it) is made now.
+  if (f.Response.size() > kLongResponse) {
+    f.MadeSummary = f.Summary();
+    f.Response = std::string();
+  }
   return f;
 }
 

@@ -144,6 +144,18 @@ TEST(TurnFigures, FoldAsTheirEventsDoForEveryReader) {
            R"({"type":"assistant","message":{"id":"m2","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}}]},"timestamp":"2025-03-01T08:00:01.950Z"})"
            "\n"),
        {}});
+  // A response too long to hold until the file's end: its summary is made at once.
+  cases.push_back(
+      {"claude-code",
+       homes.user().Write(
+           ".claude/projects/p/long.jsonl",
+           R"({"type":"user","sessionId":"sl","cwd":"/w","message":{"role":"user","content":"long one"},"timestamp":"2025-03-01T08:00:00Z"})"
+           "\n"
+           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"\n Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123 )" +
+               std::string(70 << 10, 'z') + R"("}]},"timestamp":"2025-03-01T08:00:01Z"})" + "\n" +
+               R"({"type":"user","sessionId":"sl","message":{"role":"user","content":"short one"},"timestamp":"2025-03-01T08:00:02Z"})"
+               "\n"),
+       {}});
   for (const auto& c : cases) ExpectSameFoldInEveryWindow(c, ctx.get());
 }
 
