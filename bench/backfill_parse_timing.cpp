@@ -8,9 +8,12 @@
 // consumer's prefilter, handler and finish (their calls timed one by one) and the decode (what
 // the pass spends beyond those four).
 //
-//   backfill_parse_timing HOME [--max-mib N] [AGENT...]   (default: claude-code codex)
+//   backfill_parse_timing [--figures] HOME [--max-mib N] [AGENT...]   (default: claude-code codex)
 //
-// --max-mib takes the agent's transcripts in discovery order up to about N MiB.
+// --max-mib takes the agent's transcripts in discovery order up to about N MiB. With --figures
+// each file goes through the scan's cached path instead (scanTranscriptCached, the caches emptied
+// before every run): the compact figures the Sessions tab's answer keeps; "events" then counts
+// the window's turns they fold.
 //
 // It reports; it never fails a build.
 #include <algorithm>
@@ -26,6 +29,7 @@
 #endif
 
 #include "parser/lines.h"
+#include "sync/scan.h"
 #include "sync/sync.h"
 
 namespace {
@@ -150,8 +154,13 @@ stagePass StagePass(const std::string& agent, const std::vector<sync::discovered
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool figures = argc > 1 && std::string_view(argv[1]) == "--figures";
+  if (figures) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s HOME [AGENT...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--figures] HOME [--max-mib N] [AGENT...]\n", argv[0]);
     return 2;
   }
   const std::string home = argv[1];
@@ -185,7 +194,15 @@ int main(int argc, char** argv) {
       size_t n = 0;
       const auto start = std::chrono::steady_clock::now();
       const double cpuStart = ThreadCPUSeconds();
+      if (figures) sync::resetCachesForTest();
+      sync::cachedParseOptions opts;
+      opts.Ctx = runCtx.get();
       for (const auto& f : files) {
+        if (figures) {
+          auto r = sync::scanTranscriptCached(agent, f.Path, f.Size, f.ModTime, nullptr, opts);
+          if (r) n += size_t((*r)->Fold.RawCount);
+          continue;
+        }
         auto r = sync::parseTranscriptFileWithContext(agent, f.Path, Time{}, f.ModTime, {}, config::Config{},
                                                       runCtx.get());
         if (r) n += r->Session.events().size();

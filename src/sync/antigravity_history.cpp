@@ -51,9 +51,9 @@ std::string ConversationID(std::string_view path) {
 class antigravityConsumer {
  public:
   antigravityConsumer(std::string_view path, Time cutoff, Time fallback, const parser::AntigravityMetadata* meta,
-                      const config::Config& cfg, scanParseContext* ctx)
+                      const config::Config& cfg, scanParseContext* ctx, turnSink sink)
       : path_(path), fallback_(fallback), meta_(meta), cfg_(cfg), ctx_(ctx), id_(ConversationID(path)),
-        ledger_(cutoff) {
+        ledger_(cutoff, sink) {
     if (meta_) {
       if (auto it = meta_->Conversations.find(id_); it != meta_->Conversations.end()) {
         explicit_ = std::string(str::TrimSpace(it->second.WorkspacePath));
@@ -87,8 +87,7 @@ class antigravityConsumer {
 
   parsedFileResult Finish() {
     Flush();
-    auto& events = ledger_.Events();
-    if (!events.empty()) {
+    if (ledger_.Count() > 0) {
       const std::string& ws = !explicit_.empty() ? explicit_ : !record_.empty() ? record_ : planner_;
       parser::AntigravityMetadata bare;
       const parser::AntigravityMetadata* md = meta_;
@@ -99,16 +98,14 @@ class antigravityConsumer {
       }
       auto resolved = md->ResolveProject(id_, ws);
       const auto& conv = resolved.Conversation;
-      for (auto& ev : events) {
-        ev.Project_ = resolved.Project;
-        if (!conv.Title.empty()) ev.RawMeta["conversation_title"] = conv.Title;
-        if (!conv.ProjectID.empty() && conv.ProjectID != "outside-of-project") {
-          ev.RawMeta["antigravity_project_id"] = conv.ProjectID;
-        }
-        if (!conv.ProjectName.empty()) ev.RawMeta["antigravity_project_name"] = conv.ProjectName;
-        if (!conv.ParentConversationID.empty()) ev.RawMeta["parent_conversation_id"] = conv.ParentConversationID;
-        if (!conv.AgentName.empty()) ev.RawMeta["subagent_name"] = conv.AgentName;
+      ledger_.SetProject(resolved.Project);
+      if (!conv.Title.empty()) ledger_.SetMeta("conversation_title", conv.Title);
+      if (!conv.ProjectID.empty() && conv.ProjectID != "outside-of-project") {
+        ledger_.SetMeta("antigravity_project_id", conv.ProjectID);
       }
+      if (!conv.ProjectName.empty()) ledger_.SetMeta("antigravity_project_name", conv.ProjectName);
+      if (!conv.ParentConversationID.empty()) ledger_.SetMeta("parent_conversation_id", conv.ParentConversationID);
+      if (!conv.AgentName.empty()) ledger_.SetMeta("subagent_name", conv.AgentName);
     }
     return ledger_.Result(id_);
   }
@@ -156,7 +153,7 @@ class antigravityConsumer {
     if (int n = ledger_.Admit(content, t)) {
       backfillTurn turn{std::string(model::AgentAntigravity), id_, n, "", model_, prompt_, response_, tokens_,
                         tools_, files_, t, path_};
-      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, model::Project{}));
+      ledger_.Add(std::move(turn), cfg_, model::Project{});
     }
     prompt_.clear();
     response_.clear();
@@ -279,16 +276,17 @@ std::string resolveInferredRepoRootWithContext(std::string_view folder, scanPars
 
 historyConsumer newAntigravityHistoryConsumer(std::string_view path, Time cutoff, Time fallback,
                                               const parser::AntigravityMetadata* meta, const config::Config& cfg,
-                                              scanParseContext* ctx) {
-  auto c = std::make_shared<antigravityConsumer>(path, cutoff, fallback, meta, cfg, ctx);
+                                              scanParseContext* ctx, turnSink sink) {
+  auto c = std::make_shared<antigravityConsumer>(path, cutoff, fallback, meta, cfg, ctx, sink);
   return {[c](std::string_view line) { return c->Prefilter(line); }, [c](const JSONObject& r) { c->Handle(r); },
           [c] { return c->Finish(); }};
 }
 
 Result<parsedFileResult> parseAntigravityHistoryStream(std::string_view path, Time cutoff, Time fallback,
                                                        const parser::AntigravityMetadata* meta,
-                                                       const config::Config& cfg, scanParseContext* ctx) {
-  return runConsumer(path, newAntigravityHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx));
+                                                       const config::Config& cfg, scanParseContext* ctx,
+                                                       turnSink sink) {
+  return runConsumer(path, newAntigravityHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx, sink));
 }
 
 }  // namespace tl::sync

@@ -178,25 +178,7 @@ Status streamJSONLLines(std::string_view path, const linePrefilter& prefilter, c
 }
 
 Time parseTimestamp(const parser::MaybeObject& record, Time fallback) {
-  for (auto key : {"timestamp", "created_at", "createdAt", "time", "ts"}) {
-    auto text = parser::FirstStrView(record, {key});
-    if (!text.empty()) {
-      if (auto t = ParseRFC3339(text)) return *t;
-    }
-    auto n = parser::Int64Val(parser::Get(record, key));
-    if (!n || *n <= 0) continue;
-    // A value our clock cannot hold (a nanosecond count read as milliseconds) is no time.
-    if (*n >= 1'000'000'000'000) {
-      if (UnixMilliFit(*n)) return FromUnixMilli(*n);
-      continue;
-    }
-    if (*n >= 1'000'000'000) {
-      // Seconds beyond the clock's years would wrap to a time long past: no time either.
-      if (UnixSecondsFit(*n)) return FromUnix(*n);
-      continue;
-    }
-  }
-  return fallback;
+  return timestampOfMembers([&record](std::string_view key) { return parser::Get(record, key); }, fallback);
 }
 
 namespace {
@@ -226,9 +208,74 @@ std::string deterministicUID(std::string_view agent, std::string_view sessionID,
   return UIDOfRedacted(agent, sessionID, turnID, turnTime, redact::Text(prompt));
 }
 
+namespace {
+
+std::string TurnIDOf(const backfillTurn& turn) { return "sync-turn-" + std::to_string(turn.TurnNumber); }
+
+// The turn's "sync_" id from the prompt its event keeps. That prompt is the redacted prompt,
+// trimmed and cut to its limit: when neither step changed it (a trimmed prompt, shorter than the
+// limit), it is the text the id is made of, and the prompt is not redacted a second time.
+std::string TurnUID(const backfillTurn& turn, std::string_view turnID, std::string_view eventPrompt) {
+  if (str::TrimSpace(turn.Prompt).size() == turn.Prompt.size() &&
+      str::RuneCount(eventPrompt) < parser::kMaxEventTextRunes) {
+    return UIDOfRedacted(turn.Agent, turn.SessionID, turnID, turn.TurnTime, eventPrompt);
+  }
+  return deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
+}
+
+}  // namespace
+
+std::string turnFigures::Summary() const {
+  if (MadeSummary) return *MadeSummary;
+  // As the event's finalize step writes its summaries, and as a fold reads them back.
+  const std::string response = parser::CleanEventText(Response);
+  std::string work = model::BuildWorkSummary(model::HookTurnComplete, Prompt, response, ToolsUsed);
+  if (auto w = str::TrimSpace(work); !w.empty()) return w.size() == work.size() ? work : std::string(w);
+  return std::string(str::TrimSpace(response));
+}
+
+namespace {
+
+constexpr size_t kLongResponse = 64 << 10;
+
+}  // namespace
+
+turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project) {
+  const std::string turnID = TurnIDOf(turn);
+  turnFigures f;
+  f.Timestamp = FormatRFC3339(turn.TurnTime);
+  // The text above holds the time in whole seconds, which is what a fold reads back from it.
+  const int64_t ns = UnixNano(turn.TurnTime);
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (ns > std::numeric_limits<int64_t>::min() + kSecond) {
+    const int64_t floored = ns - ((ns % kSecond) + kSecond) % kSecond;
+    f.When = Time(std::chrono::nanoseconds(floored));
+  } else if (auto t = ParseRFC3339(f.Timestamp)) {
+    f.When = *t;
+  }
+  f.Prompt = parser::CleanEventText(turn.Prompt);
+  f.UID = TurnUID(turn, turnID, f.Prompt);
+  f.SessionID = std::move(turn.SessionID);
+  f.Response = std::move(turn.Response);
+  f.Model = std::string(str::TrimSpace(turn.Model));
+  f.Project_ = project ? std::move(*project) : parser::ProjectOfFolder(turn.CWD);
+  f.ToolsUsed = std::move(turn.Tools);
+  f.FilesTouched = std::move(turn.Files);
+  f.Tokens = turn.Tokens;
+  f.Tokens.Normalize();
+  f.TranscriptPath = std::move(turn.TranscriptPath);
+  // A file's turns are held until its end: a long response is not kept that long, its summary
+  // (all that is read of it) is made now.
+  if (f.Response.size() > kLongResponse) {
+    f.MadeSummary = f.Summary();
+    f.Response = std::string();
+  }
+  return f;
+}
+
 model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Config& cfg,
                                            std::optional<model::Project> project) {
-  const std::string turnID = "sync-turn-" + std::to_string(turn.TurnNumber);
+  const std::string turnID = TurnIDOf(turn);
   parser::TurnFacts in;
   in.CWD = turn.CWD;
   in.Model = turn.Model;
@@ -245,14 +292,7 @@ model::Event buildBackfillEventWithProject(backfillTurn&& turn, const config::Co
   in.Timestamp = turn.TurnTime;
   auto ev = parser::FinalizeTurnWithProject(turn.Agent, model::HookTurnComplete, turn.SessionID, turnID,
                                             std::move(in), std::move(project));
-  // The event's prompt is the redacted prompt, trimmed and cut to its limit: when neither step
-  // changed it (a trimmed prompt, shorter than the limit), it is the text the id is made of, and
-  // the prompt is not redacted a second time.
-  if (str::TrimSpace(turn.Prompt).size() == turn.Prompt.size() && str::RuneCount(ev.Prompt) < parser::kMaxEventTextRunes) {
-    ev.EventUID = UIDOfRedacted(turn.Agent, turn.SessionID, turnID, turn.TurnTime, ev.Prompt);
-  } else {
-    ev.EventUID = deterministicUID(turn.Agent, turn.SessionID, turnID, turn.TurnTime, turn.Prompt);
-  }
+  ev.EventUID = TurnUID(turn, turnID, ev.Prompt);
   return ev;
 }
 
@@ -287,16 +327,17 @@ Status advanceSessionState(const state::Store* store, std::string_view agent, st
 
 Result<parsedFileResult> parseTranscriptFileWithContext(std::string_view agent, std::string_view path, Time cutoff,
                                                         Time fallback, const agentMetadata& meta,
-                                                        const config::Config& cfg, scanParseContext* ctx) {
-  if (agent == model::AgentCodex) return parseCodexHistoryStream(path, cutoff, fallback, meta.Codex, cfg, ctx);
-  if (agent == model::AgentCursor) return parseCursorHistoryStream(path, cutoff, fallback, ctx, cfg);
+                                                        const config::Config& cfg, scanParseContext* ctx,
+                                                        turnSink sink) {
+  if (agent == model::AgentCodex) return parseCodexHistoryStream(path, cutoff, fallback, meta.Codex, cfg, ctx, sink);
+  if (agent == model::AgentCursor) return parseCursorHistoryStream(path, cutoff, fallback, ctx, cfg, sink);
   if (agent == model::AgentWorkBuddy) {
-    return parseWorkBuddyHistoryStream(path, cutoff, fallback, meta.WorkBuddy, cfg, ctx);
+    return parseWorkBuddyHistoryStream(path, cutoff, fallback, meta.WorkBuddy, cfg, ctx, sink);
   }
   if (agent == model::AgentAntigravity) {
-    return parseAntigravityHistoryStream(path, cutoff, fallback, meta.Antigravity, cfg, ctx);
+    return parseAntigravityHistoryStream(path, cutoff, fallback, meta.Antigravity, cfg, ctx, sink);
   }
-  if (agent == model::AgentClaudeCode) return parseClaudeHistoryStream(path, cutoff, fallback, ctx, cfg);
+  if (agent == model::AgentClaudeCode) return parseClaudeHistoryStream(path, cutoff, fallback, ctx, cfg, sink);
   return Fail(Errorf("unsupported agent: {}", agent));
 }
 
@@ -307,12 +348,13 @@ bool resumableAgent(std::string_view agent) {
 Result<parsedFileResult> resumeTranscriptFile(std::string_view agent, std::string_view path,
                                               const turnCheckpoint& from, Time cutoff, Time fallback,
                                               const agentMetadata& meta, const config::Config& cfg,
-                                              scanParseContext* ctx) {
+                                              scanParseContext* ctx, turnSink sink) {
   if (agent == model::AgentClaudeCode) {
-    return runConsumerFrom(path, from, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg, &from));
+    return runConsumerFrom(path, from, newClaudeHistoryConsumer(path, cutoff, fallback, ctx, cfg, &from, sink));
   }
   if (agent == model::AgentCodex) {
-    return runConsumerFrom(path, from, newCodexHistoryConsumer(path, cutoff, fallback, meta.Codex, cfg, ctx, &from));
+    return runConsumerFrom(path, from,
+                           newCodexHistoryConsumer(path, cutoff, fallback, meta.Codex, cfg, ctx, &from, sink));
   }
   return Fail(Errorf("unsupported agent: {}", agent));
 }

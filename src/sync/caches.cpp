@@ -261,30 +261,36 @@ struct builtFigures {
 // when the events cannot be folded onto the earlier figures (an id may repeat).
 std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, const resumePtr& from,
                                   const cachedParseOptions& opts) {
-  const auto& events = r.Session.events();
+  // The read kept its turns' figures (the scan's reads do) or, from another caller, events.
+  const bool figures = !r.Figures.empty();
+  const size_t count = figures ? r.Figures.size() : r.Session.events().size();
+  auto fold = [&](sourceFold& into, size_t begin, size_t end) {
+    if (figures) return foldMoreSourceTurns(into, r.Figures, begin, end, opts.Cutoff, opts.EndExclusive);
+    return foldMoreSourceEvents(into, r.Session.events(), begin, end, opts.Cutoff, opts.EndExclusive);
+  };
   auto out = std::make_shared<scannedFile>();
   out->SessionID = std::move(r.Session.SessionID);
   out->LastCodexTotal = r.Session.LastCodexTotal;
-  out->ParsedAny = (from && from->PrefixParsedAny) || !events.empty();
+  out->ParsedAny = (from && from->PrefixParsedAny) || count > 0;
   builtFigures b;
   std::optional<turnCheckpoint> at = std::move(r.Checkpoint);
-  if (at && (at->Offset < ResumeMin() || at->Events > events.size())) at.reset();
+  if (at && (at->Offset < ResumeMin() || at->Events > count)) at.reset();
   if (at && from && at->Offset == from->At.Offset) {
-    // The checkpoint stayed where it was, and so did the events before it.
+    // The checkpoint stayed where it was, and so did the turns before it.
     out->Fold = from->Prefix;
-    if (!foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive)) return std::nullopt;
+    if (!fold(out->Fold, 0, count)) return std::nullopt;
     b.resume = from;
   } else if (at && checkpointBytesBefore(path, *at)) {
     auto point = std::make_shared<resumePoint>();
     if (from) point->Prefix = from->Prefix;
-    const bool folded = foldMoreSourceEvents(point->Prefix, events, 0, at->Events, opts.Cutoff, opts.EndExclusive);
+    const bool folded = fold(point->Prefix, 0, at->Events);
     out->Fold = point->Prefix;
-    if (!folded || !foldMoreSourceEvents(out->Fold, events, at->Events, events.size(), opts.Cutoff, opts.EndExclusive)) {
+    if (!folded || !fold(out->Fold, at->Events, count)) {
       if (from) return std::nullopt;
       // A repeated id across the checkpoint: the whole fold de-duplicates it, and a growth is
       // read whole.
       out->Fold = {};
-      foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive);
+      fold(out->Fold, 0, count);
     } else {
       point->PrefixParsedAny = (from && from->PrefixParsedAny) || at->Events > 0;
       point->FinishKey = std::move(r.FinishKey);
@@ -293,10 +299,10 @@ std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, co
     }
   } else if (from) {
     out->Fold = from->Prefix;
-    if (!foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive)) return std::nullopt;
+    if (!fold(out->Fold, 0, count)) return std::nullopt;
   } else {
     out->Fold = {};
-    foldMoreSourceEvents(out->Fold, events, 0, events.size(), opts.Cutoff, opts.EndExclusive);
+    fold(out->Fold, 0, count);
   }
   b.value = std::move(out);
   return b;
@@ -307,7 +313,8 @@ std::optional<builtFigures> Build(std::string_view path, parsedFileResult& r, co
 // rewrite what the finish step gave the earlier events, an id may repeat, a read error).
 scannedFilePtr ResumeGrown(std::string_view agent, std::string_view path, int64_t size, Time modTime,
                            const resumePtr& from, const agentMetadata& meta, const cachedParseOptions& opts) {
-  auto r = resumeTranscriptFile(agent, path, from->At, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
+  auto r = resumeTranscriptFile(agent, path, from->At, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx,
+                                turnSink::Figures);
   if (!r || r->FinishKey != from->FinishKey) return nullptr;
   auto built = Build(path, *r, from, opts);
   if (!built) return nullptr;
@@ -375,9 +382,10 @@ Result<scannedFilePtr> scanTranscriptCached(std::string_view agent, std::string_
       if (auto grown = ResumeGrown(agent, path, size, modTime, from, meta, opts)) return grown;
     }
   }
-  auto r = parseTranscriptFileWithContext(agent, path, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx);
+  auto r = parseTranscriptFileWithContext(agent, path, opts.Cutoff, modTime, meta, opts.Config, opts.Ctx,
+                                          turnSink::Figures);
   if (!r) return Fail(r.error());
-  // The events live only while this file is folded: a scan never holds a whole home's turns.
+  // The turns live only while this file is folded: a scan never holds a whole home's turns.
   if (!resumable) r->Checkpoint.reset();
   auto built = Build(path, *r, nullptr, opts);
   StoreEntry(agent, path, size, modTime, opts.MetaFingerprint, opts.CfgKey, opts.Cutoff, opts.EndExclusive,

@@ -15,9 +15,9 @@ using parser::MaybeObject;
 class codexConsumer {
  public:
   codexConsumer(std::string_view path, Time cutoff, Time fallback, const parser::CodexMetadata* meta,
-                const config::Config& cfg, scanParseContext* ctx, const turnCheckpoint* from)
+                const config::Config& cfg, scanParseContext* ctx, const turnCheckpoint* from, turnSink sink)
       : path_(path), fallback_(fallback), meta_(meta), cfg_(cfg), ctx_(ctx), sessionID_(fileStem(path)),
-        ledger_(cutoff) {
+        ledger_(cutoff, sink) {
     if (!from) return;
     sessionID_ = from->SessionID;
     parent_ = from->Parent;
@@ -77,8 +77,7 @@ class codexConsumer {
     Flush();
     // The finish step below writes the thread's project, title and parent into every event.
     std::string finishKey = sessionID_ + '\0' + cwd_ + '\0' + parent_;
-    auto& events = ledger_.Events();
-    if (!events.empty() && meta_) {
+    if (ledger_.Count() > 0 && meta_) {
       auto resolved = meta_->ResolveProject(sessionID_, cwd_);
       if (parent_.empty()) {
         parent_ = resolved.Thread.ParentThreadID;
@@ -86,15 +85,11 @@ class codexConsumer {
           if (auto it = meta_->ParentByChild.find(sessionID_); it != meta_->ParentByChild.end()) parent_ = it->second;
         }
       }
-      for (auto& ev : events) {
-        ev.Project_ = resolved.Project;
-        if (!resolved.Thread.Name.empty()) ev.RawMeta["conversation_title"] = resolved.Thread.Name;
-        if (ev.Model.empty()) ev.Model = resolved.Thread.Model;
-      }
+      ledger_.SetProject(resolved.Project);
+      if (!resolved.Thread.Name.empty()) ledger_.SetMeta("conversation_title", resolved.Thread.Name);
+      ledger_.FillModel(resolved.Thread.Model);
     }
-    if (!parent_.empty() && parent_ != sessionID_) {
-      for (auto& ev : events) ev.RawMeta["parent_thread_id"] = parent_;
-    }
+    if (!parent_.empty() && parent_ != sessionID_) ledger_.SetMeta("parent_thread_id", parent_);
     auto r = ledger_.Result(sessionID_, base_);
     r.Checkpoint = std::move(checkpoint_);
     r.FinishKey = std::move(finishKey);
@@ -229,7 +224,7 @@ class codexConsumer {
       // The turn's texts and lists are cleared below: handed over rather than copied.
       backfillTurn turn{std::string(model::AgentCodex), sessionID_, n, cwd_, model_, std::move(prompt_),
                         std::move(response_), tokens, std::move(tools_), std::move(files_), t, path_};
-      ledger_.Add(buildBackfillEventWithProject(std::move(turn), cfg_, project));
+      ledger_.Add(std::move(turn), cfg_, std::move(project));
     }
     prompt_.clear();
     response_.clear();
@@ -268,16 +263,16 @@ class codexConsumer {
 
 historyConsumer newCodexHistoryConsumer(std::string_view path, Time cutoff, Time fallback,
                                         const parser::CodexMetadata* meta, const config::Config& cfg,
-                                        scanParseContext* ctx, const turnCheckpoint* from) {
-  auto c = std::make_shared<codexConsumer>(path, cutoff, fallback, meta, cfg, ctx, from);
+                                        scanParseContext* ctx, const turnCheckpoint* from, turnSink sink) {
+  auto c = std::make_shared<codexConsumer>(path, cutoff, fallback, meta, cfg, ctx, from, sink);
   return {&codexConsumer::Prefilter, [c](const JSONObject& r) { c->Handle(r); }, [c] { return c->Finish(); },
           c->position};
 }
 
 Result<parsedFileResult> parseCodexHistoryStream(std::string_view path, Time cutoff, Time fallback,
                                                  const parser::CodexMetadata* meta, const config::Config& cfg,
-                                                 scanParseContext* ctx) {
-  return runConsumer(path, newCodexHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx));
+                                                 scanParseContext* ctx, turnSink sink) {
+  return runConsumer(path, newCodexHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx, nullptr, sink));
 }
 
 }  // namespace tl::sync

@@ -27,9 +27,9 @@ std::string ResponseOf(const MaybeObject& o) { return parser::FirstStr(o, {"text
 class conversationTurns {
  public:
   conversationTurns(std::string agent, std::string_view path, Time cutoff, Time fallback, const config::Config& cfg,
-                    scanParseContext* ctx)
+                    scanParseContext* ctx, turnSink sink)
       : agent_(std::move(agent)), path_(path), fallback_(fallback), cfg_(cfg), ctx_(ctx), sessionID_(fileStem(path)),
-        ledger_(cutoff) {}
+        ledger_(cutoff, sink) {}
 
  protected:
   bool Answered() const { return !response_.empty() || parser::HasAnyToken(tokens_); }
@@ -78,7 +78,7 @@ class conversationTurns {
     if (int n = ledger_.Admit(content, t)) {
       std::optional<model::Project> project = resolveAtFinish_ ? model::Project{} : detectProject(ctx_, cwd_);
       backfillTurn turn{agent_, sessionID_, n, cwd_, model_, prompt_, response_, tokens_, tools_, files_, t, path_};
-      ledger_.Add(buildBackfillEventWithProject(turn, cfg_, project));
+      ledger_.Add(std::move(turn), cfg_, std::move(project));
     }
     prompt_.clear();
     response_.clear();
@@ -113,8 +113,8 @@ class conversationTurns {
 class workBuddyConsumer : conversationTurns {
  public:
   workBuddyConsumer(std::string_view path, Time cutoff, Time fallback, const parser::WorkBuddyMetadata* meta,
-                    const config::Config& cfg, scanParseContext* ctx)
-      : conversationTurns(std::string(model::AgentWorkBuddy), path, cutoff, fallback, cfg, ctx), meta_(meta) {
+                    const config::Config& cfg, scanParseContext* ctx, turnSink sink)
+      : conversationTurns(std::string(model::AgentWorkBuddy), path, cutoff, fallback, cfg, ctx, sink), meta_(meta) {
     resolveAtFinish_ = meta_ != nullptr;
   }
 
@@ -172,14 +172,11 @@ class workBuddyConsumer : conversationTurns {
 
   parsedFileResult Finish() {
     Flush();
-    auto& events = ledger_.Events();
-    if (!events.empty() && meta_) {
+    if (ledger_.Count() > 0 && meta_) {
       auto resolved = meta_->ResolveProject(sessionID_, cwd_, title_);
-      for (auto& ev : events) {
-        ev.Project_ = resolved.Project;
-        if (!resolved.Session.Title.empty()) ev.RawMeta["conversation_title"] = resolved.Session.Title;
-        if (ev.Model.empty() && !resolved.Session.Model.empty()) ev.Model = resolved.Session.Model;
-      }
+      ledger_.SetProject(resolved.Project);
+      if (!resolved.Session.Title.empty()) ledger_.SetMeta("conversation_title", resolved.Session.Title);
+      if (!resolved.Session.Model.empty()) ledger_.FillModel(resolved.Session.Model);
     }
     return ledger_.Result(sessionID_);
   }
@@ -238,8 +235,8 @@ class workBuddyConsumer : conversationTurns {
 class genericConsumer : conversationTurns {
  public:
   genericConsumer(std::string_view agent, std::string_view path, Time cutoff, promptCleaner cleaner,
-                  scanParseContext* ctx, const config::Config& cfg, Time fallback)
-      : conversationTurns(std::string(agent), path, cutoff, fallback, cfg, ctx), cleaner_(std::move(cleaner)) {}
+                  scanParseContext* ctx, const config::Config& cfg, Time fallback, turnSink sink)
+      : conversationTurns(std::string(agent), path, cutoff, fallback, cfg, ctx, sink), cleaner_(std::move(cleaner)) {}
 
   void Handle(const JSONObject& obj) {
     const MaybeObject rec = obj;
@@ -284,30 +281,30 @@ class genericConsumer : conversationTurns {
 
 historyConsumer newWorkBuddyHistoryConsumer(std::string_view path, Time cutoff, Time fallback,
                                             const parser::WorkBuddyMetadata* meta, const config::Config& cfg,
-                                            scanParseContext* ctx) {
-  auto c = std::make_shared<workBuddyConsumer>(path, cutoff, fallback, meta, cfg, ctx);
+                                            scanParseContext* ctx, turnSink sink) {
+  auto c = std::make_shared<workBuddyConsumer>(path, cutoff, fallback, meta, cfg, ctx, sink);
   return {[c](std::string_view line) { return c->Prefilter(line); }, [c](const JSONObject& r) { c->Handle(r); },
           [c] { return c->Finish(); }};
 }
 
 Result<parsedFileResult> parseWorkBuddyHistoryStream(std::string_view path, Time cutoff, Time fallback,
                                                      const parser::WorkBuddyMetadata* meta, const config::Config& cfg,
-                                                     scanParseContext* ctx) {
-  return runConsumer(path, newWorkBuddyHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx));
+                                                     scanParseContext* ctx, turnSink sink) {
+  return runConsumer(path, newWorkBuddyHistoryConsumer(path, cutoff, fallback, meta, cfg, ctx, sink));
 }
 
 historyConsumer newGenericConversationHistoryConsumer(std::string_view agent, std::string_view path, Time cutoff,
                                                       promptCleaner cleaner, scanParseContext* ctx,
-                                                      const config::Config& cfg, Time fallback) {
-  auto c = std::make_shared<genericConsumer>(agent, path, cutoff, std::move(cleaner), ctx, cfg, fallback);
+                                                      const config::Config& cfg, Time fallback, turnSink sink) {
+  auto c = std::make_shared<genericConsumer>(agent, path, cutoff, std::move(cleaner), ctx, cfg, fallback, sink);
   return {nullptr, [c](const JSONObject& r) { c->Handle(r); }, [c] { return c->Finish(); }};
 }
 
 Result<parsedFileResult> parseCursorHistoryStream(std::string_view path, Time cutoff, Time fallback,
-                                                  scanParseContext* ctx, const config::Config& cfg) {
+                                                  scanParseContext* ctx, const config::Config& cfg, turnSink sink) {
   auto trim = [](std::string_view s) { return std::string(str::TrimSpace(s)); };
-  return runConsumer(path,
-                     newGenericConversationHistoryConsumer(model::AgentCursor, path, cutoff, trim, ctx, cfg, fallback));
+  return runConsumer(path, newGenericConversationHistoryConsumer(model::AgentCursor, path, cutoff, trim, ctx, cfg,
+                                                                 fallback, sink));
 }
 
 }  // namespace tl::sync

@@ -314,14 +314,85 @@ sourceFold foldSourceEvents(const std::vector<model::Event>& events) {
 
 namespace {
 
-// The fold of events[from, to), of those in the window only when `windowed`.
-bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t from, size_t to, bool windowed,
-               Time cutoff, Time endExclusive) {
+// What a fold reads of one turn, in place: an event's members, or a turn's figures.
+struct turnView {
+  std::optional<Time> When;
+  std::string_view Timestamp, UID, SessionID;
+  std::string_view TranscriptPath, ParentConversationID, ParentThreadID, ConversationTitle;  // trimmed
+  std::string_view Prompt, Model;  // trimmed
+  const model::Project* Project = nullptr;
+  const std::vector<std::string>* Tools = nullptr;
+  const std::vector<std::string>* Files = nullptr;
+  const model::TokenUsage* Tokens = nullptr;
+};
+
+// Events: every value is at hand.
+struct eventTurns {
+  const std::vector<model::Event>& list;
+  static constexpr bool kSummaryLater = false;
+  turnView View(size_t e) const {
+    const auto& ev = list[e];
+    turnView v;
+    v.When = parseEventTimestamp(ev);
+    v.Timestamp = ev.Timestamp;
+    v.UID = ev.EventUID;
+    v.SessionID = ev.SessionID;
+    v.TranscriptPath = MetaView(ev.RawMeta, "transcript_path");
+    v.ParentConversationID = MetaView(ev.RawMeta, "parent_conversation_id");
+    v.ParentThreadID = MetaView(ev.RawMeta, "parent_thread_id");
+    v.ConversationTitle = MetaView(ev.RawMeta, "conversation_title");
+    v.Prompt = str::TrimSpace(ev.Prompt);
+    v.Model = str::TrimSpace(ev.Model);
+    v.Project = &ev.Project_;
+    v.Tools = &ev.ToolsUsed;
+    v.Files = &ev.FilesTouched;
+    v.Tokens = &ev.Tokens;
+    return v;
+  }
+  std::string_view SummaryView(size_t e) const {
+    std::string_view summary = str::TrimSpace(list[e].WorkSummary);
+    return summary.empty() ? str::TrimSpace(list[e].ResponseSummary) : summary;
+  }
+};
+
+// Turns' figures: the summary is made from the response (a redaction) only for the turn a fold
+// ends up showing, unless `later` is off.
+struct figureTurns {
+  const std::vector<turnFigures>& list;
+  bool later = true;
+  static constexpr bool kSummaryLater = true;
+  turnView View(size_t e) const {
+    const auto& t = list[e];
+    turnView v;
+    v.When = t.When;
+    v.Timestamp = t.Timestamp;
+    v.UID = t.UID;
+    v.SessionID = t.SessionID;
+    v.TranscriptPath = str::TrimSpace(t.TranscriptPath);
+    v.ParentConversationID = str::TrimSpace(t.ParentConversationID);
+    v.ParentThreadID = str::TrimSpace(t.ParentThreadID);
+    v.ConversationTitle = str::TrimSpace(t.ConversationTitle);
+    v.Prompt = str::TrimSpace(t.Prompt);
+    v.Model = str::TrimSpace(t.Model);
+    v.Project = &t.Project_;
+    v.Tools = &t.ToolsUsed;
+    v.Files = &t.FilesTouched;
+    v.Tokens = &t.Tokens;
+    return v;
+  }
+};
+
+enum class foldOutcome { Folded, Repeated, EmptySummary };
+
+// The fold of turns[from, to), of those in the window only when `windowed`.
+template <typename Turns>
+foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t to, bool windowed, Time cutoff,
+                      Time endExclusive) {
   const bool firstFold = out.RawCount == 0;
   // The ids folded before are known by their digests only: one of them met again may be a
   // repeat, which the caller settles by folding the events together.
   const size_t earlierDigests = out.UIDDigests.size();
-  // Views into the events, which outlive the fold.
+  // Views into the turns, which outlive the fold.
   std::unordered_set<std::string_view> seen;
   std::map<std::string, size_t, std::less<>> foldOf;
   int index = 0;
@@ -329,33 +400,36 @@ bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t 
     foldOf.emplace(out.Folds[i].SessionID, i);
     index += out.Folds[i].Count;
   }
-  size_t lastFold = SIZE_MAX;  // the fold of the previous event: most follow one of the same session
+  // Per fold, the turn whose summary its last-summary pick took in this range and has yet to be
+  // made (figures only).
+  std::vector<size_t> summaryOf;
+  size_t lastFold = SIZE_MAX;  // the fold of the previous turn: most follow one of the same session
   for (size_t e = from; e < to; ++e) {
-    const auto& ev = events[e];
-    const auto t = parseEventTimestamp(ev);
+    const turnView ev = turns.View(e);
+    const auto& t = ev.When;
     if (windowed && t) {
       if (*t < cutoff) continue;
       if (endExclusive != Time{} && *t >= endExclusive) continue;
     }
-    if (firstFold && out.RawCount == 0) out.MetaTranscriptPath = std::string(MetaView(ev.RawMeta, "transcript_path"));
+    if (firstFold && out.RawCount == 0) out.MetaTranscriptPath = std::string(ev.TranscriptPath);
     ++out.RawCount;
     if (out.ParentID.empty()) {
-      out.ParentID = std::string(MetaView(ev.RawMeta, "parent_conversation_id"));
-      if (out.ParentID.empty()) out.ParentID = std::string(MetaView(ev.RawMeta, "parent_thread_id"));
+      out.ParentID = std::string(ev.ParentConversationID);
+      if (out.ParentID.empty()) out.ParentID = std::string(ev.ParentThreadID);
     }
-    if (!ev.EventUID.empty()) {
-      if (!seen.insert(ev.EventUID).second) continue;
-      const uint64_t digest = DigestOf(ev.EventUID);
+    if (!ev.UID.empty()) {
+      if (!seen.insert(ev.UID).second) continue;
+      const uint64_t digest = DigestOf(ev.UID);
       if (std::binary_search(out.UIDDigests.begin(), out.UIDDigests.begin() + ptrdiff_t(earlierDigests), digest)) {
-        return false;
+        return foldOutcome::Repeated;
       }
       out.UIDDigests.push_back(digest);
     }
     if (lastFold == SIZE_MAX || out.Folds[lastFold].SessionID != ev.SessionID) {
-      auto [it, added] = foldOf.try_emplace(ev.SessionID, out.Folds.size());
+      auto [it, added] = foldOf.try_emplace(std::string(ev.SessionID), out.Folds.size());
       if (added) {
         out.Folds.emplace_back();
-        out.Folds.back().SessionID = ev.SessionID;
+        out.Folds.back().SessionID = std::string(ev.SessionID);
       }
       lastFold = it->second;
     }
@@ -366,7 +440,7 @@ bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t 
       key.Nanos = UnixNano(*t);
     }
     key.Timestamp = ev.Timestamp;
-    key.UID = ev.EventUID;
+    key.UID = ev.UID;
     key.Index = index++;
     int keyIndex = -1;  // added to the fold's keys once a pick takes it
     auto keyOf = [&] {
@@ -398,21 +472,33 @@ bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t 
         p.Key = k;
       }
     };
-    takeFirst(f.FirstConvTitle, MetaView(ev.RawMeta, "conversation_title"));
-    takeFirst(f.FirstPrompt, str::TrimSpace(ev.Prompt));
-    std::string_view summary = str::TrimSpace(ev.WorkSummary);
-    if (summary.empty()) summary = str::TrimSpace(ev.ResponseSummary);
-    takeLast(f.LastSummary, summary);
-    const std::string_view modelName = str::TrimSpace(ev.Model);
-    takeFirst(f.FirstModel, modelName);
-    takeLast(f.LastModel, modelName);
-    if (IsRealProject(ev.Project_) && (f.FirstReal.Key < 0 || KeyLess(key, f.Keys[f.FirstReal.Key]))) {
-      const int k = keyOf();
-      f.FirstReal = {ev.Project_, k};
+    takeFirst(f.FirstConvTitle, ev.ConversationTitle);
+    takeFirst(f.FirstPrompt, ev.Prompt);
+    if constexpr (Turns::kSummaryLater) {
+      if (turns.later) {
+        // A turn's summary is never blank (it falls back to fixed texts); one that turns out
+        // blank below sends the caller to a fold that makes every summary.
+        if (f.LastSummary.Key < 0 || !KeyLess(key, f.Keys[f.LastSummary.Key])) {
+          f.LastSummary.Key = keyOf();
+          if (summaryOf.size() <= lastFold) summaryOf.resize(lastFold + 1, SIZE_MAX);
+          summaryOf[lastFold] = e;
+        }
+      } else {
+        takeLast(f.LastSummary, turns.list[e].Summary());
+      }
+    } else {
+      takeLast(f.LastSummary, turns.SummaryView(e));
     }
-    if (!str::TrimSpace(ev.Project_.Key).empty() && (f.FirstKeyed.Key < 0 || KeyLess(key, f.Keys[f.FirstKeyed.Key]))) {
+    takeFirst(f.FirstModel, ev.Model);
+    takeLast(f.LastModel, ev.Model);
+    const model::Project& project = *ev.Project;
+    if (IsRealProject(project) && (f.FirstReal.Key < 0 || KeyLess(key, f.Keys[f.FirstReal.Key]))) {
       const int k = keyOf();
-      f.FirstKeyed = {ev.Project_, k};
+      f.FirstReal = {project, k};
+    }
+    if (!str::TrimSpace(project.Key).empty() && (f.FirstKeyed.Key < 0 || KeyLess(key, f.Keys[f.FirstKeyed.Key]))) {
+      const int k = keyOf();
+      f.FirstKeyed = {project, k};
     }
     auto names = [&](std::vector<foldName>& list, const std::vector<std::string>& given) {
       for (size_t i = 0; i < given.size(); ++i) {
@@ -428,13 +514,20 @@ bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t 
         }
       }
     };
-    names(f.Tools, ev.ToolsUsed);
-    names(f.Files, ev.FilesTouched);
-    f.Tokens.Add(ev.Tokens);
+    names(f.Tools, *ev.Tools);
+    names(f.Files, *ev.Files);
+    f.Tokens.Add(*ev.Tokens);
     ++f.Count;
     if (!str::TrimSpace(ev.Timestamp).empty()) {
-      if (f.FirstActivity.empty() || ev.Timestamp < f.FirstActivity) f.FirstActivity = ev.Timestamp;
-      if (f.LastActivity.empty() || ev.Timestamp > f.LastActivity) f.LastActivity = ev.Timestamp;
+      if (f.FirstActivity.empty() || ev.Timestamp < f.FirstActivity) f.FirstActivity = std::string(ev.Timestamp);
+      if (f.LastActivity.empty() || ev.Timestamp > f.LastActivity) f.LastActivity = std::string(ev.Timestamp);
+    }
+  }
+  if constexpr (Turns::kSummaryLater) {
+    for (size_t i = 0; i < summaryOf.size(); ++i) {
+      if (summaryOf[i] == SIZE_MAX) continue;
+      out.Folds[i].LastSummary.Value = turns.list[summaryOf[i]].Summary();
+      if (out.Folds[i].LastSummary.Value.empty()) return foldOutcome::EmptySummary;
     }
   }
   std::sort(out.UIDDigests.begin(), out.UIDDigests.end());
@@ -444,18 +537,30 @@ bool FoldRange(sourceFold& out, const std::vector<model::Event>& events, size_t 
     f.Tools.shrink_to_fit();
     f.Files.shrink_to_fit();
   }
-  return true;
+  return foldOutcome::Folded;
 }
 
 }  // namespace
 
 bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events) {
-  return FoldRange(out, events, 0, events.size(), false, Time{}, Time{});
+  return FoldRange(out, eventTurns{events}, 0, events.size(), false, Time{}, Time{}) == foldOutcome::Folded;
 }
 
 bool foldMoreSourceEvents(sourceFold& out, const std::vector<model::Event>& events, size_t from, size_t to,
                           Time cutoff, Time endExclusive) {
-  return FoldRange(out, events, from, std::min(to, events.size()), true, cutoff, endExclusive);
+  return FoldRange(out, eventTurns{events}, from, std::min(to, events.size()), true, cutoff, endExclusive) ==
+         foldOutcome::Folded;
+}
+
+bool foldMoreSourceTurns(sourceFold& out, const std::vector<turnFigures>& turns, size_t from, size_t to, Time cutoff,
+                         Time endExclusive) {
+  to = std::min(to, turns.size());
+  std::optional<sourceFold> before;
+  if (out.RawCount > 0) before = out;
+  auto got = FoldRange(out, figureTurns{turns}, from, to, true, cutoff, endExclusive);
+  if (got != foldOutcome::EmptySummary) return got == foldOutcome::Folded;
+  out = before ? std::move(*before) : sourceFold{};
+  return FoldRange(out, figureTurns{turns, false}, from, to, true, cutoff, endExclusive) == foldOutcome::Folded;
 }
 
 bool foldsShareEventIDs(const std::vector<const sourceFold*>& sources) {

@@ -333,6 +333,9 @@ bool foldMoreSourceEvents(sourceFold& fold, const std::vector<model::Event>& eve
 // time is kept, as filterEventsByWindow keeps it), without copying them.
 bool foldMoreSourceEvents(sourceFold& fold, const std::vector<model::Event>& events, size_t from, size_t to,
                           Time cutoff, Time endExclusive);
+// The same over turns' figures: the fold their events would give.
+bool foldMoreSourceTurns(sourceFold& fold, const std::vector<turnFigures>& turns, size_t from, size_t to, Time cutoff,
+                         Time endExclusive);
 // The item of a root session from its sources' folds, given in group order: equal to
 // buildLocalSessionItem over the merged, de-duplicated and sorted events, provided no event id
 // repeats across the sources (see foldsShareEventIDs).
