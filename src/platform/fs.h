@@ -51,12 +51,19 @@ class PendingFlush {
 
   bool Active() const { return handle_ >= 0; }
   const std::string& Path() const { return path_; }
-  // Waits for the data and the name on disk and lets the file go; once done (or on an empty
-  // one) it returns success at once.
-  Status Wait();
+  // Waits for the data on disk and lets the file go. A slot's file whose cut and rename a
+  // detached copy of this process took over (RunDetached) is told the data is on disk and
+  // gets its name there, a moment later, not waited for; otherwise it has its name when this
+  // returns. Once done (or on an empty one) it returns success at once.
+  Status WaitOnDisk() { return Finish(false); }
+  // WaitOnDisk(), and then also waits (a bounded time) until a copy that took the slot's
+  // naming over has given the file its name or has ended; a copy that ended first leaves the
+  // record in its slot, for the next upload to move.
+  Status Wait() { return Finish(true); }
 
  private:
   friend struct internal::PendingFlushMaker;
+  Status Finish(bool await_name);
   intptr_t handle_ = -1;
   std::string path_;
 };
@@ -83,6 +90,30 @@ struct AtomicWriteOptions {
   // overlaps the disk's, and whatever promise the flush makes waits for Wait().
   PendingFlush* pending = nullptr;
 };
+// A whole-file replacement written ahead and put in place later: the data goes to the hidden
+// temporary file as WriteFileAtomic writes it without a flush (Sync::kNone; opts' mode and
+// make_folder apply), and only Commit() gives it the path's name, so a writer can have the
+// bytes ready while it waits for something that must reach the disk first. One destroyed
+// without a Commit() removes its temporary file. An empty one (default-made) commits nothing.
+class StagedReplace {
+ public:
+  StagedReplace() = default;
+  StagedReplace(StagedReplace&& other) noexcept;
+  StagedReplace& operator=(StagedReplace&& other) noexcept;
+  StagedReplace(const StagedReplace&) = delete;
+  StagedReplace& operator=(const StagedReplace&) = delete;
+  ~StagedReplace();
+
+  // Puts the file at its path (the old one is replaced as by WriteFileAtomic); done once.
+  Status Commit();
+
+ private:
+  friend Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
+  std::string path_, tmp_;
+  std::string data_;  // where the system stages nothing ahead, the bytes Commit writes
+  int mode_ = 0600;
+};
+
 // The one way every file of the data home is replaced whole. The data goes to a temporary file
 // in the same folder with a unique random name (".<name>.<16 hex>.tmp", hidden, so no listing
 // sees it), created exclusively with the final mode, written, flushed to disk and renamed over
@@ -100,6 +131,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
 using AtomicPieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
                            const AtomicWriteOptions& opts = {});
+// Stages a replacement of `path` by `data` (see StagedReplace).
+Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 inline constexpr std::chrono::minutes kStaleTempAge{5};
 // Removes WriteFileAtomic's temporary files in `dir` older than kStaleTempAge; a folder that
 // cannot be read is left alone. Only names of that form are looked at.
@@ -125,7 +158,7 @@ Status CreateSlot(const std::string& path);
 // EmptySlot to move. False: nothing of the slot was changed (missing, held, not blank, data
 // longer than a slot, or no slots here); the caller writes another way.
 // With `pending`, the flush is only started and left to pending->Wait(), which then cuts and
-// renames the file. No file system orders this data before later changes of other files: a
+// renames the file (or leaves that to a detached copy, see PendingFlush). No file system orders this data before later changes of other files: a
 // write that must not reach the disk before it waits first.
 bool WriteThroughSlot(const std::string& slot, std::string_view data, const std::string& path,
                       PendingFlush* pending = nullptr);

@@ -74,6 +74,27 @@ PendingFlush& PendingFlush::operator=(PendingFlush&& other) noexcept {
 
 PendingFlush::~PendingFlush() { (void)Wait(); }
 
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::exchange(other.tmp_, {})),
+      data_(std::move(other.data_)),
+      mode_(other.mode_) {}
+
+StagedReplace& StagedReplace::operator=(StagedReplace&& other) noexcept {
+  if (this != &other) {
+    if (!tmp_.empty()) (void)RemoveFile(tmp_);
+    path_ = std::move(other.path_);
+    tmp_ = std::exchange(other.tmp_, {});
+    data_ = std::move(other.data_);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+StagedReplace::~StagedReplace() {
+  if (!tmp_.empty()) (void)RemoveFile(tmp_);
+}
+
 bool IsAtomicTempName(std::string_view name) {
   // "." + base + "." + 16 hex + ".tmp", with a base of at least one byte.
   if (!name.starts_with('.') || !name.ends_with(kTempSuffix)) return false;

@@ -2,8 +2,10 @@
 // text and path the way Go prints them ("open /x/y: no such file or directory").
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,10 +255,15 @@ int FlushData(int fd, bool all = false) {
 }
 
 // The slots written through whose cut and rename still follow their flush, by descriptor.
+// Handed over to a detached copy (RunDetached), `link` is this process's end of the socket
+// pair on which it tells the copy that the data is on disk and the copy answers once the file
+// has its name; the copy keeps `copy_link`. -1 where there is none. A socket, not a pipe: a
+// word to a copy that is gone is an error (MSG_NOSIGNAL), never a SIGPIPE.
 struct PendingMove {
   std::atomic<int> fd{-1};  // -2 while being filled in
   std::string from, to;
   off_t length = 0;
+  int link = -1, copy_link = -1;
 };
 PendingMove pending_moves[internal::kMaxPendingFlushes];
 
@@ -267,6 +274,7 @@ bool RegisterPendingMove(int fd, const std::string& from, const std::string& to,
     m.from = from;
     m.to = to;
     m.length = length;
+    m.link = m.copy_link = -1;
     m.fd.store(fd);
     return true;
   }
@@ -286,22 +294,116 @@ void MoveSlot(const PendingMove& m) {
   (void)::rename(m.from.c_str(), m.to.c_str());
 }
 
+void CloseLink(int& fd) {
+  if (fd >= 0) (void)::close(fd);
+  fd = -1;
+}
+
+// A byte from `fd`, again when a signal cut the read short; 0 at its end or on an error.
+char ReadByte(int fd) {
+  char c = 0;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &c, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 ? c : 0;
+}
+
+void WriteByte(int fd, char c) {
+  ssize_t n;
+  do {
+    n = ::send(fd, &c, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+constexpr char kOnDisk = 'd', kFlushFailed = 'f', kNamed = 'n';
+// How long Wait() waits for a copy's word: far above the few system calls the copy makes, and
+// only ever reached when it was stopped without being killed.
+constexpr int kNamingWaitMs = 2000;
+
 }  // namespace
 
-Status PendingFlush::Wait() {
+namespace internal {
+
+size_t PrepareMoveHandOver(int* copy_fds, size_t max) {
+  size_t n = 0;
+  for (auto& m : pending_moves) {
+    if (m.fd.load() < 0 || m.link >= 0 || n >= max) continue;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
+    m.link = pair[0];
+    m.copy_link = pair[1];
+    copy_fds[n++] = m.copy_link;
+  }
+  return n;
+}
+
+void FinishMoveHandOver(bool copied) {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() < 0 || m.copy_link < 0) continue;
+    CloseLink(m.copy_link);
+    if (!copied) CloseLink(m.link);
+  }
+}
+
+bool HandedOverMove(intptr_t handle) {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() == int(handle) && m.copy_link >= 0) return true;
+  }
+  return false;
+}
+
+void RunHandedOverMoves() {
+  for (auto& m : pending_moves) {
+    if (m.fd.load() < 0 || m.copy_link < 0) continue;
+    m.link = -1;  // the caller's end, gone with its other descriptors
+    // The caller's flush put the data on disk; without its word (it failed, or the caller was
+    // killed first) the data is flushed here: the name never comes before the data.
+    if (ReadByte(m.copy_link) != kOnDisk) (void)FlushData(m.fd.load());
+    MoveSlot(m);
+    WriteByte(m.copy_link, kNamed);
+    CloseLink(m.copy_link);
+    (void)::close(m.fd.load());
+    m.fd.store(-1);
+  }
+}
+
+}  // namespace internal
+
+Status PendingFlush::Finish(bool await_name) {
   if (handle_ < 0) return {};
   internal::UnregisterPendingFlush(handle_);
   const int fd = int(std::exchange(handle_, -1));
   const int rc = FlushData(fd);
   // Taken before the slot's move, whose calls may set errno themselves.
   const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+  int naming = -1;
   if (PendingMove* m = FindPendingMove(fd)) {
-    // Named only now: the queue never shows a file whose record may still be blanks on disk.
-    MoveSlot(*m);
+    if (m->link >= 0) {
+      // The copy holds the slot too (and with it the slot's lock): it cuts and names the file
+      // once it hears the data is on disk, while this process goes on.
+      WriteByte(m->link, rc == 0 ? kOnDisk : kFlushFailed);
+      naming = std::exchange(m->link, -1);
+    } else {
+      // Named only now: the queue never shows a file whose record may still be blanks on disk.
+      MoveSlot(*m);
+    }
     m->fd.store(-1);
   }
   // The file is in place: a failed flush or close is the caller's error, the record stays.
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (naming >= 0) {
+    if (await_name) {
+      struct pollfd p = {naming, POLLIN, 0};
+      int polled;
+      do {
+        polled = ::poll(&p, 1, kNamingWaitMs);
+      } while (polled < 0 && errno == EINTR);
+      // Its word or its end: either way the copy is done with the file.
+      if (polled > 0) (void)ReadByte(naming);
+    }
+    (void)::close(naming);
+  }
   if (sync_errno != 0) return Fail(PathError("sync", path_, sync_errno));
   if (close_errno != 0) return Fail(PathError("close", path_, close_errno));
   return {};
@@ -436,6 +538,46 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
     if (e != 0) return Fail(PathError("close", path, e));
   }
   if (opts.sweep_stale) SweepStaleTemps(dir);
+  return {};
+}
+
+Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  if (opts.make_folder) {
+    if (auto s = MkdirAll(DirName(path)); !s) return Fail(s.error());
+  }
+  const mode_t mode = mode_t(opts.mode);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
+    tmp = internal::AtomicTempPath(path);
+    raw = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return Fail(PathError("open", tmp, errno));
+  Fd fd(raw);
+  Status st = EnsureMode(fd.get(), mode, tmp);
+  if (st) st = WriteAll(fd.get(), data, tmp);
+  if (st) {
+    if (int e = fd.Close(); e != 0) st = Fail(PathError("close", tmp, e));
+  }
+  if (!st) {
+    (void)fd.Close();
+    (void)::unlink(tmp.c_str());
+    return Fail(st.error());
+  }
+  StagedReplace staged;
+  staged.path_ = path;
+  staged.tmp_ = std::move(tmp);
+  return staged;
+}
+
+Status StagedReplace::Commit() {
+  if (tmp_.empty()) return {};
+  const std::string tmp = std::exchange(tmp_, {});
+  if (int e = SwapOnto(tmp, path_); e != 0) {
+    (void)::unlink(tmp.c_str());
+    return Fail(internal::LinkError("rename", tmp, path_, e));
+  }
   return {};
 }
 

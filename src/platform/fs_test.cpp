@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #endif
 
 #include <atomic>
@@ -131,6 +134,40 @@ TEST_F(FsTest, WriteFileAtomicEverySyncModeWritesTheSameFile) {
     EXPECT_EQ(Leftovers(P("sync"), "c.json"), std::vector<std::string>{"dir"});
     ASSERT_TRUE(RemoveAll(P("sync")));
   }
+}
+
+// A staged replacement changes nothing a reader sees until its commit, which replaces the
+// file as WriteFileAtomic does; one dropped uncommitted leaves no temporary file behind.
+TEST_F(FsTest, AStagedReplacementShowsOnlyOnceCommitted) {
+  const std::string target = P("st/s.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "old"));
+  {
+    auto staged = StageReplace(target, "new", {.mode = 0640});
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(*ReadFile(target), "old");
+    platform::StagedReplace moved = std::move(*staged);
+    ASSERT_TRUE(moved.Commit());
+    EXPECT_EQ(*ReadFile(target), "new");
+    EXPECT_TRUE(moved.Commit()) << "a second commit has nothing left to do";
+    EXPECT_EQ(*ReadFile(target), "new");
+    TL_EXPECT_MODE(target, 0640);
+  }
+  {
+    auto dropped = StageReplace(target, "never");
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_EQ(*ReadFile(target), "new");
+  EXPECT_TRUE(Leftovers(P("st"), "s.json").empty());
+  // A new file, in a folder the stage makes; and the empty one, which commits nothing.
+  auto fresh = StageReplace(P("st/new/f.json"), "f");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(Exists(P("st/new/f.json")));
+  ASSERT_TRUE(fresh->Commit());
+  EXPECT_EQ(*ReadFile(P("st/new/f.json")), "f");
+  EXPECT_TRUE(StagedReplace{}.Commit());
+#ifndef _WIN32
+  EXPECT_FALSE(StageReplace(P("gone/x.json"), "x", {.make_folder = false})) << "written ahead, into no folder";
+#endif
 }
 
 TEST_F(FsTest, WriteFileAtomicFailureLeavesTargetAndNoTemporary) {
@@ -548,6 +585,111 @@ TEST_F(FsTest, APendingSlotWriteIsNamedOnceItsFlushWasWaitedFor) {
   ASSERT_TRUE(pending.Wait());
   EXPECT_EQ(*ReadFile(P("b.json")), R"({"b":2})");
   EXPECT_FALSE(Exists(P("slots/b")));
+}
+
+// True once `cond` holds, polled for up to 20 s (a loaded machine schedules a copy late).
+template <typename Cond>
+bool SoonTrue(Cond cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// The pids of this process's children that still run.
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> out;
+  auto entries = ReadDir("/proc");
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.empty() || e.name[0] < '1' || e.name[0] > '9') continue;
+    auto stat = ReadFile("/proc/" + e.name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the comm may hold spaces, the last ')' ends it.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 > stat->size()) continue;
+    char state = (*stat)[close + 2];
+    if (state == 'Z' || std::atol(stat->c_str() + close + 4) != ::getpid()) continue;
+    out.push_back(pid_t(std::atol(e.name.c_str())));
+  }
+  return out;
+}
+
+// The copy a detached start makes takes the slot's cut and rename over: the writer waits for
+// the data alone and the copy names the file once told it is on disk. Without that word (the
+// writer killed first) the copy flushes the data itself before it names the file; a copy
+// killed first leaves the record in its slot, for EmptySlot to move.
+TEST_F(FsTest, ACopyNamesAHandedOverSlotOnlyOnceTheDataIsOnDisk) {
+  ASSERT_TRUE(MkdirAll(P("slots")));
+  auto place = [&](std::string_view) { return P("recovered.json"); };
+  // The writer waits for the name too, waits for the data alone, is killed, or the copy is.
+  enum class End { kWriterWaits, kWriterOnDisk, kWriterKilled, kCopyKilled };
+  for (End end : {End::kWriterWaits, End::kWriterOnDisk, End::kWriterKilled, End::kCopyKilled}) {
+    SCOPED_TRACE(int(end));
+    ASSERT_TRUE(CreateSlot(P("slots/a")));
+    const std::string record = R"({"n":)" + std::to_string(int(end)) + "}";
+    if (end == End::kWriterKilled) {
+      // A writer of its own that makes the copy and ends without a word to it.
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        PendingFlush pending;
+        if (!WriteThroughSlot(P("slots/a"), record, P("a.json"), &pending)) ::_exit(2);
+        if (!RunDetached([] { return 0; })) ::_exit(3);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); }));
+      EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record);
+    } else {
+      const auto before = LiveChildren();
+      PendingFlush pending;
+      ASSERT_TRUE(WriteThroughSlot(P("slots/a"), record, P("a.json"), &pending));
+      // The body waits until the test ends: the name comes before it runs.
+      const std::string hold = P("hold");
+      ASSERT_TRUE(WriteFile(hold, ""));
+      ASSERT_TRUE(RunDetached([hold] {
+        while (Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+      }));
+      if (end == End::kCopyKilled) {
+        pid_t copy = -1;
+        for (pid_t c : LiveChildren()) {
+          if (std::find(before.begin(), before.end(), c) == before.end()) copy = c;
+        }
+        ASSERT_GT(copy, 0);
+        ASSERT_EQ(::kill(copy, SIGKILL), 0);
+        EXPECT_TRUE(SoonTrue([&] {
+          auto live = LiveChildren();
+          return std::find(live.begin(), live.end(), copy) == live.end();
+        }));
+      } else {
+        EXPECT_FALSE(Exists(P("a.json"))) << "the copy waits for the word that the data is on disk";
+      }
+      if (end == End::kWriterOnDisk) {
+        EXPECT_TRUE(pending.WaitOnDisk());
+        EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); })) << "named by the copy";
+      } else {
+        EXPECT_TRUE(pending.Wait());
+      }
+      EXPECT_FALSE(pending.Active());
+      EXPECT_TRUE(pending.Wait()) << "nothing left to wait for";
+      if (end == End::kCopyKilled) {
+        EXPECT_FALSE(Exists(P("a.json")));
+        EXPECT_EQ(ReadFile(P("slots/a")).value_or(""), FilledSlot(record)) << "the record stays in its slot";
+        EXPECT_TRUE(EmptySlot(P("slots/a"), place));
+        EXPECT_EQ(ReadFile(P("recovered.json")).value_or(""), record);
+        ASSERT_TRUE(RemoveFile(P("recovered.json")));
+      } else {
+        EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record) << "named when Wait() returns";
+      }
+      ASSERT_TRUE(RemoveFile(hold));
+    }
+    EXPECT_FALSE(Exists(P("slots/a")));
+    (void)RemoveFile(P("a.json"));
+  }
 }
 
 TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {

@@ -244,9 +244,27 @@ BOOL MoveOnto(const std::wstring& from, const std::wstring& to) {
 }  // namespace
 
 // Never made active here: the atomic write flushes before its rename.
-Status PendingFlush::Wait() {
+Status PendingFlush::Finish(bool) {
   handle_ = -1;
   return {};
+}
+
+// Nothing is written ahead here: the replacement is made whole at Commit().
+Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
+  if (opts.make_folder) {
+    if (auto s = MkdirAll(DirName(path)); !s) return Fail(s.error());
+  }
+  StagedReplace staged;
+  staged.path_ = path;
+  staged.data_ = std::string(data);
+  staged.mode_ = opts.mode;
+  return staged;
+}
+
+Status StagedReplace::Commit() {
+  if (path_.empty()) return {};
+  const std::string path = std::exchange(path_, {});
+  return WriteFileAtomic(path, data_, {.mode = mode_, .make_folder = false, .sync = AtomicWriteOptions::Sync::kNone, .sweep_stale = false});
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {

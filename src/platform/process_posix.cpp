@@ -348,8 +348,16 @@ bool CanRunDetached() { return true; }
 
 Status RunDetached(const std::function<int()>& body) {
   ReapDetached();
+  // A slot's cut and rename go to the copy, which holds the slot as this process does: this
+  // process only waits for its data on disk, and the copy names the file once told so.
+  int handover[internal::kMaxPendingFlushes];
+  const size_t handed = internal::PrepareMoveHandOver(handover, std::size(handover));
   const pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error("fork: " + ErrnoText(errno)));
+  if (pid < 0) {
+    const int e = errno;
+    internal::FinishMoveHandOver(false);
+    return Fail(Error("fork: " + ErrnoText(e)));
+  }
   if (pid == 0) {
     // The copy: out of the caller's session and process group, so a signal to the agent's
     // group does not reach it, and off every descriptor the caller had, its standard streams
@@ -363,24 +371,27 @@ Status RunDetached(const std::function<int()>& body) {
     (void)::setsid();
     // Every other descriptor goes first (a lock the caller holds must not outlive it here);
     // a file the caller is still to wait for starts its flush to disk here, while the caller
-    // goes on, and then goes too.
+    // goes on, and then goes too; a slot handed over stays until its name is given.
     intptr_t pending[internal::kMaxPendingFlushes];
     const size_t kept = internal::PendingFlushHandles(pending, internal::kMaxPendingFlushes);
-    for (size_t i = 1; i < kept; ++i) {  // in order, for the ranges between them
-      for (size_t j = i; j > 0 && pending[j - 1] > pending[j]; --j) std::swap(pending[j - 1], pending[j]);
-    }
+    intptr_t keep[std::size(pending) + std::size(handover)];
+    size_t nkeep = 0;
+    for (size_t i = 0; i < kept; ++i) keep[nkeep++] = pending[i];
+    for (size_t i = 0; i < handed; ++i) keep[nkeep++] = handover[i];
+    std::sort(keep, keep + nkeep);  // in order, for the ranges between them
     unsigned from = 3;
-    for (size_t i = 0; i < kept; ++i) {
-      if (pending[i] < int(from)) continue;
-      CloseRange(from, unsigned(pending[i]) - 1);
-      from = unsigned(pending[i]) + 1;
+    for (size_t i = 0; i < nkeep; ++i) {
+      if (keep[i] < intptr_t(from)) continue;
+      CloseRange(from, unsigned(keep[i]) - 1);
+      from = unsigned(keep[i]) + 1;
     }
     CloseRange(from, ~0u);
     for (size_t i = 0; i < kept; ++i) {
-      if (pending[i] < 3) continue;
+      if (pending[i] < 3 || internal::HandedOverMove(pending[i])) continue;
       (void)::fdatasync(int(pending[i]));
       (void)::close(int(pending[i]));
     }
+    internal::RunHandedOverMoves();
     int code = 1;
     try {
       code = body();
@@ -388,6 +399,7 @@ Status RunDetached(const std::function<int()>& body) {
     }
     ::_exit(code);
   }
+  internal::FinishMoveHandOver(true);
   std::lock_guard lock(detached_mu);
   detached_pids.push_back(pid);
   return {};

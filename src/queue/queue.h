@@ -51,8 +51,9 @@ class Queue {
   // Writes the event as a new queue file and returns its path. With `flush` (a caller that
   // waits for the disk), the event goes through a free slot when one is there, and in either
   // case the file's flush to disk is started and left to flush->Wait(): the event is on disk
-  // only once that returns, and a slot's file has its queue name only then. Nothing that must
-  // follow the event on disk may be written before that wait.
+  // only once that (or flush->WaitOnDisk()) returns, and a slot's file has its queue name only
+  // then (after WaitOnDisk(), a detached copy that took the naming over may still be giving
+  // it). Nothing that must follow the event on disk may be written before that wait.
   Result<std::string> Enqueue(const model::Event& event, platform::PendingFlush* flush = nullptr) const;
   // For the holder of the flush lock: moves what writers stopped before their rename left in
   // the slots into the queue (data that does not decode as an event goes in under a ".corrupt"

@@ -509,4 +509,11 @@ Status Store::Save(const std::string& agent, const std::string& key, const Sessi
                                    {.sync = durable ? Sync::kBeforeRename : Sync::kNone, .sweep_stale = false});
 }
 
+Result<platform::StagedReplace> Store::StageSave(const std::string& agent, const std::string& key,
+                                                 const SessionState& s) const {
+  if (key.empty()) return platform::StagedReplace{};
+  if (auto st = platform::MkdirAll(dir_); !st) return Fail(st.error());
+  return platform::StageReplace(PathFor(agent, key), Marshal(s), {.make_folder = false});
+}
+
 }  // namespace tl::state

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "model/event.h"
+#include "platform/fs.h"
 #include "platform/held_lock.h"
 
 namespace tl::state {
@@ -124,6 +125,9 @@ class Store {
   // earlier state (or none, which reads as a fresh session), for a caller whose every effect
   // the earlier state repeats rather than loses.
   Status Save(const std::string& agent, const std::string& key, const SessionState& s, bool durable = true) const;
+  // A non-durable Save written ahead: the bytes are on file under a hidden name, and the
+  // state changes only at the returned replacement's Commit() (an empty key stages nothing).
+  Result<platform::StagedReplace> StageSave(const std::string& agent, const std::string& key, const SessionState& s) const;
   // The lock of the Codex turn records, which the hook and the desktop's watcher both change:
   // each holds it from its Load to its Save, so that neither reports a turn the other reported
   // in between. Not Held() when `wait` passed first; the caller then goes on without it.

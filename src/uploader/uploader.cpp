@@ -62,7 +62,11 @@ Status Client::UploadBatch(const Context& ctx, const std::vector<model::Event>& 
   return Fail(Errorf("upload failed: status {}: {}", resp->Status, text));
 }
 
-FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& client) {
+namespace {
+
+// One upload under the flush lock; `drained` tells that it ended on an empty listing.
+FlushResult FlushUnderLock(const Context& ctx, const queue::Queue& q, const Client& client, bool& drained) {
+  drained = false;
   FlushResult r;
   auto lock = q.TryLock();
   if (!lock) {
@@ -119,6 +123,7 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     const size_t listed = items->size();
     if (listed == 0) {
       r.Remaining = 0;
+      drained = true;
       return r;
     }
     if (!first_pass && ctx.Done()) {
@@ -156,6 +161,26 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
       sent_here += n;
       r.Sent += static_cast<int>(n);
     }
+  }
+}
+
+}  // namespace
+
+FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& client) {
+  FlushResult total;
+  for (bool first = true;; first = false) {
+    bool drained = false;
+    FlushResult r = FlushUnderLock(ctx, q, client, drained);
+    if (r.Busy) return first ? r : total;  // what is queued now is the other upload's
+    total.Sent += r.Sent;
+    total.Remaining = r.Remaining;
+    total.Err = std::move(r.Err);
+    // An event named between the last listing and the lock's release (its own flush found the
+    // lock busy and left at once), or one the closing tend moved out of a slot, is this
+    // flush's too: the queue is looked at once more after the lock was let go.
+    if (!drained || total.Err || ctx.Done()) return total;
+    auto waiting = q.Count();
+    if (!waiting || *waiting == 0) return total;
   }
 }
 

@@ -46,7 +46,9 @@ struct FlushResult {
 
 // Uploads the queue under the flush lock. After a pass it lists the queue again and goes on
 // while events keep arriving, so nothing queued by a flush that found the lock busy is left
-// behind; it stops when the queue is empty, a batch fails or the context ends.
+// behind; it stops when the queue is empty, a batch fails or the context ends. Ended on an
+// empty queue, it looks once more after letting the lock go and flushes again what came in
+// meanwhile (unless another upload took the lock: then that one has it).
 FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& client);
 
 }  // namespace tl::uploader

@@ -249,6 +249,35 @@ TEST_F(UploaderTest, EventsQueuedDuringTheFlushAreSentByIt) {
   EXPECT_THAT(SentUIDs(batches[1]), ElementsAre(UID(10), UID(11), UID(12), UID(13), UID(14)));
 }
 
+// What arrives after the flush's last listing and before its lock is let go (here a record a
+// stopped hook left in a slot, which the closing tend moves into the queue) is sent by the same
+// flush: it looks at the queue once more when the lock is free.
+TEST_F(UploaderTest, AnEventArrivingAfterTheLastListingIsSentBeforeTheFlushEnds) {
+  if (!platform::SlotsSupported()) GTEST_SKIP() << "no slots here";
+  Fill(0, 2);
+  int calls = 0;
+  server_.Handle("POST", FakeServer::kBatchPath, [&](const RecordedRequest&) {
+    if (++calls == 1) {
+      model::Event e;
+      e.EventUID = UID(7);
+      e.AgentType_ = "claude-code";
+      e.HookEvent_ = "turn_complete";
+      std::string slot = model::MarshalEvent(e);
+      slot.resize(size_t(platform::kSlotSize), ' ');
+      EXPECT_TRUE(platform::WriteFile(platform::JoinPath(q_.SlotDir(), "slot-9"), slot));
+    }
+    return R(200);
+  });
+  FlushResult r = Flush();
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Sent, 3);
+  EXPECT_EQ(r.Remaining, 0);
+  EXPECT_THAT(Queued(), IsEmpty());
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_THAT(SentUIDs(batches[1]), ElementsAre(UID(7)));
+}
+
 // Steady load: a hook queues an event every 50 ms while the server takes 300 ms per batch and
 // the flush has 2 s. The flush ends between batches once the time left no longer covers a
 // request (1 s here), so no batch the server accepted is abandoned and sent twice.

@@ -47,7 +47,23 @@ struct Homes {
   }
 
   // The events in the queue folder, in file-name order.
-  std::vector<json::Value> QueuedEvents() const {
+  // True while a slot of the queue holds a record: one a hook wrote, which its detached flush
+  // names into the queue a moment after the hook ended.
+  bool SlotHoldsARecord() const {
+    auto slots = platform::ReadDir(data.Path("queue/.slots"));
+    if (!slots) return false;
+    for (const auto& e : *slots) {
+      auto text = platform::ReadFile(data.Path("queue/.slots/" + e.name));
+      if (text && text->find_first_not_of(' ') != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // The queued events; `settled`: once no slot holds a record any more (or 10 s have passed).
+  std::vector<json::Value> QueuedEvents(bool settled = true) const {
+    for (int i = 0; settled && i < 1000 && SlotHoldsARecord(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::vector<json::Value> out;
     auto entries = platform::ReadDir(data.Path("queue"));
     if (!entries) return out;

@@ -53,10 +53,13 @@ struct Traced {
   bool killed = false;
 };
 
-// Runs the hook with `input` on its standard input and kills it at the first rename after one
-// into `folder`, before that rename is made; with `at_fork`, at its first fork instead.
+// Where RunKilledAfterRenameInto kills the hook: at the first rename after one into the folder,
+// at the first rename into it, or at its first fork; each before that call is made.
+enum class KillAt { kRenameAfterOne, kFirstRename, kFork };
+
+// Runs the hook with `input` on its standard input and kills it where `at` says.
 Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::string>& args, const std::string& input,
-                                const std::string& folder, bool at_fork = false) {
+                                const std::string& folder, KillAt at = KillAt::kRenameAfterOne) {
   Traced t;
   std::string payload = homes.user.Write("payload.json", input);
   std::vector<std::string> argv = {testutil::BinaryPath()};
@@ -101,7 +104,7 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
     if (entry) {
       user_regs_struct regs{};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-      if (at_fork && (regs.orig_rax == SYS_clone || regs.orig_rax == SYS_clone3 || regs.orig_rax == SYS_fork ||
+      if (at == KillAt::kFork && (regs.orig_rax == SYS_clone || regs.orig_rax == SYS_clone3 || regs.orig_rax == SYS_fork ||
                       regs.orig_rax == SYS_vfork)) {
         ::kill(pid, SIGKILL);
         t.killed = true;
@@ -110,6 +113,7 @@ Traced RunKilledAfterRenameInto(const Homes& homes, const std::vector<std::strin
       }
       if (auto target = RenameTarget(pid, regs); !target.empty()) {
         t.renames.push_back(target);
+        if (at == KillAt::kFirstRename) sawFolder = target.starts_with(folder + "/");
         if (sawFolder) {
           ::kill(pid, SIGKILL);
           t.killed = true;
@@ -172,10 +176,10 @@ TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   (void)homes.Run({"flush", "--once"});
   ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
 
-  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), /*at_fork=*/true);
+  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), KillAt::kFork);
   ASSERT_TRUE(t.killed) << "the hook started no flush";
   for (const auto& target : t.renames) EXPECT_FALSE(target.starts_with(homes.data.path() + "/")) << target;
-  EXPECT_TRUE(homes.QueuedEvents().empty());
+  EXPECT_TRUE(homes.QueuedEvents(/*settled=*/false).empty());
   EXPECT_TRUE(platform::ReadFile(homes.data.Path("queue/.slots/slot-0"))->starts_with("{"));
 
   (void)homes.Run({"flush", "--once"});
@@ -183,6 +187,33 @@ TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["prompt"], "fix the build");
   EXPECT_EQ(queued[0]["session_id"], "s-1");
+}
+
+// With slots in place the hook renames nothing into the queue itself: once the event is on
+// disk its detached flush gives the slot's file its queue name, and the hook's first rename in
+// the data home is its state file's. Killed right there, the event still reaches the queue,
+// and the same call again records the turn again.
+TEST(HookCrashE2E, KilledAtItsStateWriteTheSlotEventStillReachesTheQueue) {
+  Homes homes;
+  const auto [args, payload] = ClaudePromptCall(homes);
+  (void)homes.Run({"flush", "--once"});
+  ASSERT_TRUE(platform::Exists(homes.data.Path("queue/.slots/slot-0"))) << "the flush made no slots";
+
+  auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.path(), KillAt::kFirstRename);
+  ASSERT_TRUE(t.killed) << "the hook wrote no state file";
+  ASSERT_FALSE(t.renames.empty());
+  EXPECT_TRUE(t.renames.back().starts_with(homes.data.Path("state") + "/")) << t.renames.back();
+  auto queued = homes.QueuedEvents();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]["prompt"], "fix the build");
+  EXPECT_FALSE(homes.SlotHoldsARecord());
+
+  auto r = homes.Run(args, payload);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{}\n");
+  queued = homes.QueuedEvents();
+  ASSERT_EQ(queued.size(), 2u) << "the turn is recorded again";
+  for (const auto& ev : queued) EXPECT_EQ(ev["prompt"], "fix the build");
 }
 
 }  // namespace
