@@ -17,9 +17,9 @@ esac
 # build tools, the header-only and static libraries Debian ships, and what scripts/sources.sh
 # needs to unpack the source packages of the others (dpkg-source, xz). tclsh generates the
 # sqlite3 amalgamation of the source builds (the program reads the agents' databases through
-# the SQLite built into it).
+# the SQLite built into it). lld lays out the program's text in the hook's order (CMakeLists.txt).
 packages=(
-  cmake ninja-build pkgconf g++
+  cmake ninja-build pkgconf g++ lld
   nlohmann-json3-dev libssl-dev libre2-dev libpugixml-dev zlib1g-dev libfmt-dev libutf8proc-dev
   libbrotli-dev dpkg-dev xz-utils tcl
 )

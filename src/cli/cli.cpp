@@ -137,6 +137,13 @@ int run(const std::vector<std::string>& argv, std::istream* in, std::ostream* ou
   const std::string cmd = args.empty() ? "" : args.front();
   const Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
   if (extracted && cmd == "hook" && out == nullptr) return ExecuteHookCommandOnStdio(rest, deps());
+  // The version line alone builds no C++ stream either: scripts and the installer ask for it.
+  if (extracted && out == nullptr && (cmd == "version" || cmd == "-v" || cmd == "--version")) {
+    const std::string line = VersionLine();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
 
   if (out == nullptr) {
     EnsureStdStreams();

@@ -372,7 +372,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
 
   fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
   const std::vector<std::string> extra{in.AgentConfigDir};
-  CodexMetadata projects = LoadCodexProjectsFor(home, extra, sessionID);
+  // The session index's name of the thread, kept in the state file while the index is unchanged.
+  CodexMetadata projects = LoadCodexProjectsFor(home, extra, sessionID, &st.CodexIndex);
   CodexResolved resolved = projects.ResolveProject(sessionID, cwd);
   model::Project project = std::move(resolved.Project);
   if (!resolved.Thread.Name.empty()) fin.RawMeta["conversation_title"] = resolved.Thread.Name;

@@ -140,6 +140,10 @@ bool ScanSessionIndex(const std::string& path, const std::vector<std::string>& o
   return true;
 }
 
+// A kept name is trusted only for a file whose time was this old when it was looked at: any later
+// change then moves the time (also on file systems that keep it in steps of two seconds).
+constexpr auto kIndexSettle = std::chrono::seconds(2);
+
 void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vector<std::string>* only) {
   JSONDoc doc;
   // Each line arrives with its byte-order mark removed and trimmed; blank lines never arrive.
@@ -158,6 +162,36 @@ void ReadSessionIndex(const std::string& path, CodexMetadata& md, const std::vec
   };
   if (only && ScanSessionIndex(path, *only, onLine)) return;
   (void)readTranscriptDelta(path, 0, onLine);
+}
+
+// The index's name of the one thread `id`, from `kept` while the file is as it was when that was
+// read; `kept` then holds what stands now.
+void ReadSessionIndexKept(CodexMetadata& md, const std::string& id, std::optional<state::CodexIndexName>& kept) {
+  const std::optional<state::CodexIndexName> before = std::exchange(kept, std::nullopt);
+  const std::vector<std::string> only{id};
+  const Time now = Time(std::chrono::system_clock::now().time_since_epoch());  // before the look at the file
+  auto info = platform::Stat(md.SessionIndexPath);
+  if (id.empty() || !info || info->is_dir) {
+    ReadSessionIndex(md.SessionIndexPath, md, &only);
+    return;
+  }
+  std::string stamp = fmt::format("{}@{}", info->size, info->mod_time.time_since_epoch().count());
+  if (before && before->Index == md.SessionIndexPath && before->Thread == id && before->Stamp == stamp) {
+    if (!before->Name.empty()) md.SessionIndexNames[id] = before->Name;
+    kept = before;
+    return;
+  }
+  ReadSessionIndex(md.SessionIndexPath, md, &only);
+  if (now - info->mod_time < kIndexSettle) return;
+  auto it = md.SessionIndexNames.find(id);
+  kept = state::CodexIndexName{md.SessionIndexPath, id, std::move(stamp),
+                               it == md.SessionIndexNames.end() ? std::string() : it->second};
+}
+
+// The folder entries that may be one of the databases: the rest of a Codex folder is not looked
+// up one by one.
+bool MayBeDatabase(std::string_view name) {
+  return DatabaseVersion(name, "state_").has_value() || DatabaseVersion(name, "thread_history_").has_value();
 }
 
 // Projects and their roots. The database knows the desktop app's current project names; the
@@ -615,7 +649,8 @@ std::string newestVersionedDatabase(const std::string& dir, std::string_view pre
 namespace {
 
 CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::string>& extraDirs,
-                           const std::vector<std::string>* indexOnly) {
+                           const std::vector<std::string>* indexOnly,
+                           std::optional<state::CodexIndexName>* keptIndex = nullptr) {
   CodexMetadata md;
   md.UserHome = std::string(str::TrimSpace(userHome));
   if (md.UserHome.empty()) md.UserHome = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
@@ -625,7 +660,7 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
   // One listing of a folder answers for both databases (the hook reads them on every call).
   for (const auto& root : roots) {
     if (!md.StateDBPath.empty() && !md.HistoryDBPath.empty()) break;
-    auto entries = platform::ReadDir(root);
+    auto entries = platform::ReadDirMatching(root, MayBeDatabase);
     if (!entries) continue;
     if (md.StateDBPath.empty()) md.StateDBPath = NewestAmong(root, *entries, "state_");
     if (md.HistoryDBPath.empty()) md.HistoryDBPath = NewestAmong(root, *entries, "thread_history_");
@@ -639,7 +674,11 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
   }
   ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md);
   md.SessionIndexPath = platform::JoinPath(filesRoot, kSessionIndexFile);
-  ReadSessionIndex(md.SessionIndexPath, md, indexOnly);
+  if (keptIndex && indexOnly && indexOnly->size() == 1) {
+    ReadSessionIndexKept(md, indexOnly->front(), *keptIndex);
+  } else {
+    ReadSessionIndex(md.SessionIndexPath, md, indexOnly);
+  }
   return md;
 }
 
@@ -650,9 +689,9 @@ CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std
 }
 
 CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
-                                   std::string_view threadID) {
+                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept) {
   const std::vector<std::string> only{std::string(str::TrimSpace(threadID))};
-  return LoadProjects(userHome, extraDirs, &only);
+  return LoadProjects(userHome, extraDirs, &only, kept);
 }
 
 void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID) {

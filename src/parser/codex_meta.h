@@ -21,6 +21,7 @@
 #include "base/time.h"
 #include "model/event.h"
 #include "project/project.h"
+#include "state/state.h"
 
 namespace tl::parser {
 
@@ -119,8 +120,13 @@ std::string newestVersionedDatabase(const std::string& dir, std::string_view pre
 CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std::string>& extraDirs);
 // LoadCodexProjects with the session index's name of that one thread only (the hook looks up no
 // other, and decoding thousands of index lines would cost more than the rest of its reading).
+//
+// With `kept`, what an earlier call found of the thread in the index: while the index file is as
+// it was then (its size and modification time), that name stands in for the search. On return
+// `kept` holds what this call found, or nothing when it cannot be kept (a file changed within
+// the last seconds, whose time might not move with its next change).
 CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
-                                   std::string_view threadID);
+                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept = nullptr);
 // Adds one more thread's session index name to a view loaded by LoadCodexProjectsFor (the root
 // thread, once the database has named it).
 void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID);

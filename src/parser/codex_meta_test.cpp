@@ -136,6 +136,69 @@ TEST_F(CodexMetaTest, OneThreadsIndexNameIsTheWholeIndexsName) {
   EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-scratch", "Quick question"}, {"t-assigned", "Newest name"}}));
 }
 
+// The hook keeps the name it found with the index file's size and time: while both are as they
+// were, the kept name stands in for the search (shown here by a same-sized rewrite given the old
+// time back); a moved time, another thread or a file changed moments ago is searched again.
+TEST_F(CodexMetaTest, AKeptIndexNameStandsInOnlyForTheSameSettledFile) {
+  const std::string index = codex + "/session_index.jsonl";
+  const Time old = Time(std::chrono::system_clock::now().time_since_epoch()) - std::chrono::minutes(5);
+  auto write = [&](const std::string& text, std::optional<Time> when) {
+    homes.user().Write(".codex/session_index.jsonl", text);
+    if (when) {
+      ASSERT_TRUE(platform::SetModTime(index, *when));
+    }
+  };
+  const std::string named = R"({"id":"t-a","thread_name":"Alpha"})" "\n" R"({"id":"t-b","thread_name":"Beta"})" "\n";
+  write(named, old);
+  std::optional<state::CodexIndexName> kept;
+  auto md = LoadCodexProjectsFor(home, {}, "t-a", &kept);
+  EXPECT_EQ(md.SessionIndexNames, (CodexMap<std::string>{{"t-a", "Alpha"}}));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->Index, platform::CleanPath(index));
+  EXPECT_EQ(kept->Thread, "t-a");
+  EXPECT_EQ(kept->Name, "Alpha");
+
+  write(R"({"id":"t-a","thread_name":"Omega"})" "\n" R"({"id":"t-b","thread_name":"Beta"})" "\n", old);
+  const auto before = kept;
+  md = LoadCodexProjectsFor(home, {}, "t-a", &kept);
+  EXPECT_EQ(md.SessionIndexNames.at("t-a"), "Alpha");
+  EXPECT_EQ(kept, before);
+
+  struct Case {
+    const char* name;
+    std::string thread;
+    std::optional<Time> time;  // nullopt: just written
+    CodexMap<std::string> names;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"the time moved", "t-a", old + std::chrono::seconds(1), {{"t-a", "Omega"}}, true},
+      {"another thread", "t-b", old, {{"t-b", "Beta"}}, true},
+      {"a thread without a name", "t-none", old, {}, true},
+      {"a file changed moments ago", "t-a", std::nullopt, {{"t-a", "Omega"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(R"({"id":"t-a","thread_name":"Omega"})" "\n" R"({"id":"t-b","thread_name":"Beta"})" "\n", c.time);
+    kept = before;
+    md = LoadCodexProjectsFor(home, {}, c.thread, &kept);
+    EXPECT_EQ(md.SessionIndexNames, c.names);
+    ASSERT_EQ(kept.has_value(), c.keeps);
+    if (!c.keeps) continue;
+    EXPECT_EQ(kept->Thread, c.thread);
+    EXPECT_EQ(kept->Name, c.names.empty() ? "" : c.names.begin()->second);
+    // Kept again, the same file now answers from the record.
+    auto again = kept;
+    EXPECT_EQ(LoadCodexProjectsFor(home, {}, c.thread, &again).SessionIndexNames, c.names);
+    EXPECT_EQ(again, kept);
+  }
+  // No index at all: no name, nothing kept.
+  ASSERT_TRUE(platform::RemoveFile(index));
+  kept = before;
+  EXPECT_TRUE(LoadCodexProjectsFor(home, {}, "t-a", &kept).SessionIndexNames.empty());
+  EXPECT_FALSE(kept.has_value());
+}
+
 // A long index is searched in pieces: a line across two pieces, a line longer than a piece and
 // a last line without a line feed name the thread as a whole reading does.
 TEST_F(CodexMetaTest, ALongIndexGivesTheNameAWholeReadingGives) {

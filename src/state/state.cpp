@@ -135,6 +135,10 @@ json::Value ToJSON(const SessionState& s) {
   if (s.CodexRolloutHead) {
     v["codex_head"] = json::Value{{"rollout", s.CodexRolloutHead->Rollout}, {"parent", s.CodexRolloutHead->Parent}};
   }
+  if (s.CodexIndex) {
+    const CodexIndexName& n = *s.CodexIndex;
+    v["codex_index"] = json::Value{{"index", n.Index}, {"thread", n.Thread}, {"stamp", n.Stamp}, {"name", n.Name}};
+  }
   if (!s.CodexTurns.empty()) {
     json::Value turns = json::Value::array();
     for (const auto& t : s.CodexTurns) turns.push_back(codexTurnJSON(t));
@@ -219,6 +223,17 @@ std::string Marshal(const SessionState& s) {
     appendStringMember(out, inner, "parent", s.CodexRolloutHead->Parent);
     out.push_back('}');
   }
+  if (s.CodexIndex) {
+    const CodexIndexName& n = *s.CodexIndex;
+    appendMember(out, first, "codex_index");
+    out.push_back('{');
+    bool inner = true;
+    appendStringMember(out, inner, "index", n.Index);
+    appendStringMember(out, inner, "thread", n.Thread);
+    appendStringMember(out, inner, "stamp", n.Stamp);
+    appendStringMember(out, inner, "name", n.Name);
+    out.push_back('}');
+  }
   if (!s.CodexTurns.empty()) {
     appendMember(out, first, "codex_turns");
     out.push_back('[');
@@ -289,6 +304,18 @@ SessionState SessionStateFromJSON(const json::Value& v) {
     const json::Value* parent = json::Find(*h, "parent");
     if (rollout && parent && rollout->is_string() && parent->is_string() && !rollout->get_ref<const std::string&>().empty()) {
       s.CodexRolloutHead = CodexHead{rollout->get<std::string>(), parent->get<std::string>()};
+    }
+  }
+  // Kept only when whole: the file, the thread and the stamp named, the name a text.
+  if (const json::Value* n = json::Find(v, "codex_index"); n != nullptr && n->is_object()) {
+    const json::Value* fields[4] = {json::Find(*n, "index"), json::Find(*n, "thread"), json::Find(*n, "stamp"),
+                                    json::Find(*n, "name")};
+    bool whole = true;
+    for (const json::Value* f : fields) whole = whole && f != nullptr && f->is_string();
+    if (whole && !fields[0]->get_ref<const std::string&>().empty() && !fields[1]->get_ref<const std::string&>().empty() &&
+        !fields[2]->get_ref<const std::string&>().empty()) {
+      s.CodexIndex = CodexIndexName{fields[0]->get<std::string>(), fields[1]->get<std::string>(),
+                                    fields[2]->get<std::string>(), fields[3]->get<std::string>()};
     }
   }
   // Entries without a place of their own, or out of order, are left out: the places are what
@@ -381,9 +408,10 @@ std::optional<int> fastInt(const Member& m) {
 bool fastBool(const Member& m) { return m && m->is_bool() && bool(*m); }
 
 SessionState fastSessionState(dom::object v) {
-  static constexpr std::array<std::string_view, 10> kKeys = {
+  static constexpr std::array<std::string_view, 11> kKeys = {
       "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
-      "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_turns"};
+      "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_turns",
+      "codex_index"};
   auto m = lastMembers(v, kKeys);
   SessionState s;
   s.TranscriptPath = fastString(m[0]);
@@ -431,6 +459,17 @@ SessionState fastSessionState(dom::object v) {
     auto h = lastMembers(dom::object(*m[8]), kHead);
     if (h[0] && h[1] && h[0]->is_string() && h[1]->is_string() && !std::string_view(*h[0]).empty()) {
       s.CodexRolloutHead = CodexHead{std::string(std::string_view(*h[0])), std::string(std::string_view(*h[1]))};
+    }
+  }
+  if (m[10] && m[10]->is_object()) {
+    static constexpr std::array<std::string_view, 4> kIndex = {"index", "thread", "stamp", "name"};
+    auto n = lastMembers(dom::object(*m[10]), kIndex);
+    bool whole = true;
+    for (const auto& f : n) whole = whole && f && f->is_string();
+    if (whole && !std::string_view(*n[0]).empty() && !std::string_view(*n[1]).empty() &&
+        !std::string_view(*n[2]).empty()) {
+      s.CodexIndex = CodexIndexName{std::string(std::string_view(*n[0])), std::string(std::string_view(*n[1])),
+                                    std::string(std::string_view(*n[2])), std::string(std::string_view(*n[3]))};
     }
   }
   if (m[9] && m[9]->is_array()) {

@@ -42,6 +42,19 @@ struct CodexHead {
   bool operator==(const CodexHead&) const = default;
 };
 
+// The name the Codex session index gave the session's thread ("" for none), with the index file's
+// size and modification time when it was read ("stamp"), so that a later call that finds the
+// file as it was takes the name from here instead of searching the index again. Kept only for
+// a file that had not changed for a while when it was read (a change after that moves its time).
+struct CodexIndexName {
+  std::string Index;   // "index": the session index file
+  std::string Thread;  // "thread": the thread looked up
+  std::string Stamp;   // "stamp"
+  std::string Name;    // "name"
+
+  bool operator==(const CodexIndexName&) const = default;
+};
+
 // Who reported a part of a Codex turn: the hook or the desktop's session watcher.
 inline constexpr std::string_view kCodexByHook = "hook";
 inline constexpr std::string_view kCodexByWatcher = "watcher";
@@ -75,6 +88,7 @@ struct SessionState {
   std::optional<int> SyncedTurns;                   // "synced_turns", when present
   std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
   std::optional<CodexHead> CodexRolloutHead;        // "codex_head", when present
+  std::optional<CodexIndexName> CodexIndex;         // "codex_index", when present
   std::vector<CodexTurn> CodexTurns;                // "codex_turns", oldest first, when not empty
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }

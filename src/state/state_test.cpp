@@ -137,6 +137,25 @@ TEST_F(StateTest, CodexRolloutHeadRoundTrips) {
   }
 }
 
+// A kept index name comes back as saved; one without its file, thread or stamp is none.
+TEST_F(StateTest, CodexIndexNameRoundTripsAndOnlyWhole) {
+  SessionState s;
+  s.CodexIndex = CodexIndexName{"/h/.codex/session_index.jsonl", "t", "120@99", ""};
+  ASSERT_TRUE(store().Save("codex", "t", s));
+  EXPECT_EQ(store().Load("codex", "t")->CodexIndex, s.CodexIndex);
+  for (const char* damaged : {R"({"index":"","thread":"t","stamp":"1@2","name":""})",
+                              R"({"index":"/i","thread":"t","stamp":"","name":"n"})",
+                              R"({"index":"/i","thread":"t","stamp":"1@2"})", R"({"index":"/i","thread":7,"stamp":"1@2","name":""})",
+                              R"("x")"}) {
+    homes_.data().Write("state/" + platform::BaseName(store().PathFor("codex", "k")),
+                        std::string(R"({"turn_count":4,"codex_index":)") + damaged + "}");
+    auto back = store().Load("codex", "k");
+    ASSERT_TRUE(back) << damaged;
+    EXPECT_FALSE(back->CodexIndex.has_value()) << damaged;
+    EXPECT_EQ(back->TurnCount, 4) << damaged;
+  }
+}
+
 TEST_F(StateTest, SetSyncedTurnsClampsNegative) {
   SessionState s;
   s.SetSyncedTurns(-2);
@@ -224,6 +243,7 @@ std::vector<SessionState> sampleStates() {
   c.TranscriptOffset = 77;
   c.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}, "12@34;", "00ff", "3:abc\n0:"};
   c.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", "t-root"};
+  c.CodexIndex = CodexIndexName{"/h/.codex/session_index.jsonl", "t-sub", "99@12345", "Fix the \"build\" \xe2\x80\xa8 now"};
   for (int i = 1; i <= 3; ++i) {
     CodexTurn t;
     t.Seq = i * 2;
@@ -238,6 +258,7 @@ std::vector<SessionState> sampleStates() {
   out.push_back(c);
   c.CodexThreads->DBStamp.clear();
   c.CodexRolloutHead = CodexHead{"/r", ""};
+  c.CodexIndex->Name.clear();
   out.push_back(c);
   return out;
 }
@@ -275,6 +296,10 @@ TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
       R"({"codex_turns":{"seq":1}})",
       R"({"codex_ancestry":{"state_db":"/d","thread_ids":["a"],"db_stamp":"s","rows_query":"q","rows":"r","rows":1}})",
       R"({"codex_ancestry":{"state_db":"/d","thread_ids":["a"]},"codex_ancestry":7,"turn_count":1})",
+      R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"n","name":null}})",
+      R"({"codex_index":{"index":"/i","thread":"","stamp":"1@2","name":""},"turn_count":2})",
+      R"({"codex_index":{"index":"/i","thread":"t","stamp":3,"name":""}})",
+      R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"a","index":"/j"}})",
       "\xef\xbb\xbf{\"turn_count\":5}",
       "{\"last_user_input\":\"\xff\xfe\",\"turn_count\":6}",
       R"({"last_user_input":"\ud800","turn_count":6})",
