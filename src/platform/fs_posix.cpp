@@ -462,6 +462,18 @@ int SwapOnto(const std::string& tmp, const std::string& path) {
   return ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
 }
 
+// A new temporary file beside `path`, its name in `tmp`; -1 with errno set when none could be
+// made. A clash of 64 random bits is not expected: the retry only keeps it from being an error.
+int OpenFreshTemp(const std::string& path, mode_t mode, std::string& tmp) {
+  int raw = -1;
+  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
+    tmp = internal::AtomicTempPath(path);
+    raw = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  return raw;
+}
+
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts) {
@@ -476,13 +488,7 @@ Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(c
   }
   const mode_t mode = mode_t(opts.mode);
   std::string tmp;
-  int raw = -1;
-  // A clash of 64 random bits is not expected; the retry only keeps it from being an error.
-  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
-    tmp = internal::AtomicTempPath(path);
-    raw = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (raw < 0 && errno != EEXIST) break;
-  }
+  const int raw = OpenFreshTemp(path, mode, tmp);
   if (raw < 0) return Fail(PathError("open", tmp, errno));
   Fd fd(raw);
   auto fail = [&](Error e) {
@@ -547,12 +553,7 @@ Result<StagedReplace> StageReplace(const std::string& path, std::string_view dat
   }
   const mode_t mode = mode_t(opts.mode);
   std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 3 && raw < 0; ++attempt) {
-    tmp = internal::AtomicTempPath(path);
-    raw = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (raw < 0 && errno != EEXIST) break;
-  }
+  const int raw = OpenFreshTemp(path, mode, tmp);
   if (raw < 0) return Fail(PathError("open", tmp, errno));
   Fd fd(raw);
   Status st = EnsureMode(fd.get(), mode, tmp);
