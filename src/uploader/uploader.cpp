@@ -179,6 +179,9 @@ FlushResult FlushQueue(const Context& ctx, const queue::Queue& q, const Client& 
     // lock busy and left at once), or one the closing tend moved out of a slot, is this
     // flush's too: the queue is looked at once more after the lock was let go.
     if (!drained || total.Err || ctx.Done()) return total;
+    // Again only after a look that sent something: a name no listing can read (counted, never
+    // listed) must not keep the upload turning.
+    if (!first && r.Sent == 0) return total;
     auto waiting = q.Count();
     if (!waiting || *waiting == 0) return total;
   }

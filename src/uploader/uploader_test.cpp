@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -276,6 +277,20 @@ TEST_F(UploaderTest, AnEventArrivingAfterTheLastListingIsSentBeforeTheFlushEnds)
   auto batches = Batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_THAT(SentUIDs(batches[1]), ElementsAre(UID(7)));
+}
+
+// A queue name no listing can read (here a link to nothing) is counted but never listed: the
+// flush still ends, having sent the rest.
+TEST_F(UploaderTest, AnUnreadableQueueNameDoesNotKeepTheFlushGoing) {
+  Fill(0, 2);
+  std::error_code ec;
+  std::filesystem::create_symlink(platform::JoinPath(q_.Dir(), "nowhere"),
+                                  platform::JoinPath(q_.Dir(), "0000-dangling.json"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
+  FlushResult r = Flush();
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Sent, 2);
+  EXPECT_EQ(*q_.Count(), 1);
 }
 
 // Steady load: a hook queues an event every 50 ms while the server takes 300 ms per batch and
