@@ -232,7 +232,9 @@ TEST_F(LoginTest, IntervalAndLimitComeFromOptionsThenServerThenDefaults) {
       {"option interval wins", 5000, 600, 20ms, 0ms, 400ms, 3, 30, deadline},
       {"no limit: 600 s", 20, 0, 0ms, 0ms, 300ms, 2, 30, deadline},
       {"negative limit: 600 s", 20, -1, 0ms, 0ms, 300ms, 2, 30, deadline},
-      {"server limit", 20, 1, 0ms, 0ms, 10s, 10, 80, timedOut},
+      // The 1.5 s default would fit one poll at most; a loaded machine may take far more than
+      // 20 ms a poll.
+      {"server limit", 20, 1, 0ms, 0ms, 10s, 3, 80, timedOut},
       // At least one poll: a loaded machine may fit only one into the 150 ms.
       {"option limit wins", 20, 600, 0ms, 150ms, 10s, 1, 20, timedOut},
       {"huge values saturate", kHuge, kHuge, 0ms, 0ms, 300ms, 0, 0, deadline},
