@@ -46,7 +46,9 @@ std::optional<uint64_t> DatabaseVersion(std::string_view name, std::string_view 
   return v;
 }
 
-void ReadGlobalState(const std::string& path, CodexMetadata& md) {
+// With `flat`, the projects stay in FileProjects in file order (the hook's view); else they
+// fill the two maps.
+void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
   auto data = platform::ReadRegularFile(path);
   if (!data) return;
   JSONDoc doc;
@@ -63,6 +65,10 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md) {
       p.Name = FirstStr(entry, {"name"});
       if (p.ID.empty() || p.Name.empty()) continue;
       for (const auto& root : FirstSliceStr(entry, {"rootPaths"})) p.RootPaths.push_back(platform::CleanPath(root));
+      if (flat) {
+        md.FileProjects.push_back(std::move(p));
+        continue;
+      }
       for (const auto& root : p.RootPaths) md.ProjectsByPath.emplace(root, p);  // the first claim stays
       md.ProjectsByID[p.ID] = std::move(p);
     }
@@ -212,7 +218,13 @@ void MergeStateProjects(CodexMetadata& md, const std::vector<SQLiteRow>& rows) {
     if (auto root = Cleaned(row[2].Text); !root.empty()) AddUnique(it->RootPaths, root);
   }
   for (auto& p : found) {
-    CodexProject& merged = md.ProjectsByID[p.ID];
+    auto at = md.ProjectsByID.find(p.ID);
+    if (at == md.ProjectsByID.end()) {
+      // In the hook's view the file's entry is taken into the map once the database merges it.
+      const CodexProject* file = md.FindProjectByID(p.ID);
+      at = md.ProjectsByID.emplace(p.ID, file ? *file : CodexProject{}).first;
+    }
+    CodexProject& merged = at->second;
     merged.ID = p.ID;
     merged.Name = p.Name;
     for (const auto& root : p.RootPaths) {
@@ -650,7 +662,7 @@ namespace {
 
 CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::string>& extraDirs,
                            const std::vector<std::string>* indexOnly,
-                           std::optional<state::CodexIndexName>* keptIndex = nullptr) {
+                           std::optional<state::CodexIndexName>* keptIndex = nullptr, bool flatProjects = false) {
   CodexMetadata md;
   md.UserHome = std::string(str::TrimSpace(userHome));
   if (md.UserHome.empty()) md.UserHome = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
@@ -672,7 +684,7 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
       break;
     }
   }
-  ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md);
+  ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md, flatProjects);
   md.SessionIndexPath = platform::JoinPath(filesRoot, kSessionIndexFile);
   if (keptIndex && indexOnly && indexOnly->size() == 1) {
     ReadSessionIndexKept(md, indexOnly->front(), *keptIndex);
@@ -691,7 +703,7 @@ CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std
 CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
                                    std::string_view threadID, std::optional<state::CodexIndexName>* kept) {
   const std::vector<std::string> only{std::string(str::TrimSpace(threadID))};
-  return LoadProjects(userHome, extraDirs, &only, kept);
+  return LoadProjects(userHome, extraDirs, &only, kept, true);
 }
 
 void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID) {

@@ -82,6 +82,11 @@ struct CodexMetadata {
   std::string SessionIndexPath;  // the session index chosen (it may not exist); empty: none
   CodexMap<CodexProject> ProjectsByID;
   CodexMap<CodexProject> ProjectsByPath;  // cleaned root folder -> the project claiming it
+  // The hook's view (LoadCodexProjectsFor) keeps the global state file's projects here, in file
+  // order with their roots cleaned, rather than a copy of each in both maps: it looks up one
+  // or two of them. Its maps then hold only what the state database merged in, which stands
+  // above the file's entries. Every other view leaves this empty and fills the maps.
+  std::vector<CodexProject> FileProjects;
   CodexMap<std::string> ThreadProjectIDs;
   std::set<std::string, std::less<>> ProjectlessIDs;
   CodexMap<std::string> SessionIndexNames;
@@ -102,6 +107,10 @@ struct CodexMetadata {
   CodexResolved ResolveProject(std::string_view threadID, std::string_view cwd) const;
   // The project that claims the folder or its nearest ancestor (cleaned paths, exact match).
   std::optional<CodexProject> MatchProjectByPath(std::string_view folder) const;
+  // The project of the id, and the one claiming the cleaned root folder, alike in every view;
+  // null when there is none.
+  const CodexProject* FindProjectByID(std::string_view id) const;
+  const CodexProject* FindProjectByPath(std::string_view root) const;
 
   model::Project detectProject(std::string_view folder) const;
   bool isCodexScratchFolder(std::string_view folder) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/json.h"
 #include "base/strings.h"
 #include "parser/sqlite_fixture_test.h"
@@ -110,6 +112,71 @@ TEST_F(CodexMetaTest, GlobalStateAndSessionIndex) {
   EXPECT_TRUE(md.ParentByChild.empty());
 }
 
+// Every project as the lookups give it: by id, then by each root, the view's own order aside.
+std::string ProjectsOf(const CodexMetadata& md) {
+  std::set<std::string> ids, roots;
+  for (const auto& [id, p] : md.ProjectsByID) ids.insert(id);
+  for (const auto& [root, p] : md.ProjectsByPath) roots.insert(root);
+  for (const auto& p : md.FileProjects) {
+    ids.insert(p.ID);
+    roots.insert(p.RootPaths.begin(), p.RootPaths.end());
+  }
+  auto show = [](const CodexProject* p) { return p ? p->ID + " " + p->Name + " [" + str::Join(p->RootPaths, ",") + "]" : "-"; };
+  std::string out;
+  for (const auto& id : ids) out += "id " + id + ": " + show(md.FindProjectByID(id)) + "\n";
+  for (const auto& root : roots) out += "root " + root + ": " + show(md.FindProjectByPath(root)) + "\n";
+  return out;
+}
+
+// The hook's view keeps the global state file's projects as listed and looks them up there;
+// whatever the file holds (an id listed twice, a root claimed twice, nested and uncleaned roots)
+// and whatever the database merges in, it answers as the whole view does.
+TEST_F(CodexMetaTest, TheHooksProjectLookupsAnswerAsTheWholeView) {
+  const std::string h = home;
+  homes.user().Write(
+      ".codex/.codex-global-state.json",
+      json::Marshal(Value{
+          {"local-projects",
+           {{"a", {{"id", "proj-app"}, {"name", "First app"}, {"rootPaths", {h + "/repos/app", h + "/repos/shared"}}}},
+            {"b", {{"id", "proj-one"}, {"name", "One"}, {"rootPaths", {h + "/repos/one/./", h + "/repos/shared"}}}},
+            {"c", {{"id", "proj-app"}, {"name", "Second app"}, {"rootPaths", {h + "/repos//app/sub"}}}},
+            {"d", {{"id", "proj-db"}, {"name", "Files' db"}, {"rootPaths", {h + "/repos/dbfiles"}}}},
+            {"e", {{"id", "proj-nested"}, {"name", "Nested"}, {"rootPaths", {h + "/repos/one/sub"}}}},
+            {"f", {{"id", "proj-noname"}, {"rootPaths", {h + "/repos/plain"}}}}}},
+          {"thread-project-assignments", {{"t-assigned", {{"projectId", "proj-nested"}}}}},
+          {"projectless-thread-ids", {"t-free"}}}));
+  const std::vector<std::string> folders = {
+      "", h + "/repos/app", h + "/repos/app/sub/x", h + "/repos/shared/y", h + "/repos/one/sub/deep",
+      h + "/repos/one", h + "/repos/app-extra/z", h + "/repos/dbproj", h + "/repos/dbfiles", h + "/repos/plain",
+      h + "/elsewhere", h};
+  const std::vector<std::string> threads = {"t-root", "t-child", "t-grand", "t-attached", "t-free-child",
+                                            "t-assigned", "t-free", "t-unknown", ""};
+  auto resolved = [&](const CodexMetadata& md, const std::string& id, const std::string& folder) {
+    auto r = md.ResolveProject(id, folder);
+    auto match = md.MatchProjectByPath(folder);
+    return r.Project.Key + "|" + r.Project.Name + "|" + r.Project.WorkspacePath + "|" + r.Project.GitRepo + "|" +
+           r.Thread.Name + "|" + (match ? match->ID + " " + match->Name : "-");
+  };
+  for (bool withDatabase : {false, true}) {
+    for (const auto& id : threads) {
+      SCOPED_TRACE("thread '" + id + "', database " + std::to_string(withDatabase));
+      CodexMetadata hook = LoadCodexProjectsFor(home, {}, id);
+      CodexMetadata eager = LoadCodexProjects(home, {});
+      EXPECT_FALSE(hook.FileProjects.empty());
+      EXPECT_TRUE(hook.ProjectsByID.empty());
+      if (withDatabase) {
+        ASSERT_TRUE(loadCodexThreadAncestry(hook, id));
+        ASSERT_TRUE(loadCodexThreadAncestry(eager, id));
+      }
+      EXPECT_EQ(ProjectsOf(hook), ProjectsOf(eager));
+      for (const auto& folder : folders) {
+        SCOPED_TRACE("folder '" + folder + "'");
+        EXPECT_EQ(resolved(hook, id, folder), resolved(eager, id, folder));
+      }
+    }
+  }
+}
+
 // The hook's view reads one thread's index name (later lines winning, escaped ids found) and
 // is otherwise the same as the whole view; a second name can be added afterwards.
 TEST_F(CodexMetaTest, OneThreadsIndexNameIsTheWholeIndexsName) {
@@ -127,7 +194,7 @@ TEST_F(CodexMetaTest, OneThreadsIndexNameIsTheWholeIndexsName) {
     if (auto it = whole.SessionIndexNames.find(key); it != whole.SessionIndexNames.end()) want[key] = it->second;
     EXPECT_EQ(md.SessionIndexNames, want);
     EXPECT_EQ(md.ResolveProject(id, "").Thread.Name, whole.ResolveProject(id, "").Thread.Name);
-    EXPECT_EQ(md.ProjectsByID.size(), whole.ProjectsByID.size());
+    EXPECT_EQ(ProjectsOf(md), ProjectsOf(whole));
     EXPECT_EQ(md.ThreadProjectIDs, whole.ThreadProjectIDs);
     EXPECT_EQ(md.StateDBPath, whole.StateDBPath);
   }

@@ -52,17 +52,43 @@ std::string CodexMetadata::ResolveRootThreadID(std::string_view threadID) const 
   return cur;
 }
 
+const CodexProject* CodexMetadata::FindProjectByID(std::string_view id) const {
+  if (auto it = ProjectsByID.find(id); it != ProjectsByID.end()) return &it->second;
+  // The file's last entry of an id stands, as in the map the other views build.
+  for (auto it = FileProjects.rbegin(); it != FileProjects.rend(); ++it) {
+    if (it->ID == id) return &*it;
+  }
+  return nullptr;
+}
+
+const CodexProject* CodexMetadata::FindProjectByPath(std::string_view root) const {
+  if (auto it = ProjectsByPath.find(root); it != ProjectsByPath.end()) return &it->second;
+  // The file's first claim of a root stands.
+  for (const auto& p : FileProjects) {
+    if (std::find(p.RootPaths.begin(), p.RootPaths.end(), root) != p.RootPaths.end()) return &p;
+  }
+  return nullptr;
+}
+
 std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view folder) const {
   auto t = str::TrimSpace(folder);
-  if (ProjectsByPath.empty() || t.empty()) return std::nullopt;
-  std::string cur = platform::CleanPath(t);
+  if (t.empty()) return std::nullopt;
   // Linear in the folder's length however deep it is: no lookup of a path longer than every
   // root, and the parent cut in place.
+  bool any = !ProjectsByPath.empty();
   size_t longest = 0;
   for (const auto& [root, project] : ProjectsByPath) longest = std::max(longest, root.size());
+  for (const auto& p : FileProjects) {
+    for (const auto& root : p.RootPaths) {
+      any = true;
+      longest = std::max(longest, root.size());
+    }
+  }
+  if (!any) return std::nullopt;
+  std::string cur = platform::CleanPath(t);
   do {
     if (cur.size() > longest) continue;
-    if (const auto* p = Lookup(ProjectsByPath, cur)) return *p;
+    if (const auto* p = FindProjectByPath(cur)) return *p;
   } while (platform::ParentDirInPlace(cur));
   return std::nullopt;
 }
@@ -116,7 +142,7 @@ CodexResolved CodexMetadata::ResolveProject(std::string_view threadID, std::stri
   }
 
   std::optional<CodexProject> codexProject;
-  if (const auto* p = Lookup(ProjectsByID, projectID); p && !p->Name.empty()) codexProject = *p;
+  if (const auto* p = projectID.empty() ? nullptr : FindProjectByID(projectID); p && !p->Name.empty()) codexProject = *p;
   if (!codexProject && !projectless && !folder.empty()) codexProject = MatchProjectByPath(folder);
 
   if (codexProject) {
