@@ -11,7 +11,7 @@ state::SessionState loadState(const std::optional<state::Store>& store, const st
   if (!store || key.empty()) return {};
   auto s = store->Load(agent, key);
   if (!s) return {};
-  return *s;
+  return std::move(*s);
 }
 
 void saveState(const std::optional<state::Store>& store, const std::string& agent, const std::string& key,

@@ -112,9 +112,9 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
     return p;
   }
 
-  std::string manifestName;
+  const bool local = classifyFolder(str::TrimSpace(folder)) == FolderKind::Local;
   std::optional<Override> over;
-  if (classifyFolder(str::TrimSpace(folder)) == FolderKind::Local) {
+  if (local) {
     if (auto gitDir = findGitDir(dir)) {
       if (auto config = platform::ReadRegularFile(platform::JoinPath(*gitDir, "config"))) {
         p.GitRepo = parseGitRemote(*config);
@@ -123,9 +123,11 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
         p.GitBranch = parseGitBranch(*head);
       }
     }
-    manifestName = detectManifestProjectName(dir, home);
     over = loadOverride(dir);
   }
+  // A manifest's name comes after the remote's and the override's, so its files are looked for
+  // only when neither names the project (a hook in a repository with a remote opens none).
+  auto manifestName = [&] { return local ? detectManifestProjectName(dir, home) : std::string(); };
 
   const std::string base = dirBaseName(dir);
   if (over) {
@@ -133,16 +135,18 @@ model::Project detectWithHome(std::string_view folder, std::string_view home) {
     std::string overName = firstNonEmpty({over->name, over->project_name});
     if (!over->git_repo.empty()) p.GitRepo = normalizeGitURL(over->git_repo);
     if (!over->git_branch.empty()) p.GitBranch = over->git_branch;
-    p.Name = firstNonEmpty({overName, repoBaseName(p.GitRepo), manifestName, base, kGeneral});
+    p.Name = firstNonEmpty({overName, repoBaseName(p.GitRepo)});
+    if (p.Name.empty()) p.Name = firstNonEmpty({manifestName(), base, kGeneral});
     p.Key = firstNonEmpty({overKey, p.GitRepo, p.Name, kGeneral});
     return p;
   }
   if (!p.GitRepo.empty()) {
     p.Key = p.GitRepo;
-    p.Name = firstNonEmpty({repoBaseName(p.GitRepo), manifestName, base, kGeneral});
+    p.Name = firstNonEmpty({repoBaseName(p.GitRepo)});
+    if (p.Name.empty()) p.Name = firstNonEmpty({manifestName(), base, kGeneral});
     return p;
   }
-  p.Key = p.Name = firstNonEmpty({manifestName, base, kGeneral});
+  p.Key = p.Name = firstNonEmpty({manifestName(), base, kGeneral});
   return p;
 }
 

@@ -85,6 +85,36 @@ TEST_F(DetectTest, OverrideFileFoundUpwards) {
   }
 }
 
+// A manifest's name stands behind the remote's and the override's name and before the folder's.
+TEST_F(DetectTest, ManifestNameComesAfterRemoteAndOverride) {
+  struct Case {
+    const char* name;
+    const char* override_file;  // none: no override
+    bool repo;
+    const char* key;
+    const char* want_name;
+  } cases[] = {
+      {"remote first", nullptr, true, "h/acme/widget", "widget"},
+      {"manifest without a remote", nullptr, false, "from-manifest", "from-manifest"},
+      {"override key, manifest name", R"({"key":"team/k"})", false, "team/k", "from-manifest"},
+      {"override name first", R"({"name":"Pretty"})", false, "Pretty", "Pretty"},
+      {"override's remote first", R"({"git_repo":"git@h:o/from-file.git"})", false, "h/o/from-file", "from-file"},
+      {"empty override, manifest name", "{}", false, "from-manifest", "from-manifest"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    if (c.override_file) dir.Write("top/.kestrel-metric.json", c.override_file);
+    if (c.repo) {
+      dir.Write("top/w/svc/.git/config", "[remote \"origin\"]\nurl = git@h:acme/widget.git\n");
+      dir.Write("top/w/svc/.git/HEAD", "ref: refs/heads/main\n");
+    }
+    dir.Write("top/w/svc/package.json", R"({"name":"from-manifest"})");
+    auto p = Detect(dir.Path("top/w/svc"));
+    EXPECT_EQ(p.Key, c.key) << c.name;
+    EXPECT_EQ(p.Name, c.want_name) << c.name;
+  }
+}
+
 TEST_F(DetectTest, UndecodableOverrideIsPassedOver) {
   root.Write("a/.kestrel-metric.json", R"({"key":"outer"})");
   root.Write("a/b/.kestrel-metric.json", "{not json");
