@@ -56,6 +56,7 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
   if (!file) return;
 
   if (auto projects = MapVal(file, {"local-projects"})) {
+    if (flat) md.FileProjects.reserve(projects->size());
     for (auto member : *projects) {
       auto entry = AsObject(member.value);
       if (!entry) continue;
@@ -64,7 +65,15 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
       if (p.ID.empty()) p.ID = std::string(str::TrimSpace(member.key));
       p.Name = FirstStr(entry, {"name"});
       if (p.ID.empty() || p.Name.empty()) continue;
-      for (const auto& root : FirstSliceStr(entry, {"rootPaths"})) p.RootPaths.push_back(platform::CleanPath(root));
+      // The array's non-blank strings, trimmed and cleaned straight from the decoded text.
+      simdjson::dom::array roots;
+      if (auto v = Get(entry, "rootPaths"); v && !v->get_array().get(roots)) {
+        for (simdjson::dom::element e : roots) {
+          std::string_view root;
+          if (e.get_string().get(root)) continue;
+          if (auto t = str::TrimSpace(root); !t.empty()) p.RootPaths.push_back(platform::CleanPath(t));
+        }
+      }
       if (flat) {
         md.FileProjects.push_back(std::move(p));
         continue;
