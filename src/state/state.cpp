@@ -5,6 +5,7 @@
 #include "state/state.h"
 
 #include <array>
+#include <charconv>
 #include <climits>
 
 #include <simdjson.h>
@@ -149,11 +150,13 @@ json::Value ToJSON(const SessionState& s) {
 
 namespace {
 
+// The keys are this file's own plain names, which quoting leaves as they are.
 void appendMember(std::string& out, bool& first, std::string_view key) {
   if (!first) out.push_back(',');
   first = false;
-  json::AppendQuoted(out, key);
-  out.push_back(':');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":", 2);
 }
 
 void appendStringMember(std::string& out, bool& first, std::string_view key, std::string_view value) {
@@ -163,7 +166,9 @@ void appendStringMember(std::string& out, bool& first, std::string_view key, std
 
 void appendIntMember(std::string& out, bool& first, std::string_view key, int64_t value) {
   appendMember(out, first, key);
-  out.append(std::to_string(value));
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, size_t(end - digits));
 }
 
 }  // namespace
@@ -172,7 +177,7 @@ void appendIntMember(std::string& out, bool& first, std::string_view key, int64_
 // record instead of through a JSON tree.
 std::string Marshal(const SessionState& s) {
   std::string out;
-  out.reserve(256 + s.CodexTurns.size() * 64 +
+  out.reserve(512 + s.TranscriptPath.size() + s.CodexTurns.size() * 96 +
               (s.CodexThreads ? s.CodexThreads->Rows.size() + s.CodexThreads->RowsQuery.size() : 0));
   out.push_back('{');
   bool first = true;
