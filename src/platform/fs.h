@@ -51,19 +51,19 @@ class PendingFlush {
 
   bool Active() const { return handle_ >= 0; }
   const std::string& Path() const { return path_; }
-  // Waits for the data on disk and lets the file go. A slot's file whose cut and rename a
-  // detached copy of this process took over (RunDetached) is told the data is on disk and
-  // gets its name there, a moment later, not waited for; otherwise it has its name when this
-  // returns. Once done (or on an empty one) it returns success at once.
+  // Waits for the data on disk. A plain file (named already) is let go; a slot's file stays
+  // held for its name, which the next detached copy of this process (RunDetached) gives it at
+  // its start, or else Wait() or the destructor here. Once done (or on an empty one) it
+  // returns success at once.
   Status WaitOnDisk() { return Finish(false); }
-  // WaitOnDisk(), and then also waits (a bounded time) until a copy that took the slot's
-  // naming over has given the file its name or has ended; a copy that ended first leaves the
-  // record in its slot, for the next upload to move.
+  // WaitOnDisk(), then gives a slot's file its name, unless a detached copy took that over
+  // (it names the file a moment later; one killed first leaves the record in its slot, for the
+  // next upload to move). The file is let go either way.
   Status Wait() { return Finish(true); }
 
  private:
   friend struct internal::PendingFlushMaker;
-  Status Finish(bool await_name);
+  Status Finish(bool name);
   intptr_t handle_ = -1;
   std::string path_;
 };

@@ -30,19 +30,18 @@ void UnregisterPendingFlush(intptr_t handle);
 size_t PendingFlushHandles(intptr_t* out, size_t max);
 
 #if !defined(_WIN32)
-// A pending slot's cut and rename handed over to the copy RunDetached makes, so the caller
-// only waits for the data on disk. Before the copy: PrepareMoveHandOver opens each pending
-// slot's socket pair and puts the copy's ends in `copy_fds` (at most `max`; returns how many),
-// descriptors the copy must keep. After it, in the caller: FinishMoveHandOver closes the
-// copy's ends, and, when no copy was made, its own too (the caller then moves the slot
-// itself). In the copy, with every other descriptor closed: HandedOverMove tells which
-// pending handles are its to finish (their early flush is skipped), and RunHandedOverMoves
-// waits for the caller's word that the data is on disk (or flushes it itself when the word
-// does not come), cuts and renames each slot, answers, and lets the slot go.
-size_t PrepareMoveHandOver(int* copy_fds, size_t max);
-void FinishMoveHandOver(bool copied);
-bool HandedOverMove(intptr_t handle);
-void RunHandedOverMoves();
+// A pending slot's cut and rename handed over to the copy RunDetached makes: the copy holds the
+// slot (and its lock) as the caller does and names the file at its start, after flushing the
+// data itself where the caller had not waited for it yet. Before the copy: PendingMoveHandles
+// puts the slots' descriptors in `out` (at most `max`; returns how many), descriptors the copy
+// must keep. In the caller, once the copy exists: HandOverPendingMoves, after which the
+// caller's PendingFlush only lets go of the slot. In the copy: RunPendingMoves names each
+// slot and closes it. IsPendingMove tells a pending flush that is a slot's (its early flush is
+// the move's).
+size_t PendingMoveHandles(int* out, size_t max);
+bool IsPendingMove(intptr_t handle);
+void HandOverPendingMoves();
+void RunPendingMoves();
 #endif
 
 }  // namespace tl::platform::internal

@@ -2,10 +2,8 @@
 // text and path the way Go prints them ("open /x/y: no such file or directory").
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,15 +253,14 @@ int FlushData(int fd, bool all = false) {
 }
 
 // The slots written through whose cut and rename still follow their flush, by descriptor.
-// Handed over to a detached copy (RunDetached), `link` is this process's end of the socket
-// pair on which it tells the copy that the data is on disk and the copy answers once the file
-// has its name; the copy keeps `copy_link`. -1 where there is none. A socket, not a pipe: a
-// word to a copy that is gone is an error (MSG_NOSIGNAL), never a SIGPIPE.
+// `on_disk` once the holder's flush has put the data on disk; `handed` once a detached copy
+// (RunDetached) holds the slot too and gives the file its name there, so the holder only lets
+// go of it. A copy that finds the data not yet on disk flushes it itself first.
 struct PendingMove {
   std::atomic<int> fd{-1};  // -2 while being filled in
   std::string from, to;
   off_t length = 0;
-  int link = -1, copy_link = -1;
+  std::atomic<bool> on_disk{false}, handed{false};
 };
 PendingMove pending_moves[internal::kMaxPendingFlushes];
 
@@ -274,7 +271,8 @@ bool RegisterPendingMove(int fd, const std::string& from, const std::string& to,
     m.from = from;
     m.to = to;
     m.length = length;
-    m.link = m.copy_link = -1;
+    m.on_disk.store(false);
+    m.handed.store(false);
     m.fd.store(fd);
     return true;
   }
@@ -294,116 +292,67 @@ void MoveSlot(const PendingMove& m) {
   (void)::rename(m.from.c_str(), m.to.c_str());
 }
 
-void CloseLink(int& fd) {
-  if (fd >= 0) (void)::close(fd);
-  fd = -1;
-}
-
-// A byte from `fd`, again when a signal cut the read short; 0 at its end or on an error.
-char ReadByte(int fd) {
-  char c = 0;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &c, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 1 ? c : 0;
-}
-
-void WriteByte(int fd, char c) {
-  ssize_t n;
-  do {
-    n = ::send(fd, &c, 1, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-}
-
-constexpr char kOnDisk = 'd', kFlushFailed = 'f', kNamed = 'n';
-// How long Wait() waits for a copy's word: far above the few system calls the copy makes, and
-// only ever reached when it was stopped without being killed.
-constexpr int kNamingWaitMs = 2000;
-
 }  // namespace
 
 namespace internal {
 
-size_t PrepareMoveHandOver(int* copy_fds, size_t max) {
+size_t PendingMoveHandles(int* out, size_t max) {
   size_t n = 0;
   for (auto& m : pending_moves) {
-    if (m.fd.load() < 0 || m.link >= 0 || n >= max) continue;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
-    m.link = pair[0];
-    m.copy_link = pair[1];
-    copy_fds[n++] = m.copy_link;
+    if (const int fd = m.fd.load(); fd >= 0 && !m.handed.load() && n < max) out[n++] = fd;
   }
   return n;
 }
 
-void FinishMoveHandOver(bool copied) {
+bool IsPendingMove(intptr_t handle) { return handle >= 0 && FindPendingMove(int(handle)) != nullptr; }
+
+void HandOverPendingMoves() {
   for (auto& m : pending_moves) {
-    if (m.fd.load() < 0 || m.copy_link < 0) continue;
-    CloseLink(m.copy_link);
-    if (!copied) CloseLink(m.link);
+    if (m.fd.load() >= 0) m.handed.store(true);
   }
 }
 
-bool HandedOverMove(intptr_t handle) {
+void RunPendingMoves() {
   for (auto& m : pending_moves) {
-    if (m.fd.load() == int(handle) && m.copy_link >= 0) return true;
-  }
-  return false;
-}
-
-void RunHandedOverMoves() {
-  for (auto& m : pending_moves) {
-    if (m.fd.load() < 0 || m.copy_link < 0) continue;
-    m.link = -1;  // the caller's end, gone with its other descriptors
-    // The caller's flush put the data on disk; without its word (it failed, or the caller was
-    // killed first) the data is flushed here: the name never comes before the data.
-    if (ReadByte(m.copy_link) != kOnDisk) (void)FlushData(m.fd.load());
+    const int fd = m.fd.load();
+    if (fd < 0 || m.handed.load()) continue;
+    // The name never comes before the data: what the holder has not flushed yet is flushed here.
+    if (!m.on_disk.load()) (void)FlushData(fd);
     MoveSlot(m);
-    WriteByte(m.copy_link, kNamed);
-    CloseLink(m.copy_link);
-    (void)::close(m.fd.load());
+    (void)::close(fd);
     m.fd.store(-1);
   }
 }
 
 }  // namespace internal
 
-Status PendingFlush::Finish(bool await_name) {
+Status PendingFlush::Finish(bool name) {
   if (handle_ < 0) return {};
-  internal::UnregisterPendingFlush(handle_);
-  const int fd = int(std::exchange(handle_, -1));
-  const int rc = FlushData(fd);
-  // Taken before the slot's move, whose calls may set errno themselves.
-  const int sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
-  int naming = -1;
-  if (PendingMove* m = FindPendingMove(fd)) {
-    if (m->link >= 0) {
-      // The copy holds the slot too (and with it the slot's lock): it cuts and names the file
-      // once it hears the data is on disk, while this process goes on.
-      WriteByte(m->link, rc == 0 ? kOnDisk : kFlushFailed);
-      naming = std::exchange(m->link, -1);
-    } else {
-      // Named only now: the queue never shows a file whose record may still be blanks on disk.
-      MoveSlot(*m);
+  const int fd = int(handle_);
+  PendingMove* m = FindPendingMove(fd);
+  int sync_errno = 0;
+  if (m == nullptr || !m->on_disk.load()) {
+    internal::UnregisterPendingFlush(handle_);
+    const int rc = FlushData(fd);
+    // Taken before the slot's move, whose calls may set errno themselves.
+    sync_errno = rc != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    // A failed flush still names the file (a later upload finds it there, as with any queued
+    // file); a copy made later flushes it once more before naming it.
+    if (m != nullptr && rc == 0) m->on_disk.store(true);
+  }
+  if (m != nullptr) {
+    // Left for its name: a copy made next names it at its start, else a later Wait() here.
+    if (!name) {
+      if (sync_errno != 0) return Fail(PathError("sync", path_, sync_errno));
+      return {};
     }
+    // Named only now: the queue never shows a file whose record may still be blanks on disk.
+    if (!m->handed.load()) MoveSlot(*m);
     m->fd.store(-1);
   }
+  handle_ = -1;
   // The file is in place: a failed flush or close is the caller's error, the record stays.
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  if (naming >= 0) {
-    if (await_name) {
-      struct pollfd p = {naming, POLLIN, 0};
-      int polled;
-      do {
-        polled = ::poll(&p, 1, kNamingWaitMs);
-      } while (polled < 0 && errno == EINTR);
-      // Its word or its end: either way the copy is done with the file.
-      if (polled > 0) (void)ReadByte(naming);
-    }
-    (void)::close(naming);
-  }
   if (sync_errno != 0) return Fail(PathError("sync", path_, sync_errno));
   if (close_errno != 0) return Fail(PathError("close", path_, close_errno));
   return {};

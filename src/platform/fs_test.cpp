@@ -578,11 +578,14 @@ TEST_F(FsTest, APendingSlotWriteIsNamedOnceItsFlushWasWaitedFor) {
   EXPECT_EQ(*ReadFile(P("a.json")), R"({"a":1})");
   EXPECT_FALSE(Exists(P("slots/a")));
 
-  // A copy of the process made meanwhile (the detached flush) only flushes it too.
+  // Waited for on disk, a slot's file keeps its slot's name until Wait() names it.
   ASSERT_TRUE(CreateSlot(P("slots/b")));
   ASSERT_TRUE(WriteThroughSlot(P("slots/b"), R"({"b":2})", P("b.json"), &pending));
-  ASSERT_TRUE(RunDetached([] { return 0; }));
+  ASSERT_TRUE(pending.WaitOnDisk());
+  EXPECT_TRUE(pending.Active());
+  EXPECT_FALSE(Exists(P("b.json")));
   ASSERT_TRUE(pending.Wait());
+  EXPECT_FALSE(pending.Active());
   EXPECT_EQ(*ReadFile(P("b.json")), R"({"b":2})");
   EXPECT_FALSE(Exists(P("slots/b")));
 }
@@ -597,40 +600,22 @@ bool SoonTrue(Cond cond) {
   return cond();
 }
 
-// The pids of this process's children that still run.
-std::vector<pid_t> LiveChildren() {
-  std::vector<pid_t> out;
-  auto entries = ReadDir("/proc");
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (e.name.empty() || e.name[0] < '1' || e.name[0] > '9') continue;
-    auto stat = ReadFile("/proc/" + e.name + "/stat");
-    if (!stat) continue;
-    // "pid (comm) state ppid ...": the comm may hold spaces, the last ')' ends it.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 4 > stat->size()) continue;
-    char state = (*stat)[close + 2];
-    if (state == 'Z' || std::atol(stat->c_str() + close + 4) != ::getpid()) continue;
-    out.push_back(pid_t(std::atol(e.name.c_str())));
-  }
-  return out;
-}
-
-// The copy a detached start makes takes the slot's cut and rename over: the writer waits for
-// the data alone and the copy names the file once told it is on disk. Without that word (the
-// writer killed first) the copy flushes the data itself before it names the file; a copy
-// killed first leaves the record in its slot, for EmptySlot to move.
-TEST_F(FsTest, ACopyNamesAHandedOverSlotOnlyOnceTheDataIsOnDisk) {
+// The copy a detached start makes takes the slot's cut and rename over and names the file
+// first thing: right away when the writer had waited for the data on disk, after flushing the
+// data itself when not (the writer went on, or was killed before its wait). The writer then
+// only lets go of the slot; a writer that made no copy names the file itself. A hook killed
+// before its copy leaves the record in its slot, for EmptySlot to move (the hook's end-to-end
+// tests).
+TEST_F(FsTest, ACopyNamesAHandedOverSlotAtItsStart) {
   ASSERT_TRUE(MkdirAll(P("slots")));
-  auto place = [&](std::string_view) { return P("recovered.json"); };
-  // The writer waits for the name too, waits for the data alone, is killed, or the copy is.
-  enum class End { kWriterWaits, kWriterOnDisk, kWriterKilled, kCopyKilled };
-  for (End end : {End::kWriterWaits, End::kWriterOnDisk, End::kWriterKilled, End::kCopyKilled}) {
+  // The writer waits before the copy, after it, or is killed without waiting.
+  enum class End { kWaitedFirst, kCopyFirst, kWriterKilled };
+  for (End end : {End::kWaitedFirst, End::kCopyFirst, End::kWriterKilled}) {
     SCOPED_TRACE(int(end));
     ASSERT_TRUE(CreateSlot(P("slots/a")));
     const std::string record = R"({"n":)" + std::to_string(int(end)) + "}";
     if (end == End::kWriterKilled) {
-      // A writer of its own that makes the copy and ends without a word to it.
+      // A writer of its own that makes the copy and ends without waiting.
       const pid_t writer = ::fork();
       if (writer == 0) {
         PendingFlush pending;
@@ -641,12 +626,13 @@ TEST_F(FsTest, ACopyNamesAHandedOverSlotOnlyOnceTheDataIsOnDisk) {
       int status = 0;
       ASSERT_EQ(::waitpid(writer, &status, 0), writer);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); }));
-      EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record);
     } else {
-      const auto before = LiveChildren();
       PendingFlush pending;
       ASSERT_TRUE(WriteThroughSlot(P("slots/a"), record, P("a.json"), &pending));
+      if (end == End::kWaitedFirst) {
+        ASSERT_TRUE(pending.WaitOnDisk());
+        EXPECT_FALSE(Exists(P("a.json"))) << "named by the copy, not by the wait";
+      }
       // The body waits until the test ends: the name comes before it runs.
       const std::string hold = P("hold");
       ASSERT_TRUE(WriteFile(hold, ""));
@@ -654,41 +640,17 @@ TEST_F(FsTest, ACopyNamesAHandedOverSlotOnlyOnceTheDataIsOnDisk) {
         while (Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return 0;
       }));
-      if (end == End::kCopyKilled) {
-        pid_t copy = -1;
-        for (pid_t c : LiveChildren()) {
-          if (std::find(before.begin(), before.end(), c) == before.end()) copy = c;
-        }
-        ASSERT_GT(copy, 0);
-        ASSERT_EQ(::kill(copy, SIGKILL), 0);
-        EXPECT_TRUE(SoonTrue([&] {
-          auto live = LiveChildren();
-          return std::find(live.begin(), live.end(), copy) == live.end();
-        }));
-      } else {
-        EXPECT_FALSE(Exists(P("a.json"))) << "the copy waits for the word that the data is on disk";
-      }
-      if (end == End::kWriterOnDisk) {
-        EXPECT_TRUE(pending.WaitOnDisk());
-        EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); })) << "named by the copy";
-      } else {
-        EXPECT_TRUE(pending.Wait());
-      }
+      EXPECT_TRUE(pending.WaitOnDisk());
+      EXPECT_TRUE(pending.Wait());
       EXPECT_FALSE(pending.Active());
       EXPECT_TRUE(pending.Wait()) << "nothing left to wait for";
-      if (end == End::kCopyKilled) {
-        EXPECT_FALSE(Exists(P("a.json")));
-        EXPECT_EQ(ReadFile(P("slots/a")).value_or(""), FilledSlot(record)) << "the record stays in its slot";
-        EXPECT_TRUE(EmptySlot(P("slots/a"), place));
-        EXPECT_EQ(ReadFile(P("recovered.json")).value_or(""), record);
-        ASSERT_TRUE(RemoveFile(P("recovered.json")));
-      } else {
-        EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record) << "named when Wait() returns";
-      }
+      EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); })) << "named by the copy";
       ASSERT_TRUE(RemoveFile(hold));
     }
+    EXPECT_TRUE(SoonTrue([&] { return Exists(P("a.json")); }));
+    EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record);
     EXPECT_FALSE(Exists(P("slots/a")));
-    (void)RemoveFile(P("a.json"));
+    ASSERT_TRUE(RemoveFile(P("a.json")));
   }
 }
 

@@ -348,16 +348,18 @@ bool CanRunDetached() { return true; }
 
 Status RunDetached(const std::function<int()>& body) {
   ReapDetached();
-  // A slot's cut and rename go to the copy, which holds the slot as this process does: this
-  // process only waits for its data on disk, and the copy names the file once told so.
-  int handover[internal::kMaxPendingFlushes];
-  const size_t handed = internal::PrepareMoveHandOver(handover, std::size(handover));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    internal::FinishMoveHandOver(false);
-    return Fail(Error("fork: " + ErrnoText(e)));
+  // A slot's cut and rename go to the copy, which holds the slot as this process does: the
+  // caller has (or has not yet) waited for the data on disk, and the copy names the file first
+  // thing. The pid's place is taken now: after the copy, this process writes as little memory
+  // as it can (every page it writes is copied then).
+  int moves[internal::kMaxPendingFlushes];
+  const size_t handed = internal::PendingMoveHandles(moves, std::size(moves));
+  {
+    std::lock_guard lock(detached_mu);
+    detached_pids.reserve(detached_pids.size() + 1);
   }
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(Error("fork: " + ErrnoText(errno)));
   if (pid == 0) {
     // The copy: out of the caller's session and process group, so a signal to the agent's
     // group does not reach it, and off every descriptor the caller had, its standard streams
@@ -374,10 +376,10 @@ Status RunDetached(const std::function<int()>& body) {
     // goes on, and then goes too; a slot handed over stays until its name is given.
     intptr_t pending[internal::kMaxPendingFlushes];
     const size_t kept = internal::PendingFlushHandles(pending, internal::kMaxPendingFlushes);
-    intptr_t keep[std::size(pending) + std::size(handover)];
+    intptr_t keep[std::size(pending) + std::size(moves)];
     size_t nkeep = 0;
     for (size_t i = 0; i < kept; ++i) keep[nkeep++] = pending[i];
-    for (size_t i = 0; i < handed; ++i) keep[nkeep++] = handover[i];
+    for (size_t i = 0; i < handed; ++i) keep[nkeep++] = moves[i];
     std::sort(keep, keep + nkeep);  // in order, for the ranges between them
     unsigned from = 3;
     for (size_t i = 0; i < nkeep; ++i) {
@@ -387,11 +389,11 @@ Status RunDetached(const std::function<int()>& body) {
     }
     CloseRange(from, ~0u);
     for (size_t i = 0; i < kept; ++i) {
-      if (pending[i] < 3 || internal::HandedOverMove(pending[i])) continue;
+      if (pending[i] < 3 || internal::IsPendingMove(pending[i])) continue;
       (void)::fdatasync(int(pending[i]));
       (void)::close(int(pending[i]));
     }
-    internal::RunHandedOverMoves();
+    internal::RunPendingMoves();
     int code = 1;
     try {
       code = body();
@@ -399,7 +401,7 @@ Status RunDetached(const std::function<int()>& body) {
     }
     ::_exit(code);
   }
-  internal::FinishMoveHandOver(true);
+  if (handed > 0) internal::HandOverPendingMoves();
   std::lock_guard lock(detached_mu);
   detached_pids.push_back(pid);
   return {};

@@ -167,9 +167,10 @@ TEST(HookCrashE2E, KilledBetweenItsWritesTheEventIsOnDisk) {
 }
 
 // With the slots a flush leaves in place, the event is written over a slot's start and gets its
-// queue name only after its flush to disk, which the hook waits for once it has started the
-// detached flush: a hook killed as it starts that has renamed nothing, and the next flush
-// moves the event from its slot into the queue.
+// queue name only from the detached flush's copy of the hook, which the hook starts once its
+// event is on disk, its state file in place and its reply out: a hook killed as it starts
+// that copy has renamed nothing into the queue, and the next flush moves the event from its
+// slot into the queue.
 TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   Homes homes;
   const auto [args, payload] = ClaudePromptCall(homes);
@@ -178,7 +179,9 @@ TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
 
   auto t = RunKilledAfterRenameInto(homes, args, payload, homes.data.Path("queue"), KillAt::kFork);
   ASSERT_TRUE(t.killed) << "the hook started no flush";
-  for (const auto& target : t.renames) EXPECT_FALSE(target.starts_with(homes.data.path() + "/")) << target;
+  for (const auto& target : t.renames) {
+    EXPECT_FALSE(target.starts_with(homes.data.Path("queue") + "/")) << target;
+  }
   EXPECT_TRUE(homes.QueuedEvents(/*settled=*/false).empty());
   EXPECT_TRUE(platform::ReadFile(homes.data.Path("queue/.slots/slot-0"))->starts_with("{"));
 
@@ -189,10 +192,10 @@ TEST(HookCrashE2E, KilledBeforeItsSlotIsRenamedTheFlushRecoversTheEvent) {
   EXPECT_EQ(queued[0]["session_id"], "s-1");
 }
 
-// With slots in place the hook renames nothing into the queue itself: once the event is on
-// disk its detached flush gives the slot's file its queue name, and the hook's first rename in
-// the data home is its state file's. Killed right there, the event still reaches the queue,
-// and the same call again records the turn again.
+// With slots in place the hook renames nothing into the queue itself: its first rename in the
+// data home is its state file's, made once the event is on disk in its slot. Killed right
+// there, the event is in its slot, and the same call again records the turn again, its flush
+// moving the first record into the queue as well.
 TEST(HookCrashE2E, KilledAtItsStateWriteTheSlotEventStillReachesTheQueue) {
   Homes homes;
   const auto [args, payload] = ClaudePromptCall(homes);
@@ -203,17 +206,16 @@ TEST(HookCrashE2E, KilledAtItsStateWriteTheSlotEventStillReachesTheQueue) {
   ASSERT_TRUE(t.killed) << "the hook wrote no state file";
   ASSERT_FALSE(t.renames.empty());
   EXPECT_TRUE(t.renames.back().starts_with(homes.data.Path("state") + "/")) << t.renames.back();
-  auto queued = homes.QueuedEvents();
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0]["prompt"], "fix the build");
-  EXPECT_FALSE(homes.SlotHoldsARecord());
+  EXPECT_TRUE(homes.QueuedEvents(/*settled=*/false).empty());
+  EXPECT_TRUE(homes.SlotHoldsARecord()) << "the event waits in its slot";
 
   auto r = homes.Run(args, payload);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "{}\n");
-  queued = homes.QueuedEvents();
+  auto queued = homes.QueuedEvents();
   ASSERT_EQ(queued.size(), 2u) << "the turn is recorded again";
   for (const auto& ev : queued) EXPECT_EQ(ev["prompt"], "fix the build");
+  EXPECT_FALSE(homes.SlotHoldsARecord());
 }
 
 }  // namespace
