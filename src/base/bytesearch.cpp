@@ -1,5 +1,6 @@
 #include "base/bytesearch.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -88,7 +89,9 @@ bool CheckMask(std::string_view text, size_t i, uint64_t mask, std::span<const s
   return false;
 }
 
-// Blocks of 16 places; returns the first place left unsearched, or npos on a match.
+// Blocks of 16 places; returns the first place left unsearched, or npos on a match. A text of a
+// block or more ends with a block laid over the end of the one before it, so that no place is
+// left for a byte-by-byte search: a place tested twice is only compared twice.
 size_t Blocks16(std::string_view text, const heads& h, std::span<const std::string_view> needles) {
   __m128i first[kMaxNeedles], second[kMaxNeedles], third[kMaxNeedles];
   for (size_t j = 0; j < h.count; ++j) {
@@ -98,9 +101,11 @@ size_t Blocks16(std::string_view text, const heads& h, std::span<const std::stri
   }
   const size_t c = h.wide ? 2 : 1;
   const char* p = text.data();
-  size_t i = 0;
-  // Each block reads bytes i .. i+15+c: the last place needs the bytes after it.
-  for (; i + 16 + c <= text.size(); i += 16) {
+  if (text.size() < 16 + c) return 0;
+  // Each block reads bytes i .. i+15+c: the last place needs the bytes after it, and the last
+  // block's places end where the shortest needle still fits.
+  const size_t last = text.size() - 16 - c;
+  for (size_t i = 0;; i = std::min(i + 16, last)) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + c));
@@ -113,8 +118,8 @@ size_t Blocks16(std::string_view text, const heads& h, std::span<const std::stri
     if (h.sameFirst) hit = _mm_and_si128(hit, _mm_cmpeq_epi8(a, first[0]));
     const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
     if (mask != 0 && CheckMask(text, i, mask, needles)) return std::string_view::npos;
+    if (i == last) return text.size();
   }
-  return i;
 }
 #endif
 
@@ -130,8 +135,9 @@ __attribute__((target("avx2"))) size_t Blocks32(std::string_view text, const hea
   }
   const size_t c = h.wide ? 2 : 1;
   const char* p = text.data();
-  size_t i = 0;
-  for (; i + 32 + c <= text.size(); i += 32) {
+  if (text.size() < 32 + c) return Blocks16(text, h, needles);
+  const size_t last = text.size() - 32 - c;
+  for (size_t i = 0;; i = std::min(i + 32, last)) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + c));
@@ -144,8 +150,8 @@ __attribute__((target("avx2"))) size_t Blocks32(std::string_view text, const hea
     if (h.sameFirst) hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(a, first[0]));
     const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
     if (mask != 0 && CheckMask(text, i, mask, needles)) return std::string_view::npos;
+    if (i == last) return text.size();
   }
-  return i;
 }
 
 // Asked of the processor here, on the first search, rather than through

@@ -114,9 +114,23 @@ bool IsSpace(char32_t cp) {
   }
 }
 
+namespace {
+
+// The white space among single bytes (Go's IsSpace of an ASCII rune): most texts trimmed begin
+// and end with a letter, and are answered without a rune decode.
+bool AsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+}  // namespace
+
 std::string_view TrimLeftSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!AsciiSpace(b)) break;
+      ++i;
+      continue;
+    }
     Rune r = DecodeRune(s, i);
     if (!IsSpace(r.cp)) break;
     i += r.size;
@@ -141,6 +155,12 @@ std::string_view TrimRightSpace(std::string_view s) {
   // Backwards, so that trimming a long text costs only its trailing white space.
   size_t end = s.size();
   while (end > 0) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!AsciiSpace(b)) break;
+      --end;
+      continue;
+    }
     Rune r = DecodeLastRune(s, end);
     if (!IsSpace(r.cp)) break;
     end -= r.size;

@@ -59,6 +59,9 @@ TEST(SpaceTest, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("x\xe3\x80 "), "x\xe3\x80");
   EXPECT_EQ(TrimSpace("x\xc2\xa0\xc2\xa0"), "x");
   EXPECT_EQ(TrimSpace(" \t\r\n"), "");
+  // Of the control bytes only tab to carriage return are space; DEL is none.
+  EXPECT_EQ(TrimSpace("\v\f\x1f a\x7f\x08 \v"), "\x1f a\x7f\x08");
+  EXPECT_EQ(TrimSpace(std::string_view("\0 a\0", 5)), std::string_view("\0 a\0", 5));
 
   auto f = Fields("  a\tb\xe3\x80\x80" "c \n ");
   ASSERT_EQ(f.size(), 3u);

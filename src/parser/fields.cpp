@@ -1,6 +1,7 @@
 #include "parser/fields.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -264,6 +265,21 @@ model::TokenUsage ExtractUsage(const MaybeObject& usage) {
       {"total_tokens", 5, 0},          {"totalTokens", 5, 1},
   };
   static_assert(std::size(kNames) <= 32);
+  // The names by length, so that a member's key is compared with the few names of its length
+  // only: a usage object's keys are mostly none of them or one of the longest.
+  struct lengthBucket {
+    uint8_t names[4] = {};
+    uint8_t count = 0;
+  };
+  static constexpr size_t kLongest = 32;
+  static constexpr auto kByLength = [] {
+    std::array<lengthBucket, kLongest> b{};
+    for (size_t n = 0; n < std::size(kNames); ++n) {
+      auto& bucket = b[kNames[n].key.size()];
+      bucket.names[bucket.count++] = uint8_t(n);
+    }
+    return b;
+  }();
   int64_t* const parts[] = {&t.InputTokens,         &t.OutputTokens,    &t.CacheReadTokens,
                             &t.CacheCreationTokens, &t.ReasoningTokens, &t.TotalTokens};
   uint8_t best[std::size(parts)];
@@ -271,7 +287,10 @@ model::TokenUsage ExtractUsage(const MaybeObject& usage) {
   uint32_t seen = 0;  // names met: a later member of a name is not the one a look-up finds
   for (const auto member : *usage) {
     const std::string_view key = member.key;
-    for (size_t n = 0; n < std::size(kNames); ++n) {
+    if (key.size() >= kLongest) continue;
+    const lengthBucket& bucket = kByLength[key.size()];
+    for (size_t b = 0; b < bucket.count; ++b) {
+      const size_t n = bucket.names[b];
       if (kNames[n].key != key) continue;
       if ((seen & (1u << n)) == 0) {
         seen |= 1u << n;

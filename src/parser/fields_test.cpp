@@ -105,6 +105,29 @@ TEST(ExtractUsage, FirstKeyHoldingANumberWins) {
   EXPECT_EQ(ExtractUsage(std::nullopt), model::TokenUsage{});
 }
 
+// Every name is read into its own part, beside keys that only share a name's length or run
+// past the longest name.
+TEST(ExtractUsage, EveryNameFillsItsPart) {
+  const std::pair<const char*, int> names[] = {
+      {"input_tokens", 0},          {"inputTokens", 0},          {"prompt_tokens", 0},
+      {"promptTokens", 0},          {"output_tokens", 1},        {"outputTokens", 1},
+      {"completion_tokens", 1},     {"completionTokens", 1},     {"cache_read_tokens", 2},
+      {"cache_read_input_tokens", 2}, {"cached_input_tokens", 2}, {"cacheReadTokens", 2},
+      {"cacheReadInputTokens", 2},  {"cache_creation_tokens", 3}, {"cache_creation_input_tokens", 3},
+      {"cache_write_input_tokens", 3}, {"cacheCreationTokens", 3}, {"cacheCreationInputTokens", 3},
+      {"reasoning_tokens", 4},      {"reasoning_output_tokens", 4}, {"reasoningTokens", 4},
+      {"reasoningOutputTokens", 4}, {"total_tokens", 5},         {"totalTokens", 5},
+  };
+  for (const auto& [name, part] : names) {
+    JSONDoc doc;
+    const std::string json = std::string(R"({"input_tokenz":1,"a_key_longer_than_any_usage_name":2,")") + name + "\":7}";
+    const auto u = ExtractUsage(doc.ParseObject(json));
+    const int64_t got[] = {u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheCreationTokens,
+                           u.ReasoningTokens, u.TotalTokens};
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(got[k], k == part ? 7 : 0) << name << " part " << k;
+  }
+}
+
 TEST(TokenPredicates, LookAtAllSixCounters) {
   EXPECT_FALSE(HasAnyToken({}));
   EXPECT_FALSE(HasAnyToken({-1, 0, 0, 0, 0, 0}));

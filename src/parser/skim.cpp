@@ -122,7 +122,7 @@ bool WalkElements(std::string_view array, Fn&& fn, size_t* span = nullptr) {
 
 }  // namespace
 
-bool Members(std::string_view object, const std::function<bool(std::string_view key, std::string_view value)>& fn) {
+bool Members(std::string_view object, callback<bool(std::string_view key, std::string_view value)> fn) {
   bool bad = false;
   const bool ok = WalkMembers(object, [&](std::string_view key, const char* p, const char* end, const char*& valueEnd) {
     valueEnd = SkipValue(p, end);
@@ -135,7 +135,7 @@ bool Members(std::string_view object, const std::function<bool(std::string_view 
   return ok && !bad;
 }
 
-bool Elements(std::string_view array, const std::function<bool(std::string_view element)>& fn) {
+bool Elements(std::string_view array, callback<bool(std::string_view element)> fn) {
   bool bad = false;
   const bool ok = WalkElements(array, [&](const char* p, const char* end, const char*& valueEnd) {
     valueEnd = SkipValue(p, end);
@@ -166,7 +166,7 @@ bool Ahead(int64_t answer, const char* p, const char* end, const char*& valueEnd
 
 }  // namespace
 
-bool MembersAhead(std::string_view object, const std::function<int64_t(std::string_view key, std::string_view rest)>& fn,
+bool MembersAhead(std::string_view object, callback<int64_t(std::string_view key, std::string_view rest)> fn,
                   size_t* span) {
   bool bad = false;
   const bool ok = WalkMembers(
@@ -178,7 +178,7 @@ bool MembersAhead(std::string_view object, const std::function<int64_t(std::stri
   return ok && !bad;
 }
 
-bool ElementsAhead(std::string_view array, const std::function<int64_t(std::string_view rest)>& fn, size_t* span) {
+bool ElementsAhead(std::string_view array, callback<int64_t(std::string_view rest)> fn, size_t* span) {
   bool bad = false;
   const bool ok = WalkElements(
       array,
