@@ -265,7 +265,11 @@ turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Projec
   f.UID = TurnUID(turn, turnID, f.Prompt);
   f.SessionID = std::move(turn.SessionID);
   f.Response = std::move(turn.Response);
-  f.Model = std::string(str::TrimSpace(turn.Model));
+  if (const auto m = str::TrimSpace(turn.Model); m.size() == turn.Model.size()) {
+    f.Model = std::move(turn.Model);
+  } else {
+    f.Model = std::string(m);
+  }
   f.Project_ = project ? std::move(*project) : parser::ProjectOfFolder(turn.CWD);
   f.ToolsUsed = std::move(turn.Tools);
   f.FilesTouched = std::move(turn.Files);

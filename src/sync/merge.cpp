@@ -971,8 +971,21 @@ void AppendItem(std::string& out, const LocalSessionItem& it) {
 
 listedItem makeListedItem(const LocalSessionItem& item) {
   listedItem l;
+  // The item's texts and about 600 bytes of names, numbers and marks: one allocation for most
+  // items instead of one per doubling, and the text is kept at about its size.
+  size_t texts = 640;
+  for (const std::string* s :
+       {&item.SessionKey, &item.AgentType, &item.SessionID, &item.Title, &item.FirstPrompt, &item.LatestSummary,
+        &item.ProjectKey, &item.ProjectName, &item.WorkspacePath, &item.GitRepo, &item.GitBranch, &item.Model,
+        &item.SyncStatus, &item.PolicyDecision, &item.FirstActivityAt, &item.LastActivityAt, &item.TranscriptPath}) {
+    texts += s->size();
+  }
+  for (const auto* list : {&item.ToolsUsed, &item.FilesTouched}) {
+    for (const auto& x : *list) texts += x.size() + 3;
+  }
+  l.JSON.reserve(texts);
   AppendItem(l.JSON, item);
-  l.JSON.shrink_to_fit();
+  if (l.JSON.capacity() - l.JSON.size() > l.JSON.size() / 8) l.JSON.shrink_to_fit();
   l.SessionKey = item.SessionKey;
   l.AgentType = item.AgentType;
   l.LastActivityAt = item.LastActivityAt;
