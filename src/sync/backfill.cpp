@@ -248,7 +248,7 @@ constexpr size_t kLongResponse = 64 << 10;
 
 }  // namespace
 
-turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project) {
+turnFigures backfillTurnFigures(backfillTurn&& turn, std::shared_ptr<const model::Project> project) {
   const std::string turnID = TurnIDOf(turn);
   turnFigures f;
   f.Timestamp = FormatRFC3339(turn.TurnTime);
@@ -270,7 +270,7 @@ turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Projec
   } else {
     f.Model = std::string(m);
   }
-  f.Project_ = project ? std::move(*project) : parser::ProjectOfFolder(turn.CWD);
+  f.Project_ = project ? std::move(project) : std::make_shared<const model::Project>(parser::ProjectOfFolder(turn.CWD));
   f.ToolsUsed = std::move(turn.Tools);
   f.FilesTouched = std::move(turn.Files);
   f.Tokens = turn.Tokens;

@@ -373,7 +373,7 @@ struct figureTurns {
     v.ConversationTitle = str::TrimSpace(t.ConversationTitle);
     v.Prompt = str::TrimSpace(t.Prompt);
     v.Model = str::TrimSpace(t.Model);
-    v.Project = &t.Project_;
+    v.Project = t.Project_.get();
     v.Tools = &t.ToolsUsed;
     v.Files = &t.FilesTouched;
     v.Tokens = &t.Tokens;
