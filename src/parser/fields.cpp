@@ -419,4 +419,35 @@ AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
   return out;
 }
 
+void AddAnthropicAssistantContent(const MaybeValue& content, std::string& text, std::vector<std::string>& tools,
+                                  std::vector<std::string>& files) {
+  if (!content) return;
+  if (auto s = AsString(content)) {
+    if (auto t = str::TrimSpace(*s); !t.empty()) text.assign(t);
+    return;
+  }
+  dom::array arr;
+  if (content->get_array().get(arr)) return;
+  bool anyText = false;
+  for (dom::element e : arr) {
+    auto block = AsObject(e);
+    if (!block) continue;
+    const std::string_view type = FirstStrView(block, {"type"});
+    if (type == "text") {
+      auto piece = FirstStrView(block, {"text"});
+      if (piece.empty()) continue;
+      if (anyText) {
+        text.push_back('\n');
+        text += piece;
+      } else {
+        text.assign(piece);
+        anyText = true;
+      }
+    } else if (type == "tool_use") {
+      AddUnique(tools, FirstStrView(block, {"name"}));
+      if (auto input = Get(block, "input")) ExtractFilesFromValue(input, files);
+    }
+  }
+}
+
 }  // namespace tl::parser

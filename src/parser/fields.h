@@ -131,6 +131,11 @@ struct AssistantContent {
 // The text as ExtractAnthropicContentText gives it, plus the names of the "tool_use" blocks and
 // the file paths of their inputs, in first-seen order.
 AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content);
+// The same into a reader's running values: `text` becomes the content's text when it has any,
+// and the tool names and file paths are added to `tools` and `files` (each once, after those
+// already there), with no lists of their own to build and copy.
+void AddAnthropicAssistantContent(const MaybeValue& content, std::string& text, std::vector<std::string>& tools,
+                                  std::vector<std::string>& files);
 
 // Prompt cleaners.
 // Removes Claude Code's injected blocks; a prompt that is only a slash command gives "".

@@ -185,10 +185,11 @@ namespace {
 
 std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, std::string_view turnID, Time turnTime,
                           std::string_view redactedPrompt) {
-  // "agent|session|turn|time|prompt", appended in place: one per back-filled turn.
+  // "agent|session|turn|time|prompt", appended in place into this thread's buffer: one per
+  // back-filled turn, and its capacity is kept from turn to turn.
   const std::string when = FormatRFC3339Nano(turnTime);
-  std::string text;
-  text.reserve(agent.size() + sessionID.size() + turnID.size() + when.size() + redactedPrompt.size() + 4);
+  thread_local std::string text;
+  text.clear();
   for (std::string_view part : {agent, sessionID, turnID, std::string_view(when)}) {
     text += part;
     text += '|';
@@ -196,8 +197,15 @@ std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, st
   text += redactedPrompt;
   // "sync_" and the first 24 hex digits of the digest: only those 12 bytes are written out.
   const std::string digest = crypto::Sha256Raw(text);
-  std::string uid = "sync_";
-  uid += crypto::HexEncode(std::string_view(digest).substr(0, 12));
+  if (text.capacity() > (1u << 20)) std::string().swap(text);  // a huge prompt's buffer is not kept
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string uid(5 + 24, '\0');
+  std::memcpy(uid.data(), "sync_", 5);
+  for (size_t i = 0; i < 12; ++i) {
+    const auto b = static_cast<unsigned char>(digest[i]);
+    uid[5 + 2 * i] = kHex[b >> 4];
+    uid[6 + 2 * i] = kHex[b & 0xF];
+  }
   return uid;
 }
 
@@ -240,7 +248,7 @@ constexpr size_t kLongResponse = 64 << 10;
 
 }  // namespace
 
-turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project) {
+turnFigures backfillTurnFigures(backfillTurn&& turn, std::shared_ptr<const model::Project> project) {
   const std::string turnID = TurnIDOf(turn);
   turnFigures f;
   f.Timestamp = FormatRFC3339(turn.TurnTime);
@@ -257,8 +265,12 @@ turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Projec
   f.UID = TurnUID(turn, turnID, f.Prompt);
   f.SessionID = std::move(turn.SessionID);
   f.Response = std::move(turn.Response);
-  f.Model = std::string(str::TrimSpace(turn.Model));
-  f.Project_ = project ? std::move(*project) : parser::ProjectOfFolder(turn.CWD);
+  if (const auto m = str::TrimSpace(turn.Model); m.size() == turn.Model.size()) {
+    f.Model = std::move(turn.Model);
+  } else {
+    f.Model = std::string(m);
+  }
+  f.Project_ = project ? std::move(project) : std::make_shared<const model::Project>(parser::ProjectOfFolder(turn.CWD));
   f.ToolsUsed = std::move(turn.Tools);
   f.FilesTouched = std::move(turn.Files);
   f.Tokens = turn.Tokens;

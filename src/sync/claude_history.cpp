@@ -159,10 +159,7 @@ class claudeConsumer {
       u.Normalize();
       parser::AddClaudeMessageUsage(parser::FirstStrView(body, {"id"}), u, usageByID_, usageNoID_);
     }
-    auto content = parser::ExtractAnthropicAssistantContent(parser::Get(body, "content"));
-    if (!content.Text.empty()) response_ = std::move(content.Text);
-    for (const auto& t : content.Tools) parser::AddUnique(tools_, t);
-    for (const auto& f : content.Files) parser::AddUnique(files_, f);
+    parser::AddAnthropicAssistantContent(parser::Get(body, "content"), response_, tools_, files_);
     if (Time t = TimeOf(rec); t != Time{}) turnTime_ = t;
     open_ = true;
   }

@@ -10,13 +10,15 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "model/event.h"
+#include "parser/parser.h"
 #include "sync/sync.h"
 
 namespace tl::sync {
 
 // The figures of a back-filled turn, its lists and texts taken over: the values of the event
-// buildBackfillEventWithProject would build that a fold reads, without the event.
-turnFigures backfillTurnFigures(backfillTurn&& turn, std::optional<model::Project> project);
+// buildBackfillEventWithProject would build that a fold reads, without the event. `project` is
+// the turn's (never null).
+turnFigures backfillTurnFigures(backfillTurn&& turn, std::shared_ptr<const model::Project> project);
 
 // The turns a consumer has closed: numbering, the cut-off, the earliest emitted time, the
 // skipped flag and what it keeps of each emitted turn, which follows its sink: whole events, or
@@ -41,11 +43,12 @@ class turnLedger {
     return number_;
   }
   // The emitted turn, with its project (none: detected from its working folder).
-  void Add(backfillTurn&& turn, const config::Config& cfg, std::optional<model::Project> project) {
+  void Add(backfillTurn&& turn, const config::Config& cfg, const std::optional<model::Project>& project) {
     if (sink_ == turnSink::Figures) {
-      figures_.push_back(backfillTurnFigures(std::move(turn), std::move(project)));
+      auto shared = project ? SharedProject(*project) : SharedProject(parser::ProjectOfFolder(turn.CWD));
+      figures_.push_back(backfillTurnFigures(std::move(turn), std::move(shared)));
     } else {
-      events_.push_back(buildBackfillEventWithProject(std::move(turn), cfg, std::move(project)));
+      events_.push_back(buildBackfillEventWithProject(std::move(turn), cfg, project));
     }
   }
   size_t Count() const { return sink_ == turnSink::Figures ? figures_.size() : events_.size(); }
@@ -53,7 +56,9 @@ class turnLedger {
   // The finish steps' edits of every emitted turn.
   void SetProject(const model::Project& p) {
     for (auto& ev : events_) ev.Project_ = p;
-    for (auto& f : figures_) f.Project_ = p;
+    if (figures_.empty()) return;
+    auto shared = std::make_shared<const model::Project>(p);
+    for (auto& f : figures_) f.Project_ = shared;
   }
   // A raw_meta member; the figures keep those a fold reads.
   void SetMeta(std::string_view key, const std::string& value) {
@@ -79,8 +84,17 @@ class turnLedger {
     for (auto& ev : events_) {
       if (ev.Project_.Key == "general") ev.Project_.Name = name;
     }
+    // The figures that share a project share its renamed copy.
+    std::shared_ptr<const model::Project> from, renamed;
     for (auto& f : figures_) {
-      if (f.Project_.Key == "general") f.Project_.Name = name;
+      if (f.Project_->Key != "general") continue;
+      if (f.Project_ != from) {
+        from = f.Project_;
+        auto copy = std::make_shared<model::Project>(*from);
+        copy->Name = name;
+        renamed = std::move(copy);
+      }
+      f.Project_ = renamed;
     }
   }
 
@@ -127,8 +141,15 @@ class turnLedger {
   Time minTime_{};
   bool skipped_ = false;
   turnSink sink_;
+  // The project of the last figures: the next turn's, when equal, shares it.
+  std::shared_ptr<const model::Project> SharedProject(const model::Project& p) {
+    if (!lastProject_ || !(*lastProject_ == p)) lastProject_ = std::make_shared<const model::Project>(p);
+    return lastProject_;
+  }
+
   std::vector<model::Event> events_;
   std::vector<turnFigures> figures_;
+  std::shared_ptr<const model::Project> lastProject_;
 };
 
 // parseTimestamp over a record whose members are found by `member(key)` (the record's first

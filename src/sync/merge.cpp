@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 #include "base/strings.h"
 #include "parser/fields.h"
@@ -374,7 +373,7 @@ struct figureTurns {
     v.ConversationTitle = str::TrimSpace(t.ConversationTitle);
     v.Prompt = str::TrimSpace(t.Prompt);
     v.Model = str::TrimSpace(t.Model);
-    v.Project = &t.Project_;
+    v.Project = t.Project_.get();
     v.Tools = &t.ToolsUsed;
     v.Files = &t.FilesTouched;
     v.Tokens = &t.Tokens;
@@ -383,6 +382,85 @@ struct figureTurns {
 };
 
 enum class foldOutcome { Folded, Repeated, EmptySummary };
+
+// The ids met in one range, by digest: a repeat within it is skipped, as the events' merge
+// skips it. One table per range rather than a node per id.
+class rangeIDs {
+ public:
+  explicit rangeIDs(size_t n) {
+    size_t cap = 16;
+    while (cap < 2 * n) cap <<= 1;
+    slots_.resize(cap);
+  }
+  // False when the id was met before in this range.
+  bool Insert(uint64_t digest, std::string_view uid) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(digest) & mask;; i = (i + 1) & mask) {
+      auto& s = slots_[i];
+      if (s.uid.data() == nullptr) {
+        s = {digest, uid};
+        return true;
+      }
+      if (s.digest == digest && s.uid == uid) return false;
+    }
+  }
+
+ private:
+  struct slot {
+    uint64_t digest = 0;
+    std::string_view uid{};
+  };
+  std::vector<slot> slots_;
+};
+
+// Keeps of a fold's keys only those a pick still names, in the order they were made, and
+// points the picks at their new places. A key no pick names is never named again (a pick only
+// ever moves to the key of the turn at hand), so a fold resumed from a kept prefix keeps the
+// same keys as a fold of the whole range. `made` are the keys this range made, numbered after
+// the fold's own.
+void KeepNamedKeys(turnFold& f, std::vector<keyView>& made) {
+  const size_t base = f.Keys.size(), total = base + made.size();
+  if (total == 0) return;
+  std::vector<int> place(total, -1);
+  auto mark = [&](int k) {
+    if (k >= 0) place[size_t(k)] = 0;
+  };
+  for (const foldPick* p : {&f.FirstConvTitle, &f.FirstPrompt, &f.LastSummary, &f.FirstModel, &f.LastModel}) {
+    mark(p->Key);
+  }
+  mark(f.FirstReal.Key);
+  mark(f.FirstKeyed.Key);
+  for (const auto& n : f.Tools) mark(n.Key);
+  for (const auto& n : f.Files) mark(n.Key);
+  std::vector<turnKey> keys;
+  keys.reserve(size_t(std::count(place.begin(), place.end(), 0)));
+  for (size_t k = 0; k < total; ++k) {
+    if (place[k] < 0) continue;
+    place[k] = static_cast<int>(keys.size());
+    if (k < base) {
+      keys.push_back(std::move(f.Keys[k]));
+      continue;
+    }
+    const keyView& v = made[k - base];
+    turnKey t;
+    t.HasTime = v.HasTime;
+    t.Nanos = v.Nanos;
+    t.Timestamp = std::string(v.Timestamp);
+    t.UID = std::string(v.UID);
+    t.Index = v.Index;
+    keys.push_back(std::move(t));
+  }
+  f.Keys = std::move(keys);
+  auto move = [&](int& k) {
+    if (k >= 0) k = place[size_t(k)];
+  };
+  for (foldPick* p : {&f.FirstConvTitle, &f.FirstPrompt, &f.LastSummary, &f.FirstModel, &f.LastModel}) move(p->Key);
+  move(f.FirstReal.Key);
+  move(f.FirstKeyed.Key);
+  for (auto& n : f.Tools) move(n.Key);
+  for (auto& n : f.Files) move(n.Key);
+  made.clear();
+}
 
 // The fold of turns[from, to), of those in the window only when `windowed`.
 template <typename Turns>
@@ -393,13 +471,19 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
   // repeat, which the caller settles by folding the events together.
   const size_t earlierDigests = out.UIDDigests.size();
   // Views into the turns, which outlive the fold.
-  std::unordered_set<std::string_view> seen;
+  rangeIDs seen(to > from ? to - from : 0);
   std::map<std::string, size_t, std::less<>> foldOf;
   int index = 0;
   for (size_t i = 0; i < out.Folds.size(); ++i) {
     foldOf.emplace(out.Folds[i].SessionID, i);
     index += out.Folds[i].Count;
   }
+  // Per fold, the keys this range made (views into the turns): a pick that moves on leaves its
+  // key behind, and only the keys still named at the end are kept.
+  std::vector<std::vector<keyView>> made(out.Folds.size());
+  auto keepNamed = [&] {
+    for (size_t i = 0; i < out.Folds.size(); ++i) KeepNamedKeys(out.Folds[i], made[i]);
+  };
   // Per fold, the turn whose summary its last-summary pick took in this range and has yet to be
   // made (figures only).
   std::vector<size_t> summaryOf;
@@ -418,9 +502,10 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
       if (out.ParentID.empty()) out.ParentID = std::string(ev.ParentThreadID);
     }
     if (!ev.UID.empty()) {
-      if (!seen.insert(ev.UID).second) continue;
       const uint64_t digest = DigestOf(ev.UID);
+      if (!seen.Insert(digest, ev.UID)) continue;
       if (std::binary_search(out.UIDDigests.begin(), out.UIDDigests.begin() + ptrdiff_t(earlierDigests), digest)) {
+        keepNamed();
         return foldOutcome::Repeated;
       }
       out.UIDDigests.push_back(digest);
@@ -430,10 +515,13 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
       if (added) {
         out.Folds.emplace_back();
         out.Folds.back().SessionID = std::string(ev.SessionID);
+        made.emplace_back();
       }
       lastFold = it->second;
     }
     turnFold& f = out.Folds[lastFold];
+    std::vector<keyView>& fresh = made[lastFold];
+    const size_t base = f.Keys.size();  // the keys of earlier ranges; this range's follow them
     keyView key;
     if (t) {
       key.HasTime = true;
@@ -442,23 +530,22 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
     key.Timestamp = ev.Timestamp;
     key.UID = ev.UID;
     key.Index = index++;
-    int keyIndex = -1;  // added to the fold's keys once a pick takes it
+    int keyIndex = -1;  // made once a pick takes it
     auto keyOf = [&] {
       if (keyIndex < 0) {
-        keyIndex = static_cast<int>(f.Keys.size());
-        turnKey k;
-        k.HasTime = key.HasTime;
-        k.Nanos = key.Nanos;
-        k.Timestamp = std::string(key.Timestamp);
-        k.UID = std::string(key.UID);
-        k.Index = key.Index;
-        f.Keys.push_back(std::move(k));
+        keyIndex = static_cast<int>(base + fresh.size());
+        fresh.push_back(key);
       }
       return keyIndex;
     };
+    // The turn at hand before the key `k`.
+    auto before = [&](int k) {
+      const size_t at = size_t(k);
+      return at < base ? KeyLess(key, f.Keys[at]) : KeyLess(key, false, 0, fresh[at - base], false, 0);
+    };
     auto takeFirst = [&](foldPick& p, std::string_view value) {
       if (value.empty()) return;
-      if (p.Key < 0 || KeyLess(key, f.Keys[p.Key])) {
+      if (p.Key < 0 || before(p.Key)) {
         const int k = keyOf();
         p.Value.assign(value);
         p.Key = k;
@@ -466,7 +553,7 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
     };
     auto takeLast = [&](foldPick& p, std::string_view value) {
       if (value.empty()) return;
-      if (p.Key < 0 || !KeyLess(key, f.Keys[p.Key])) {
+      if (p.Key < 0 || !before(p.Key)) {
         const int k = keyOf();
         p.Value.assign(value);
         p.Key = k;
@@ -478,7 +565,7 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
       if (turns.later) {
         // A turn's summary is never blank (it falls back to fixed texts); one that turns out
         // blank below sends the caller to a fold that makes every summary.
-        if (f.LastSummary.Key < 0 || !KeyLess(key, f.Keys[f.LastSummary.Key])) {
+        if (f.LastSummary.Key < 0 || !before(f.LastSummary.Key)) {
           f.LastSummary.Key = keyOf();
           if (summaryOf.size() <= lastFold) summaryOf.resize(lastFold + 1, SIZE_MAX);
           summaryOf[lastFold] = e;
@@ -492,11 +579,11 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
     takeFirst(f.FirstModel, ev.Model);
     takeLast(f.LastModel, ev.Model);
     const model::Project& project = *ev.Project;
-    if (IsRealProject(project) && (f.FirstReal.Key < 0 || KeyLess(key, f.Keys[f.FirstReal.Key]))) {
+    if (IsRealProject(project) && (f.FirstReal.Key < 0 || before(f.FirstReal.Key))) {
       const int k = keyOf();
       f.FirstReal = {project, k};
     }
-    if (!str::TrimSpace(project.Key).empty() && (f.FirstKeyed.Key < 0 || KeyLess(key, f.Keys[f.FirstKeyed.Key]))) {
+    if (!str::TrimSpace(project.Key).empty() && (f.FirstKeyed.Key < 0 || before(f.FirstKeyed.Key))) {
       const int k = keyOf();
       f.FirstKeyed = {project, k};
     }
@@ -508,7 +595,7 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
         if (found == list.end()) {
           const int k = keyOf();
           list.push_back({std::string(name), k, static_cast<int>(i)});
-        } else if (KeyLess(key, f.Keys[found->Key])) {
+        } else if (before(found->Key)) {
           found->Key = keyOf();
           found->Sub = static_cast<int>(i);
         }
@@ -519,10 +606,11 @@ foldOutcome FoldRange(sourceFold& out, const Turns& turns, size_t from, size_t t
     f.Tokens.Add(*ev.Tokens);
     ++f.Count;
     if (!str::TrimSpace(ev.Timestamp).empty()) {
-      if (f.FirstActivity.empty() || ev.Timestamp < f.FirstActivity) f.FirstActivity = std::string(ev.Timestamp);
-      if (f.LastActivity.empty() || ev.Timestamp > f.LastActivity) f.LastActivity = std::string(ev.Timestamp);
+      if (f.FirstActivity.empty() || ev.Timestamp < f.FirstActivity) f.FirstActivity.assign(ev.Timestamp);
+      if (f.LastActivity.empty() || ev.Timestamp > f.LastActivity) f.LastActivity.assign(ev.Timestamp);
     }
   }
+  keepNamed();
   if constexpr (Turns::kSummaryLater) {
     for (size_t i = 0; i < summaryOf.size(); ++i) {
       if (summaryOf[i] == SIZE_MAX) continue;
@@ -883,8 +971,21 @@ void AppendItem(std::string& out, const LocalSessionItem& it) {
 
 listedItem makeListedItem(const LocalSessionItem& item) {
   listedItem l;
+  // The item's texts and about 600 bytes of names, numbers and marks: one allocation for most
+  // items instead of one per doubling, and the text is kept at about its size.
+  size_t texts = 640;
+  for (const std::string* s :
+       {&item.SessionKey, &item.AgentType, &item.SessionID, &item.Title, &item.FirstPrompt, &item.LatestSummary,
+        &item.ProjectKey, &item.ProjectName, &item.WorkspacePath, &item.GitRepo, &item.GitBranch, &item.Model,
+        &item.SyncStatus, &item.PolicyDecision, &item.FirstActivityAt, &item.LastActivityAt, &item.TranscriptPath}) {
+    texts += s->size();
+  }
+  for (const auto* list : {&item.ToolsUsed, &item.FilesTouched}) {
+    for (const auto& x : *list) texts += x.size() + 3;
+  }
+  l.JSON.reserve(texts);
   AppendItem(l.JSON, item);
-  l.JSON.shrink_to_fit();
+  if (l.JSON.capacity() - l.JSON.size() > l.JSON.size() / 8) l.JSON.shrink_to_fit();
   l.SessionKey = item.SessionKey;
   l.AgentType = item.AgentType;
   l.LastActivityAt = item.LastActivityAt;

@@ -167,7 +167,7 @@ TEST(TurnFigures, TimeReadBackAsTheEventsTextGivesIt) {
     turn.SessionID = "s";
     turn.TurnNumber = 1;
     turn.TurnTime = Time(std::chrono::nanoseconds(ns));
-    auto f = backfillTurnFigures(std::move(turn), model::Project{});
+    auto f = backfillTurnFigures(std::move(turn), std::make_shared<const model::Project>());
     auto back = ParseRFC3339(f.Timestamp);
     ASSERT_TRUE(back) << f.Timestamp;
     EXPECT_EQ(f.When, std::optional<Time>(*back)) << ns;
