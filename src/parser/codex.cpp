@@ -52,8 +52,9 @@ struct CodexFold {
   bool lastAdded = false;
   JSONDoc doc;
 
+  // `text` is a line of readTranscriptDelta, padded for the decoder: decoded where it lies.
   void Line(std::string_view text) {
-    auto record = doc.ParseObject(text);
+    auto record = doc.ParseObject(text, true);
     if (!record) return;
     const std::string type = FirstStr(record, {"type"});
     MaybeObject p = MapVal(record, {"payload"});

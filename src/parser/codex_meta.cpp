@@ -46,6 +46,13 @@ std::optional<uint64_t> DatabaseVersion(std::string_view name, std::string_view 
   return v;
 }
 
+// A string member trimmed; empty for a missing member or one of another type.
+std::string_view TrimmedString(const std::optional<simdjson::dom::element>& e) {
+  std::string_view s;
+  if (!e || e->get_string().get(s)) return {};
+  return str::TrimSpace(s);
+}
+
 // With `flat`, the projects stay in FileProjects in file order (the hook's view); else they
 // fill the two maps.
 void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
@@ -58,16 +65,28 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
   if (auto projects = MapVal(file, {"local-projects"})) {
     if (flat) md.FileProjects.reserve(projects->size());
     for (auto member : *projects) {
-      auto entry = AsObject(member.value);
-      if (!entry) continue;
+      simdjson::dom::object entry;
+      if (member.value.get_object().get(entry)) continue;
+      // One pass over the entry's members; the first of a name counts, as a lookup by key finds.
+      std::optional<simdjson::dom::element> id, name, rootPaths;
+      for (auto field : entry) {
+        if (field.key == "id") {
+          if (!id) id = field.value;
+        } else if (field.key == "name") {
+          if (!name) name = field.value;
+        } else if (field.key == "rootPaths") {
+          if (!rootPaths) rootPaths = field.value;
+        }
+      }
       CodexProject p;
-      p.ID = FirstStr(entry, {"id"});
+      p.ID = TrimmedString(id);
       if (p.ID.empty()) p.ID = std::string(str::TrimSpace(member.key));
-      p.Name = FirstStr(entry, {"name"});
+      p.Name = TrimmedString(name);
       if (p.ID.empty() || p.Name.empty()) continue;
       // The array's non-blank strings, trimmed and cleaned straight from the decoded text.
       simdjson::dom::array roots;
-      if (auto v = Get(entry, "rootPaths"); v && !v->get_array().get(roots)) {
+      if (rootPaths && !rootPaths->get_array().get(roots)) {
+        p.RootPaths.reserve(roots.size());
         for (simdjson::dom::element e : roots) {
           std::string_view root;
           if (e.get_string().get(root)) continue;

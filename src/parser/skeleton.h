@@ -40,7 +40,8 @@ void saveState(const std::optional<state::Store>& store, const std::string& agen
                const state::SessionState& s);
 
 // Called with each complete, non-blank line appended to a transcript (byte-order mark removed,
-// trimmed). The view is valid only during the call.
+// trimmed). The view is valid only during the call and is followed by at least kLinePadding
+// readable bytes, so a decoder may read it in place (JSONDoc::Parse with `padded`).
 using LineFunc = std::function<void(std::string_view line)>;
 
 // Lines longer than this are consumed but not handed on: they cannot be held without

@@ -480,7 +480,9 @@ SessionState fastSessionState(dom::object v) {
   if (m[9] && m[9]->is_array()) {
     static constexpr std::array<std::string_view, 7> kTurn = {"seq",   "turn_id",   "prompt", "hook",
                                                               "watch", "prompt_by", "done_by"};
-    for (auto e : dom::array(*m[9])) {
+    const dom::array turns(*m[9]);
+    s.CodexTurns.reserve(turns.size());
+    for (auto e : turns) {
       if (!e.is_object()) continue;
       auto f = lastMembers(dom::object(e), kTurn);
       CodexTurn t;
