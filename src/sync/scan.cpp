@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -1197,28 +1199,147 @@ ScanAnswer::ScanAnswer(std::string head, std::vector<std::shared_ptr<const liste
   if (!items_.empty()) size_ += items_.size() - 1;  // the commas
 }
 
+namespace {
+
+// The answer's text is gathered into pieces of a few hundred KiB: a piece per item would cost a
+// system call each.
+constexpr size_t kAnswerPiece = size_t{256} << 10;
+// An answer of more pieces than this is gathered by a helper while the caller's write of the
+// piece before waits on the connection: copying a large answer together costs about as long as
+// a fifth of sending it.
+constexpr size_t kAnswerGatherAhead = 2;
+// Pieces gathered ahead of the one being written, at most.
+constexpr size_t kAnswerPiecesAhead = 2;
+
+// One piece to write: a gathered buffer, or an item too large to gather, written in place.
+struct answerPiece {
+  std::string buf;
+  std::string_view whole;
+  std::string_view text() const { return whole.empty() ? std::string_view(buf) : whole; }
+};
+
+// Gathers the texts `each` hands it into pieces and hands each full piece to `flush` (false:
+// stop), in order.
+template <class Sink>
+class answerGather {
+ public:
+  explicit answerGather(Sink flush) : flush_(std::move(flush)) {}
+  bool Put(std::string_view text) {
+    if (piece_.buf.size() + text.size() > kAnswerPiece && !piece_.buf.empty() && !Flush()) return false;
+    if (text.size() >= kAnswerPiece) {
+      answerPiece big;
+      big.whole = text;
+      return flush_(big);
+    }
+    if (piece_.buf.capacity() < kAnswerPiece) piece_.buf.reserve(kAnswerPiece);
+    piece_.buf.append(text);
+    return true;
+  }
+  bool Flush() {
+    if (piece_.buf.empty()) return true;
+    return flush_(piece_);  // leaves `piece_` empty, with a buffer to reuse or none
+  }
+
+ private:
+  Sink flush_;
+  answerPiece piece_;
+};
+
+}  // namespace
+
 bool ScanAnswer::WriteTo(const std::function<bool(std::string_view)>& write) const {
   if (items_.empty() && size_ == head_.size()) return write(head_);
-  // Gathered into a buffer of a few hundred KiB: a piece per item would cost a system call each.
-  constexpr size_t kPiece = size_t{256} << 10;
-  std::string buf;
-  buf.reserve(kPiece);
-  auto put = [&](std::string_view text) {
-    if (buf.size() + text.size() > kPiece && !buf.empty()) {
-      if (!write(buf)) return false;
-      buf.clear();
+  auto each = [this](auto& gather) {
+    if (!gather.Put(head_)) return false;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (i && !gather.Put(",")) return false;
+      if (!gather.Put(items_[i]->JSON)) return false;
     }
-    if (text.size() >= kPiece) return write(text);
-    buf.append(text);
+    return gather.Put("]}") && gather.Flush();
+  };
+  auto direct = [&] {
+    auto flush = [&write](answerPiece& p) {
+      const bool ok = write(p.text());
+      p.buf.clear();
+      return ok;
+    };
+    answerGather<decltype(flush)> gather(flush);
+    return each(gather);
+  };
+  if (size_ <= kAnswerGatherAhead * kAnswerPiece) return direct();
+
+  // The helper gathers, this thread writes: the pieces pass through a short queue and their
+  // buffers come back for reuse, so at most kAnswerPiecesAhead + 2 buffers exist at once.
+  struct handOff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<answerPiece> full;
+    std::vector<std::string> spare;
+    bool gathered = false;  // the helper has handed on its last piece
+    bool failed = false;    // the helper could not gather the text (out of memory)
+    bool stop = false;      // the writes have ended: the helper stops
+  } h;
+  auto flush = [&h](answerPiece& p) {
+    std::unique_lock lk(h.mu);
+    h.cv.wait(lk, [&h] { return h.stop || h.full.size() < kAnswerPiecesAhead; });
+    if (h.stop) return false;
+    h.full.push_back(std::move(p));
+    p = {};
+    if (!h.spare.empty()) {
+      p.buf = std::move(h.spare.back());
+      h.spare.pop_back();
+    }
+    h.cv.notify_all();
     return true;
   };
-  if (!put(head_)) return false;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (i && !put(",")) return false;
-    if (!put(items_[i]->JSON)) return false;
+  std::thread helper;
+  try {
+    helper = std::thread([&h, &each, &flush] {
+      bool failed = false;
+      try {
+        answerGather<decltype(flush)> gather(flush);
+        each(gather);
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      std::lock_guard lk(h.mu);
+      h.gathered = true;
+      h.failed = failed;
+      h.cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return direct();  // no thread to be had: gathered between the writes
   }
-  if (!put("]}")) return false;
-  return buf.empty() || write(buf);
+  struct joinHelper {
+    handOff& h;
+    std::thread& t;
+    ~joinHelper() {
+      {
+        std::lock_guard lk(h.mu);
+        h.stop = true;
+      }
+      h.cv.notify_all();
+      t.join();
+    }
+  } joined{h, helper};
+  for (;;) {
+    answerPiece p;
+    {
+      std::unique_lock lk(h.mu);
+      h.cv.wait(lk, [&h] { return !h.full.empty() || h.gathered; });
+      if (h.full.empty()) return !h.failed;
+      p = std::move(h.full.front());
+      h.full.pop_front();
+      h.cv.notify_all();
+    }
+    const bool ok = write(p.text());
+    if (!ok) return false;
+    if (p.whole.empty()) {
+      p.buf.clear();
+      std::lock_guard lk(h.mu);
+      h.spare.push_back(std::move(p.buf));
+    }
+  }
 }
 
 std::string ScanAnswer::Text() const {

@@ -448,6 +448,63 @@ TEST_F(ScanFixture, AntigravityKeysGoStraightToTheirTranscript) {
 }
 
 
+// The answer's pieces, small or megabytes (then gathered ahead of the writes), put together
+// are its text, in order; a writer that refuses a piece hears of nothing after it.
+TEST(ScanAnswerPieces, WholeTextInOrderAndStopsAtARefusal) {
+  struct shape {
+    const char* name;
+    size_t items, bytes;  // items of `bytes` bytes each
+    size_t huge;          // and one item this large in the middle (0: none)
+  };
+  const shape shapes[] = {
+      {"none", 0, 0, 0},
+      {"few", 3, 40, 0},
+      {"many small", 20'000, 150, 0},
+      {"one larger than a piece", 4'000, 700, size_t{600} << 10},
+      {"pieces of about a piece each", 11, (size_t{256} << 10) - 7, 0},
+  };
+  for (const auto& sh : shapes) {
+    std::vector<std::shared_ptr<const listedItem>> items;
+    std::string want = "{\"head\":[";
+    for (size_t i = 0; i < sh.items; ++i) {
+      auto it = std::make_shared<listedItem>();
+      const size_t n = (sh.huge && i == sh.items / 2) ? sh.huge : sh.bytes;
+      it->JSON.assign(n, char('a' + i % 26));
+      it->JSON += std::to_string(i);
+      if (i) want += ',';
+      want += it->JSON;
+      items.push_back(std::move(it));
+    }
+    want += "]}";
+    const ScanAnswer answer("{\"head\":[", std::move(items));
+    EXPECT_EQ(answer.Size(), want.size()) << sh.name;
+    EXPECT_EQ(answer.Text(), want) << sh.name;
+
+    std::vector<size_t> pieces;
+    std::string got;
+    EXPECT_TRUE(answer.WriteTo([&](std::string_view p) {
+      pieces.push_back(p.size());
+      got.append(p);
+      return true;
+    })) << sh.name;
+    EXPECT_EQ(got, want) << sh.name;
+    for (size_t n : pieces) EXPECT_TRUE(n <= (size_t{256} << 10) || n > sh.bytes) << sh.name << " piece of " << n;
+
+    // Refused at the first, a middle and the last piece: nothing is written after it.
+    for (size_t refuse : {size_t{0}, pieces.size() / 2, pieces.size() - 1}) {
+      size_t calls = 0;
+      std::string part;
+      EXPECT_FALSE(answer.WriteTo([&](std::string_view p) {
+        if (calls++ == refuse) return false;
+        part.append(p);
+        return true;
+      })) << sh.name << " refusing piece " << refuse;
+      EXPECT_EQ(calls, refuse + 1) << sh.name;
+      EXPECT_EQ(part, want.substr(0, part.size())) << sh.name;
+    }
+  }
+}
+
 // The answer as the route writes it from a whole scan, and from the kept items.
 std::string Whole(const ScanOptions& o) {
   auto r = ScanLocalSessions(o);
