@@ -210,15 +210,19 @@ std::string RandomBytes(size_t n) {
 
 std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
 
-std::string HexEncode(std::string_view bytes) {
+void AppendHex(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
   }
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  AppendHex(out, bytes);
   return out;
 }
 

@@ -12,5 +12,7 @@ std::string RandomBytes(size_t n);
 // 2n lower-case hex digits from n random bytes.
 std::string RandomHex(size_t n);
 std::string HexEncode(std::string_view bytes);
+// Appends the lower-case hex digits of `bytes` to `out`.
+void AppendHex(std::string& out, std::string_view bytes);
 
 }  // namespace tl::crypto

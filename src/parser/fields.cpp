@@ -402,20 +402,7 @@ std::string ExtractAnthropicContentText(const MaybeValue& content) {
 
 AssistantContent ExtractAnthropicAssistantContent(const MaybeValue& content) {
   AssistantContent out;
-  if (!content) return out;
-  if (auto s = AsString(content)) {
-    out.Text = std::string(str::TrimSpace(*s));
-    return out;
-  }
-  dom::array arr;
-  if (content->get_array().get(arr)) return out;
-  out.Text = ExtractAnthropicContentText(content);
-  for (dom::element e : arr) {
-    auto block = AsObject(e);
-    if (!block || FirstStrView(block, {"type"}) != "tool_use") continue;
-    AddUnique(out.Tools, FirstStrView(block, {"name"}));
-    if (auto input = Get(block, "input")) ExtractFilesFromValue(input, out.Files);
-  }
+  AddAnthropicAssistantContent(content, out.Text, out.Tools, out.Files);
   return out;
 }
 

@@ -198,14 +198,10 @@ std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, st
   // "sync_" and the first 24 hex digits of the digest: only those 12 bytes are written out.
   const std::string digest = crypto::Sha256Raw(text);
   if (text.capacity() > (1u << 20)) std::string().swap(text);  // a huge prompt's buffer is not kept
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string uid(5 + 24, '\0');
-  std::memcpy(uid.data(), "sync_", 5);
-  for (size_t i = 0; i < 12; ++i) {
-    const auto b = static_cast<unsigned char>(digest[i]);
-    uid[5 + 2 * i] = kHex[b >> 4];
-    uid[6 + 2 * i] = kHex[b & 0xF];
-  }
+  std::string uid;
+  uid.reserve(5 + 24);
+  uid = "sync_";
+  crypto::AppendHex(uid, std::string_view(digest).substr(0, 12));
   return uid;
 }
 
