@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <functional>
 
 #include "base/strings.h"
@@ -37,6 +39,148 @@ std::string TurnContextModel(const MaybeObject& p) {
   return FirstStr(MapVal(MapVal(p, {"base_instructions"}), {"provenance"}), {"model"});
 }
 
+// The first keys of a rollout line, read from its bytes as far as the fold's choice needs them:
+// the record's first "type" and its first "payload" object's first "type" (each trimmed, as the
+// decoded lookups trim). Keys and those values must hold no escape, the payload must be an
+// object and both must be found; otherwise nothing is said and the line is decoded whole. The
+// rest of a line is never looked at, so a line that would not decode is either passed over
+// here or refused by the decoder: the fold ignores it either way.
+class RolloutLineHead {
+ public:
+  explicit RolloutLineHead(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  struct Kinds {
+    std::string_view type, payloadType;
+  };
+
+  std::optional<Kinds> Read() {
+    Kinds k;
+    bool haveType = false, havePayload = false;
+    Space();
+    if (!Eat('{')) return std::nullopt;
+    while (true) {
+      Space();
+      auto key = PlainString();
+      if (!key) return std::nullopt;
+      Space();
+      if (!Eat(':')) return std::nullopt;
+      Space();
+      if (*key == "type" && !haveType) {
+        auto v = PlainString();
+        if (!v) return std::nullopt;
+        k.type = str::TrimSpace(*v);
+        haveType = true;
+      } else if (*key == "payload" && !havePayload) {
+        auto t = FirstTypeOfObject();
+        if (!t) return std::nullopt;
+        k.payloadType = *t;
+        havePayload = true;
+      } else if (!SkipValue()) {
+        return std::nullopt;
+      }
+      if (haveType && havePayload) return k;
+      Space();
+      if (!Eat(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // A string without escapes: its bytes are its value.
+  std::optional<std::string_view> PlainString() {
+    if (p_ >= end_ || *p_ != '"') return std::nullopt;
+    const char* from = p_ + 1;
+    const auto* close = static_cast<const char*>(std::memchr(from, '"', size_t(end_ - from)));
+    if (close == nullptr || std::memchr(from, '\\', size_t(close - from)) != nullptr) return std::nullopt;
+    p_ = close + 1;
+    return std::string_view(from, size_t(close - from));
+  }
+  bool SkipString() {
+    ++p_;
+    while (true) {
+      const auto* q = static_cast<const char*>(std::memchr(p_, '"', size_t(end_ - p_)));
+      if (q == nullptr) return false;
+      const char* b = q;
+      while (b > p_ && b[-1] == '\\') --b;
+      p_ = q + 1;
+      if ((q - b) % 2 == 0) return true;  // not escaped
+    }
+  }
+  bool SkipValue() {
+    if (p_ >= end_) return false;
+    if (*p_ == '"') return SkipString();
+    if (*p_ != '{' && *p_ != '[') {
+      while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ' && *p_ != '\t' && *p_ != '\n' &&
+             *p_ != '\r') {
+        ++p_;
+      }
+      return true;
+    }
+    int depth = 0;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        if (!SkipString()) return false;
+        continue;
+      }
+      ++p_;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The object's first "type", trimmed; empty when it has none.
+  std::optional<std::string_view> FirstTypeOfObject() {
+    if (!Eat('{')) return std::nullopt;
+    Space();
+    if (Eat('}')) return std::string_view{};
+    while (true) {
+      Space();
+      auto key = PlainString();
+      if (!key) return std::nullopt;
+      Space();
+      if (!Eat(':')) return std::nullopt;
+      Space();
+      if (*key == "type") {
+        auto v = PlainString();
+        if (!v) return std::nullopt;
+        return str::TrimSpace(*v);
+      }
+      if (!SkipValue()) return std::nullopt;
+      Space();
+      if (Eat('}')) return std::string_view{};
+      if (!Eat(',')) return std::nullopt;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Whether the fold would take nothing from the line: a response item or event message of a kind
+// it does not read (a command's output, reasoning, a notice), told without decoding the line,
+// whose bulk such lines are. Every other line, and any line whose head is not plain, is decoded.
+bool FoldIgnores(std::string_view line) {
+  auto k = RolloutLineHead(line).Read();
+  if (!k) return false;
+  const std::string_view kind = k->payloadType;
+  if (k->type == "response_item") {
+    return kind != "message" && kind != "tool_call" && kind != "function_call" && kind != "custom_tool_call";
+  }
+  if (k->type == "event_msg") return kind != "agent_message" && kind != "user_message" && kind != "token_count";
+  return false;
+}
+
 // What the rollout delta of one turn says. Kept apart from the payload's facts so that a read
 // that fails half-way can be dropped whole.
 struct CodexFold {
@@ -54,6 +198,7 @@ struct CodexFold {
 
   // `text` is a line of readTranscriptDelta, padded for the decoder: decoded where it lies.
   void Line(std::string_view text) {
+    if (FoldIgnores(text)) return;
     auto record = doc.ParseObject(text, true);
     if (!record) return;
     const std::string type = FirstStr(record, {"type"});

@@ -149,6 +149,32 @@ TEST_F(CodexTest, FoldsTheRolloutDelta) {
   EXPECT_EQ(Event("Stop", {{"session_id", "s-payload wins"}, {"turn_id", "t-9"}}).TurnID, "t-9");
 }
 
+// Lines of kinds the fold does not read are passed over by their first keys; lines whose keys
+// or kinds are spelled with escapes, out of order, padded or doubled are read as decoded.
+TEST_F(CodexTest, IgnoredRolloutLinesAreToldFromTheirKinds) {
+  const std::string lines[] = {
+      R"({"type":"response_item","payload":{"type":"function_call_output","output":"quoted \"{\\\"type\\\":\\\"function_call\\\",\\\"name\\\":\\\"no\\\"}\" \\"}})",
+      R"({"payload":{"name":"after_payload","type":"function_call","arguments":"{\"path\":\"/repo/a.go\"}"},"type":"response_item"})",
+      R"({"type":"response_item","payload":{"typ\u0065":"custom_tool_call","name":"escaped_key"}})",
+      R"({"type":"response_item","payload":{"type":"function\u005fcall","name":"escaped_kind"}})",
+      R"({ "type" : " response_item " , "payload" : { "id" : [1, {"type":"x"}], "type" : " function_call ", "name":"spaced"}})",
+      R"({"type":"response_item","type":"event_msg","payload":{"type":"function_call","name":"first_type_counts"}})",
+      R"({"type":"response_item","payload":{"type":"reasoning","encrypted_content":"abc"}})",
+      R"({"type":"event_msg","payload":{"type":"exec_command_end","stdout":"{\"type\":\"agent_message\"}"}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","name":"broken_but_skipped"})",
+      R"({"type":"event_msg","payload":{"type":"agent_message","message":"done, see a.go"},"more":[{"}":"{"}]})",
+      R"({"type":"response_item","payload":"not an object","name":"no_payload"})",
+  };
+  std::string content;
+  for (const auto& l : lines) content += l + "\n";
+  auto path = Rollout("rollout-s-kinds.jsonl", content);
+  auto ev = Event("Stop", {{"session_id", "s-kinds"}, {"transcript_path", path}});
+  EXPECT_EQ(ev.ToolsUsed, (Strings{"after_payload", "escaped_key", "escaped_kind", "spaced", "first_type_counts"}));
+  EXPECT_EQ(ev.FilesTouched, (Strings{"/repo/a.go"}));
+  EXPECT_EQ(ev.ResponseSummary, "done, see a.go");
+  EXPECT_EQ(Stored("s-kinds")->TranscriptOffset, int64_t(content.size()));
+}
+
 TEST_F(CodexTest, TokensAreTheDifferenceOfCumulativeTotals) {
   struct Step {
     std::string append;

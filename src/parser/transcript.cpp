@@ -1,6 +1,8 @@
 // Reading what an agent appended to its transcript since the last hook call. After an offset
 // reset the delta can be the whole transcript, hundreds of megabytes, inside a process the agent
 // is waiting for, so it is streamed in fixed chunks and handed on one line at a time.
+#include <algorithm>
+
 #include "base/strings.h"
 #include "parser/lines.h"
 #include "parser/skeleton.h"
@@ -34,7 +36,11 @@ Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const
   if (!src) return Fail(Wrap(src.error(), "read transcript"));
   int64_t consumed = 0;
   JSONDoc doc;
-  auto st = forEachLine(*src, kChunk, maxLine, [&](const LineView& line) {
+  // A delta smaller than a block is read into a buffer of its own size and one byte more (the
+  // short read that tells the end lands in it too): a hook's delta of a few KiB takes no fresh
+  // 1 MiB mapping. A line longer than that still grows the buffer to hold it.
+  const size_t block = size_t(std::min<int64_t>(int64_t(kChunk), size - start + 1));
+  auto st = forEachLine(*src, block, maxLine, [&](const LineView& line) {
     if (line.Terminated) {
       if (!line.Overlong && !line.Text.empty()) onLine(line.Text);
       consumed += line.Length + 1;

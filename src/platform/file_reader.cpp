@@ -7,7 +7,10 @@
 namespace tl::platform {
 
 RegularFileReader::RegularFileReader(RegularFileReader&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)), pos_(other.pos_) {}
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)),
+      pos_(other.pos_),
+      size_(other.size_),
+      ended_(other.ended_) {}
 
 RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexcept {
   if (this != &other) {
@@ -15,6 +18,8 @@ RegularFileReader& RegularFileReader::operator=(RegularFileReader&& other) noexc
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, -1);
     pos_ = other.pos_;
+    size_ = other.size_;
+    ended_ = other.ended_;
   }
   return *this;
 }

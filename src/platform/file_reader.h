@@ -26,12 +26,14 @@ class RegularFileReader {
   Result<size_t> Read(char* buf, size_t cap);
 
  private:
-  RegularFileReader(std::string path, intptr_t handle, int64_t offset)
-      : path_(std::move(path)), handle_(handle), pos_(offset) {}
+  RegularFileReader(std::string path, intptr_t handle, int64_t offset, int64_t size = -1)
+      : path_(std::move(path)), handle_(handle), pos_(offset), size_(size) {}
   void Close();
   std::string path_;
   intptr_t handle_ = -1;  // the descriptor, or the HANDLE on Windows
   int64_t pos_ = 0;
+  int64_t size_ = -1;   // the file's size when opened; -1 where the opener did not learn it
+  bool ended_ = false;  // a read met the end: the next returns 0 without asking the system
 };
 
 }  // namespace tl::platform

@@ -139,20 +139,28 @@ Result<std::string> ReadFile(const std::string& path) {
 
 namespace {
 
-// Appends up to max_bytes from offset on, until the end of the file.
-Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out) {
-  char buf[65536];
+// Appends up to max_bytes from offset on, until the end of the file, read straight into `out`.
+// `size` is the file's size when it was opened (-1: not known). Up to that size the rest is
+// asked for in one read of one byte more, whose short count tells the end without a further
+// read that returns nothing (a regular file reads short only at its end); past it (a file that
+// grew) or with no size known, 64 KiB at a time until a read returns nothing.
+Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out,
+                   int64_t size = -1) {
   int64_t pos = offset;
   while (int64_t(out.size()) < max_bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
-    ssize_t n = ::pread(fd, buf, want, off_t(pos));
+    const int64_t rest = size > pos ? size - pos + 1 : int64_t(64 << 10);
+    const size_t want = size_t(std::min<int64_t>(rest, max_bytes - int64_t(out.size())));
+    const size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::pread(fd, out.data() + at, want, off_t(pos));
+    out.resize(at + size_t(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, size_t(n));
     pos += n;
+    if (size_t(n) < want && size >= 0 && pos >= size) break;
   }
   return {};
 }
@@ -166,12 +174,14 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   std::string out;
   if (max_bytes <= 0) return out;
   struct stat st;
+  int64_t size = -1;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t avail = int64_t(st.st_size) - offset;
     if (avail <= 0) return out;
-    out.reserve(size_t(std::min(avail, max_bytes)));
+    size = int64_t(st.st_size);
+    out.reserve(size_t(std::min(avail + 1, max_bytes)));
   }
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out, size); !read) return Fail(read.error());
   return out;
 }
 
@@ -204,8 +214,9 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   std::string out;
   int64_t avail = size - offset;
   if (max_bytes <= 0 || avail <= 0) return out;
-  out.reserve(size_t(std::min(avail, max_bytes)));
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
+  // One byte over the size: the read that finds the end lands in place too.
+  out.reserve(size_t(std::min(avail + 1, max_bytes)));
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out, size); !read) return Fail(read.error());
   return out;
 }
 
@@ -213,7 +224,7 @@ Result<RegularFileReader> RegularFileReader::Open(const std::string& path, int64
   int64_t size = 0;
   auto opened = OpenRegular(path, offset, size);
   if (!opened) return Fail(opened.error());
-  return RegularFileReader(path, *opened, offset);
+  return RegularFileReader(path, *opened, offset, size);
 }
 
 void RegularFileReader::Close() {
@@ -222,6 +233,7 @@ void RegularFileReader::Close() {
 }
 
 Result<size_t> RegularFileReader::Read(char* buf, size_t cap) {
+  if (ended_) return size_t{0};
   size_t got = 0;
   while (got < cap) {
     ssize_t n = ::pread(int(handle_), buf + got, cap - got, off_t(pos_));
@@ -229,9 +241,20 @@ Result<size_t> RegularFileReader::Read(char* buf, size_t cap) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path_, errno));
     }
-    if (n == 0) break;
+    if (n == 0) {
+      ended_ = true;
+      break;
+    }
     got += size_t(n);
     pos_ += n;
+    // A regular file reads short only at its end: a short read that reached the size seen at
+    // the open is taken as the end, where asking again would only return nothing (twice per
+    // file: once here and once for the caller's next block). A file that grew meanwhile reads
+    // whole blocks past that size and goes on to its new end.
+    if (got < cap && size_ >= 0 && pos_ >= size_) {
+      ended_ = true;
+      break;
+    }
   }
   return got;
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 
+#include "platform/file_reader.h"
 #include "platform/opened_file.h"
 #include "platform/process.h"
 #include "testutil/testutil.h"
@@ -370,6 +371,49 @@ TEST_F(FsTest, ReadFileRange) {
   auto missing = ReadFileRange(P("missing"), 0, 5);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
+}
+
+// Whole-file and block reads stop at the end without losing bytes: in blocks smaller than,
+// equal to and larger than the rest of the file, from an offset, and for a file that grew
+// between the open and the read (its new bytes are read too).
+TEST_F(FsTest, RegularFileReadsEndAtTheEnd) {
+  std::string text(10000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + i % 26);
+  const std::string path = homes_.data().Write("r.txt", text);
+  struct Case {
+    int64_t offset;
+    size_t block;
+  } cases[] = {{0, 1000}, {0, 10000}, {0, 65536}, {4000, 3000}, {4000, 6000}, {9999, 1}, {10000, 16}};
+  for (const auto& c : cases) {
+    auto r = RegularFileReader::Open(path, c.offset);
+    ASSERT_TRUE(r) << r.error().message();
+    std::string got, buf(c.block, '\0');
+    for (int guard = 0; guard < 100; ++guard) {
+      auto n = r->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    EXPECT_EQ(got, text.substr(size_t(c.offset))) << "offset " << c.offset << ", blocks of " << c.block;
+    auto range = ReadRegularFileRange(path, c.offset, int64_t(c.block));
+    ASSERT_TRUE(range);
+    EXPECT_EQ(*range, text.substr(size_t(c.offset), c.block)) << "range at " << c.offset << " of " << c.block;
+  }
+  EXPECT_EQ(*ReadRegularFile(path, 1 << 20), text);
+  EXPECT_EQ(*ReadRegularFile(path, 10000), text);
+  EXPECT_EQ(*ReadRegularFile(path, 9999), text.substr(0, 9999));
+
+  auto grown = RegularFileReader::Open(path, 0);
+  ASSERT_TRUE(grown);
+  ASSERT_TRUE(AppendFile(path, "+tail"));
+  std::string buf(20000, '\0'), got;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto n = grown->Read(buf.data(), 4096);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_EQ(got, text + "+tail");
 }
 
 TEST_F(FsTest, CreateExclusiveRefusesAnExistingFile) {
