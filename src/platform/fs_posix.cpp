@@ -380,6 +380,53 @@ void SweepStaleTemps(const std::string& dir) {
 
 namespace {
 
+// Files whose removal waits until the caller has answered (DeferRemoval). Filled in before a
+// detached copy exists, so the copy finds them as the caller left them; after the copy the
+// caller only marks them handed over, writing one word.
+struct DeferredRemoval {
+  std::string path;
+  bool used = false;
+};
+DeferredRemoval deferred_removals[2];
+bool deferred_handed = false;
+
+bool DeferRemoval(const std::string& path) {
+  if (deferred_handed) {
+    // What was handed over is the copy's to remove.
+    for (auto& d : deferred_removals) d.used = false;
+    deferred_handed = false;
+  }
+  for (auto& d : deferred_removals) {
+    if (d.used) continue;
+    d.path = path;
+    d.used = true;
+    return true;
+  }
+  return false;
+}
+
+void RemoveDeferred() {
+  if (deferred_handed) return;
+  for (auto& d : deferred_removals) {
+    if (!d.used) continue;
+    (void)::unlink(d.path.c_str());
+    d.used = false;
+  }
+}
+
+}  // namespace
+
+void RemoveDeferredFiles() { RemoveDeferred(); }
+
+namespace internal {
+
+void HandOverDeferredRemovals() { deferred_handed = true; }
+void RunDeferredRemovals() { RemoveDeferred(); }
+
+}  // namespace internal
+
+namespace {
+
 // Gives an open file the mode asked for, which the umask may have narrowed at its creation (or
 // an existing file may not have). fstat reads the inode in memory; the change itself, a
 // journaled write on most file systems, is made only when the mode differs.
@@ -397,12 +444,15 @@ Status EnsureMode(int fd, mode_t mode, const std::string& path) {
 // files swapped instead (the old one then goes under the temporary name) keep the same atomic
 // replacement for readers without that flush. Where swapping is not supported, or the target
 // is no regular file, it is a plain rename.
-int SwapOnto(const std::string& tmp, const std::string& path) {
+//
+// With `defer_old`, the old file swapped out under the temporary name is left to
+// RemoveDeferredFiles (or the next detached copy) rather than removed here.
+int SwapOnto(const std::string& tmp, const std::string& path, bool defer_old = false) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      (void)::unlink(tmp.c_str());
+      if (!defer_old || !DeferRemoval(tmp)) (void)::unlink(tmp.c_str());
       return 0;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
@@ -521,10 +571,10 @@ Result<StagedReplace> StageReplace(const std::string& path, std::string_view dat
   return staged;
 }
 
-Status StagedReplace::Commit() {
+Status StagedReplace::Commit(bool defer_old) {
   if (tmp_.empty()) return {};
   const std::string tmp = std::exchange(tmp_, {});
-  if (int e = SwapOnto(tmp, path_); e != 0) {
+  if (int e = SwapOnto(tmp, path_, defer_old); e != 0) {
     (void)::unlink(tmp.c_str());
     return Fail(internal::LinkError("rename", tmp, path_, e));
   }

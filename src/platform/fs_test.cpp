@@ -654,6 +654,47 @@ TEST_F(FsTest, ACopyNamesAHandedOverSlotAtItsStart) {
   }
 }
 
+// A commit that defers the old file's removal answers before that file goes: it goes at
+// RemoveDeferredFiles, or in the next detached copy, which takes it over; after a copy the
+// next deferred file is the caller's own again.
+TEST_F(FsTest, AStagedCommitsOldFileGoesAfterTheAnswer) {
+  const std::string target = P("st/s.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "v0"));
+  auto commit = [&](const std::string& data) {
+    auto staged = StageReplace(target, data);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->Commit(true));
+    EXPECT_EQ(*ReadFile(target), data);
+  };
+  // Where the files are swapped (Linux), the old one waits under its hidden name.
+  auto waiting = [&] { return Leftovers(P("st"), "s.json").size(); };
+  commit("v1");
+  const size_t left = waiting();
+  EXPECT_LE(left, 1u);
+  if (left == 1) {
+    EXPECT_TRUE(IsAtomicTempName(Leftovers(P("st"), "s.json").front()));
+  }
+  RemoveDeferredFiles();
+  EXPECT_EQ(waiting(), 0u);
+
+  commit("v2");
+  const std::string hold = P("hold");
+  ASSERT_TRUE(WriteFile(hold, ""));
+  ASSERT_TRUE(RunDetached([hold] {
+    while (Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  }));
+  EXPECT_TRUE(SoonTrue([&] { return waiting() == 0; })) << "removed by the copy, before its body";
+  RemoveDeferredFiles();
+  ASSERT_TRUE(RemoveFile(hold));
+
+  commit("v3");
+  EXPECT_EQ(waiting(), left) << "the caller's own again";
+  RemoveDeferredFiles();
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(*ReadFile(target), "v3");
+}
+
 TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {
   ASSERT_TRUE(MkdirAll(P("slots")));
   struct Case {
