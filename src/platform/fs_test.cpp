@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/sys_error_posix.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -651,6 +655,15 @@ TEST_F(FsTest, ACopyNamesAHandedOverSlotAtItsStart) {
     EXPECT_EQ(ReadFile(P("a.json")).value_or(""), record);
     EXPECT_FALSE(Exists(P("slots/a")));
     ASSERT_TRUE(RemoveFile(P("a.json")));
+  }
+}
+
+// The texts spelled out for the commonest failures are the C library's own, first letter lowered.
+TEST(ErrnoText, SpelledOutTextsAreTheLibrarys) {
+  for (int e : {ENOENT, ENOTDIR}) {
+    std::string lib = std::strerror(e);
+    lib[0] = char(std::tolower(static_cast<unsigned char>(lib[0])));
+    EXPECT_EQ(internal::ErrnoText(e), lib) << e;
   }
 }
 
