@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -118,46 +119,67 @@ Status MkdirAllImpl(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
-}
-
 namespace {
 
-// Appends up to max_bytes from offset on, until the end of the file.
-Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out) {
-  char buf[65536];
+// Appends what the file holds from `offset` on (read from the current position for -1), at most
+// max_bytes in all, until its end. The bytes go straight into out's storage: a read buffer on
+// the stack lies below every frame the call has touched, a fresh page or two of stack for each
+// file a short-lived process reads. `expect` bytes (the size the file had) are read in one
+// piece and the end is then found by a small read, which reads on only if the file grew.
+Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, size_t expect, std::string& out) {
+  constexpr size_t kPiece = 65536;
   int64_t pos = offset;
-  while (int64_t(out.size()) < max_bytes) {
-    size_t want = size_t(std::min<int64_t>(int64_t(sizeof buf), max_bytes - int64_t(out.size())));
-    ssize_t n = ::pread(fd, buf, want, off_t(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
+  int err = 0;
+  auto readAt = [&](char* p, size_t want) -> ssize_t {
+    for (;;) {
+      const ssize_t n = pos >= 0 ? ::pread(fd, p, want, off_t(pos)) : ::read(fd, p, want);
+      if (n >= 0) return n;
+      if (errno != EINTR) {
+        err = errno;
+        return -1;
+      }
     }
+  };
+  const size_t start = out.size();
+  bool grew = expect == 0;
+  while (int64_t(out.size() - start) < max_bytes) {
+    const size_t got = out.size() - start;
+    const size_t room = size_t(max_bytes - int64_t(got));
+    ssize_t n = 0;
+    if (got < expect || grew) {
+      const size_t want = std::min(got < expect ? expect - got : kPiece, room);
+      const size_t have = out.size();
+      out.resize_and_overwrite(have + want, [&](char* p, size_t) {
+        n = readAt(p + have, want);
+        return have + size_t(std::max<ssize_t>(n, 0));
+      });
+    } else {
+      char probe[256];
+      n = readAt(probe, std::min(sizeof probe, room));
+      if (n > 0) {
+        out.append(probe, size_t(n));
+        grew = true;
+      }
+    }
+    if (n < 0) return Fail(PathError("read", path, err));
     if (n == 0) break;
-    out.append(buf, size_t(n));
-    pos += n;
+    if (pos >= 0) pos += n;
   }
   return {};
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  struct stat st;
+  size_t expect = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expect = size_t(st.st_size);
+  if (auto read = appendRange(fd.get(), path, -1, INT64_MAX, expect, out); !read) return Fail(read.error());
+  return out;
+}
 
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
   if (offset < 0) return Fail(PathError("seek", path, EINVAL));
@@ -166,12 +188,13 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   std::string out;
   if (max_bytes <= 0) return out;
   struct stat st;
+  size_t expect = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t avail = int64_t(st.st_size) - offset;
     if (avail <= 0) return out;
-    out.reserve(size_t(std::min(avail, max_bytes)));
+    expect = size_t(std::min(avail, max_bytes));
   }
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, expect, out); !read) return Fail(read.error());
   return out;
 }
 
@@ -204,8 +227,9 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   std::string out;
   int64_t avail = size - offset;
   if (max_bytes <= 0 || avail <= 0) return out;
-  out.reserve(size_t(std::min(avail, max_bytes)));
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out); !read) return Fail(read.error());
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, size_t(std::min(avail, max_bytes)), out); !read) {
+    return Fail(read.error());
+  }
   return out;
 }
 

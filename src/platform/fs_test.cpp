@@ -355,6 +355,16 @@ TEST_F(FsTest, ReadFileErrorsCarryPathAndSystemText) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
   EXPECT_EQ(*ReadFile(homes_.data().Write("big.bin", big)), big) << "binary data beyond one read buffer";
+  const std::string bigPath = homes_.data().Path("big.bin");
+  EXPECT_EQ(*ReadFileRange(bigPath, 70000, 200000), big.substr(70000, 200000));
+  EXPECT_EQ(*ReadRegularFileRange(bigPath, 5, 1 << 20), big.substr(5));
+#ifdef __linux__
+  // A file whose size reads as 0 still gives every byte.
+  const auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_TRUE(status->ends_with("\n"));
+#endif
 }
 
 TEST_F(FsTest, ReadFileRange) {
