@@ -2,10 +2,7 @@
 
 namespace tl::posixpath {
 
-namespace {
-
-// Whether Clean would give the path back as it is: no empty, "." or ".." element and no
-// separator at the end. The paths a program joins from listings mostly are.
+// The paths a program joins from listings mostly are clean.
 bool IsClean(std::string_view p) {
   if (p.empty()) return false;
   if (p == "/") return true;
@@ -20,8 +17,6 @@ bool IsClean(std::string_view p) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string Clean(std::string_view p) {
   if (IsClean(p)) return std::string(p);

@@ -11,5 +11,7 @@ namespace tl::posixpath {
 // "/" separates; repeated separators collapse, "." and ".." elements are resolved, a trailing
 // separator is dropped (except on the root). Clean("") is ".".
 std::string Clean(std::string_view p);
+// Whether Clean gives p back as it is (no empty, "." or ".." element, no separator at the end).
+bool IsClean(std::string_view p);
 
 }  // namespace tl::posixpath

@@ -63,7 +63,7 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
   if (!file) return;
 
   if (auto projects = MapVal(file, {"local-projects"})) {
-    if (flat) md.FileProjects.reserve(projects->size());
+    if (flat) md.FileProjects.Reserve(projects->size(), data->size());
     for (auto member : *projects) {
       simdjson::dom::object entry;
       if (member.value.get_object().get(entry)) continue;
@@ -78,13 +78,32 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
           if (!rootPaths) rootPaths = field.value;
         }
       }
-      CodexProject p;
-      p.ID = TrimmedString(id);
-      if (p.ID.empty()) p.ID = std::string(str::TrimSpace(member.key));
-      p.Name = TrimmedString(name);
-      if (p.ID.empty() || p.Name.empty()) continue;
-      // The array's non-blank strings, trimmed and cleaned straight from the decoded text.
+      std::string_view idText = TrimmedString(id);
+      if (idText.empty()) idText = str::TrimSpace(member.key);
+      const std::string_view nameText = TrimmedString(name);
+      if (idText.empty() || nameText.empty()) continue;
       simdjson::dom::array roots;
+      if (flat) {
+        // Kept as text: a root already clean is taken as it is, without a copy of its own.
+        md.FileProjects.Add(idText, nameText);
+        if (!rootPaths || rootPaths->get_array().get(roots)) continue;
+        for (simdjson::dom::element e : roots) {
+          std::string_view root;
+          if (e.get_string().get(root)) continue;
+          auto t = str::TrimSpace(root);
+          if (t.empty()) continue;
+          if (platform::IsCleanPath(t)) {
+            md.FileProjects.AddRoot(t);
+          } else {
+            md.FileProjects.AddRoot(platform::CleanPath(t));
+          }
+        }
+        continue;
+      }
+      CodexProject p;
+      p.ID = std::string(idText);
+      p.Name = std::string(nameText);
+      // The array's non-blank strings, trimmed and cleaned straight from the decoded text.
       if (rootPaths && !rootPaths->get_array().get(roots)) {
         p.RootPaths.reserve(roots.size());
         for (simdjson::dom::element e : roots) {
@@ -92,10 +111,6 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
           if (e.get_string().get(root)) continue;
           if (auto t = str::TrimSpace(root); !t.empty()) p.RootPaths.push_back(platform::CleanPath(t));
         }
-      }
-      if (flat) {
-        md.FileProjects.push_back(std::move(p));
-        continue;
       }
       for (const auto& root : p.RootPaths) md.ProjectsByPath.emplace(root, p);  // the first claim stays
       md.ProjectsByID[p.ID] = std::move(p);

@@ -31,6 +31,49 @@ struct CodexProject {
   std::vector<std::string> RootPaths;  // cleaned, in their stored order
 };
 
+struct MadeProjects;
+
+// The global state file's projects as the hook's view keeps them: in file order, every entry's
+// id, name and cleaned roots in one buffer, and a CodexProject made only for an entry a lookup
+// returns (the hook looks up one or two of dozens). Copies share what was made; lookups may run
+// on several threads at once.
+class CodexFileProjects {
+ public:
+  CodexFileProjects();
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  // Adds an entry (id and name not blank, roots cleaned) after the others.
+  void Reserve(size_t entries, size_t textBytes);
+  void Add(std::string_view id, std::string_view name);
+  void AddRoot(std::string_view cleanedRoot);
+  // The file's last entry of the id, and its first claiming the cleaned root; null for none.
+  const CodexProject* LastWithID(std::string_view id) const;
+  const CodexProject* FirstWithRoot(std::string_view root) const;
+  // The longest root of all entries (0 for none), and whether there is any root.
+  size_t LongestRoot() const { return longestRoot_; }
+  bool AnyRoot() const { return !roots_.empty(); }
+  // The entry at `i` of the file order, made afresh.
+  CodexProject At(size_t i) const;
+
+ private:
+  struct Span {
+    uint32_t at = 0, len = 0;
+  };
+  struct Entry {
+    Span id, name;
+    uint32_t firstRoot = 0, roots = 0;
+  };
+  std::string_view View(Span s) const { return std::string_view(text_).substr(s.at, s.len); }
+  Span Append(std::string_view s);
+  const CodexProject* MadeAt(size_t i) const;
+
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<Span> roots_;
+  size_t longestRoot_ = 0;
+  std::shared_ptr<MadeProjects> made_;
+};
+
 struct CodexThreadMeta {
   std::string ID;
   std::string RolloutPath;
@@ -86,7 +129,7 @@ struct CodexMetadata {
   // order with their roots cleaned, rather than a copy of each in both maps: it looks up one
   // or two of them. Its maps then hold only what the state database merged in, which stands
   // above the file's entries. Every other view leaves this empty and fills the maps.
-  std::vector<CodexProject> FileProjects;
+  CodexFileProjects FileProjects;
   CodexMap<std::string> ThreadProjectIDs;
   std::set<std::string, std::less<>> ProjectlessIDs;
   CodexMap<std::string> SessionIndexNames;

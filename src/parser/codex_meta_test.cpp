@@ -117,7 +117,8 @@ std::string ProjectsOf(const CodexMetadata& md) {
   std::set<std::string> ids, roots;
   for (const auto& [id, p] : md.ProjectsByID) ids.insert(id);
   for (const auto& [root, p] : md.ProjectsByPath) roots.insert(root);
-  for (const auto& p : md.FileProjects) {
+  for (size_t i = 0; i < md.FileProjects.size(); ++i) {
+    const CodexProject p = md.FileProjects.At(i);
     ids.insert(p.ID);
     roots.insert(p.RootPaths.begin(), p.RootPaths.end());
   }
@@ -142,13 +143,14 @@ TEST_F(CodexMetaTest, TheHooksProjectLookupsAnswerAsTheWholeView) {
             {"c", {{"id", "proj-app"}, {"name", "Second app"}, {"rootPaths", {h + "/repos//app/sub"}}}},
             {"d", {{"id", "proj-db"}, {"name", "Files' db"}, {"rootPaths", {h + "/repos/dbfiles"}}}},
             {"e", {{"id", "proj-nested"}, {"name", "Nested"}, {"rootPaths", {h + "/repos/one/sub"}}}},
-            {"f", {{"id", "proj-noname"}, {"rootPaths", {h + "/repos/plain"}}}}}},
+            {"f", {{"id", "proj-noname"}, {"rootPaths", {h + "/repos/plain"}}}},
+            {"g", {{"id", "proj-moved"}, {"name", "Moved"}, {"rootPaths", {" " + h + "/repos/old/../moved ", 7, ""}}}}}},
           {"thread-project-assignments", {{"t-assigned", {{"projectId", "proj-nested"}}}}},
           {"projectless-thread-ids", {"t-free"}}}));
   const std::vector<std::string> folders = {
       "", h + "/repos/app", h + "/repos/app/sub/x", h + "/repos/shared/y", h + "/repos/one/sub/deep",
       h + "/repos/one", h + "/repos/app-extra/z", h + "/repos/dbproj", h + "/repos/dbfiles", h + "/repos/plain",
-      h + "/elsewhere", h};
+      h + "/elsewhere", h, h + "/repos/moved/deeper", h + "/repos/old/moved"};
   const std::vector<std::string> threads = {"t-root", "t-child", "t-grand", "t-attached", "t-free-child",
                                             "t-assigned", "t-free", "t-unknown", ""};
   auto resolved = [&](const CodexMetadata& md, const std::string& id, const std::string& folder) {

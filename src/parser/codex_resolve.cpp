@@ -2,6 +2,7 @@
 // folder, and the project and title of a thread. These only read the record, so the scanner's
 // parallel tasks may share one.
 #include <algorithm>
+#include <mutex>
 
 #include "base/strings.h"
 #include "model/event.h"
@@ -52,22 +53,84 @@ std::string CodexMetadata::ResolveRootThreadID(std::string_view threadID) const 
   return cur;
 }
 
+// The entries made so far, by their place in the file; made once each, kept while any copy of
+// the view lives, so a returned pointer stays good.
+struct MadeProjects {
+  std::mutex mu;
+  std::map<size_t, CodexProject> byEntry;
+};
+
+CodexFileProjects::CodexFileProjects() : made_(std::make_shared<MadeProjects>()) {}
+
+void CodexFileProjects::Reserve(size_t entries, size_t textBytes) {
+  entries_.reserve(entries);
+  roots_.reserve(entries);
+  text_.reserve(textBytes);
+}
+
+CodexFileProjects::Span CodexFileProjects::Append(std::string_view s) {
+  Span span{uint32_t(text_.size()), uint32_t(s.size())};
+  text_.append(s);
+  return span;
+}
+
+void CodexFileProjects::Add(std::string_view id, std::string_view name) {
+  Entry e;
+  e.id = Append(id);
+  e.name = Append(name);
+  e.firstRoot = uint32_t(roots_.size());
+  entries_.push_back(e);
+}
+
+void CodexFileProjects::AddRoot(std::string_view cleanedRoot) {
+  if (entries_.empty()) return;
+  roots_.push_back(Append(cleanedRoot));
+  ++entries_.back().roots;
+  longestRoot_ = std::max(longestRoot_, cleanedRoot.size());
+}
+
+CodexProject CodexFileProjects::At(size_t i) const {
+  const Entry& e = entries_.at(i);
+  CodexProject p{std::string(View(e.id)), std::string(View(e.name)), {}};
+  p.RootPaths.reserve(e.roots);
+  for (uint32_t r = 0; r < e.roots; ++r) p.RootPaths.emplace_back(View(roots_[e.firstRoot + r]));
+  return p;
+}
+
+const CodexProject* CodexFileProjects::MadeAt(size_t i) const {
+  std::lock_guard lock(made_->mu);
+  auto it = made_->byEntry.find(i);
+  if (it == made_->byEntry.end()) it = made_->byEntry.emplace(i, At(i)).first;
+  return &it->second;
+}
+
+const CodexProject* CodexFileProjects::LastWithID(std::string_view id) const {
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (View(entries_[i].id) == id) return MadeAt(i);
+  }
+  return nullptr;
+}
+
+const CodexProject* CodexFileProjects::FirstWithRoot(std::string_view root) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    for (uint32_t r = 0; r < e.roots; ++r) {
+      if (View(roots_[e.firstRoot + r]) == root) return MadeAt(i);
+    }
+  }
+  return nullptr;
+}
+
 const CodexProject* CodexMetadata::FindProjectByID(std::string_view id) const {
   if (auto it = ProjectsByID.find(id); it != ProjectsByID.end()) return &it->second;
   // The file's last entry of an id stands, as in the map the other views build.
-  for (auto it = FileProjects.rbegin(); it != FileProjects.rend(); ++it) {
-    if (it->ID == id) return &*it;
-  }
-  return nullptr;
+  return FileProjects.LastWithID(id);
 }
 
 const CodexProject* CodexMetadata::FindProjectByPath(std::string_view root) const {
   if (auto it = ProjectsByPath.find(root); it != ProjectsByPath.end()) return &it->second;
   // The file's first claim of a root stands.
-  for (const auto& p : FileProjects) {
-    if (std::find(p.RootPaths.begin(), p.RootPaths.end(), root) != p.RootPaths.end()) return &p;
-  }
-  return nullptr;
+  return FileProjects.FirstWithRoot(root);
 }
 
 std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view folder) const {
@@ -75,15 +138,9 @@ std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view f
   if (t.empty()) return std::nullopt;
   // Linear in the folder's length however deep it is: no lookup of a path longer than every
   // root, and the parent cut in place.
-  bool any = !ProjectsByPath.empty();
-  size_t longest = 0;
+  bool any = !ProjectsByPath.empty() || FileProjects.AnyRoot();
+  size_t longest = FileProjects.LongestRoot();
   for (const auto& [root, project] : ProjectsByPath) longest = std::max(longest, root.size());
-  for (const auto& p : FileProjects) {
-    for (const auto& root : p.RootPaths) {
-      any = true;
-      longest = std::max(longest, root.size());
-    }
-  }
   if (!any) return std::nullopt;
   std::string cur = platform::CleanPath(t);
   do {

@@ -105,7 +105,11 @@ class StagedReplace {
   ~StagedReplace();
 
   // Puts the file at its path (the old one is replaced as by WriteFileAtomic); done once.
-  Status Commit();
+  // With `defer_old`, where the old file is swapped out rather than replaced, its removal (a
+  // hidden temporary file, which SweepStaleTemps would also take) waits for
+  // RemoveDeferredFiles or the next detached copy of this process (RunDetached), so that a
+  // caller someone waits on answers first.
+  Status Commit(bool defer_old = false);
 
  private:
   friend Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts);
@@ -131,6 +135,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Ato
 using AtomicPieceWriter = std::function<Status(std::string_view piece)>;
 Status WriteFileAtomicFrom(const std::string& path, const std::function<Status(const AtomicPieceWriter& write)>& produce,
                            const AtomicWriteOptions& opts = {});
+// Removes what a StagedReplace::Commit(true) left, unless a detached copy (RunDetached) made
+// since took that over (it removes them at its start). For a single-threaded caller.
+void RemoveDeferredFiles();
 // Stages a replacement of `path` by `data` (see StagedReplace).
 Result<StagedReplace> StageReplace(const std::string& path, std::string_view data, const AtomicWriteOptions& opts = {});
 inline constexpr std::chrono::minutes kStaleTempAge{5};
@@ -259,6 +266,8 @@ Status SetModTime(const std::string& path, Time t);
 // Host path helpers (the host's own rules; see base/winpath.h for policy paths).
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string CleanPath(std::string_view p);
+// Whether CleanPath(p) == p, found without building the cleaned path where the rules allow.
+bool IsCleanPath(std::string_view p);
 std::string DirName(std::string_view p);
 std::string BaseName(std::string_view p);
 bool IsAbsPath(std::string_view p);

@@ -42,6 +42,10 @@ size_t PendingMoveHandles(int* out, size_t max);
 bool IsPendingMove(intptr_t handle);
 void HandOverPendingMoves();
 void RunPendingMoves();
+// The files DeferRemoval left: in the caller once a copy exists, HandOverDeferredRemovals
+// leaves them to the copy; in the copy, RunDeferredRemovals removes them.
+void HandOverDeferredRemovals();
+void RunDeferredRemovals();
 #endif
 
 }  // namespace tl::platform::internal

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -118,54 +119,54 @@ Status MkdirAllImpl(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
-}
-
 namespace {
 
-// Appends up to max_bytes from offset on, until the end of the file, read straight into `out`.
-// `size` is the file's size when it was opened (-1: not known). Up to that size the rest is
-// asked for in one read of one byte more, whose short count tells the end without a further
-// read that returns nothing (a regular file reads short only at its end); past it (a file that
-// grew) or with no size known, 64 KiB at a time until a read returns nothing.
-Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, std::string& out,
-                   int64_t size = -1) {
+// Appends what the file holds from `offset` on (read from the current position for -1), at most
+// max_bytes in all, until its end. The bytes go straight into out's storage: a read buffer on
+// the stack lies below every frame the call has touched, a fresh page or two of stack for each
+// file a short-lived process reads. `expect` is what the file held from there when it was
+// opened (0: not known). That much and one byte more are asked for in one read: a regular file
+// reads short only at its end, so a short count that reaches `expect` is the end, with no
+// further read that returns nothing. A file that grew, or one of no known size, is read on 64
+// KiB at a time until a read returns nothing.
+Status appendRange(int fd, const std::string& path, int64_t offset, int64_t max_bytes, size_t expect, std::string& out) {
+  constexpr size_t kPiece = 65536;
   int64_t pos = offset;
-  while (int64_t(out.size()) < max_bytes) {
-    const int64_t rest = size > pos ? size - pos + 1 : int64_t(64 << 10);
-    const size_t want = size_t(std::min<int64_t>(rest, max_bytes - int64_t(out.size())));
-    const size_t at = out.size();
-    out.resize(at + want);
-    ssize_t n = ::pread(fd, out.data() + at, want, off_t(pos));
-    out.resize(at + size_t(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
+  int err = 0;
+  const size_t start = out.size();
+  while (int64_t(out.size() - start) < max_bytes) {
+    const size_t got = out.size() - start;
+    const size_t want = std::min(got < expect ? expect - got + 1 : kPiece, size_t(max_bytes - int64_t(got)));
+    const size_t have = out.size();
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + want, [&](char* p, size_t) {
+      for (;;) {
+        n = pos >= 0 ? ::pread(fd, p + have, want, off_t(pos)) : ::read(fd, p + have, want);
+        if (n >= 0 || errno != EINTR) break;
+      }
+      if (n < 0) err = errno;
+      return have + size_t(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return Fail(PathError("read", path, err));
     if (n == 0) break;
-    pos += n;
-    if (size_t(n) < want && size >= 0 && pos >= size) break;
+    if (pos >= 0) pos += n;
+    if (size_t(n) < want && got + size_t(n) >= expect && expect > 0) break;
   }
   return {};
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  struct stat st;
+  size_t expect = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expect = size_t(st.st_size);
+  if (auto read = appendRange(fd.get(), path, -1, INT64_MAX, expect, out); !read) return Fail(read.error());
+  return out;
+}
 
 Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64_t max_bytes) {
   if (offset < 0) return Fail(PathError("seek", path, EINVAL));
@@ -174,14 +175,13 @@ Result<std::string> ReadFileRange(const std::string& path, int64_t offset, int64
   std::string out;
   if (max_bytes <= 0) return out;
   struct stat st;
-  int64_t size = -1;
+  size_t expect = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t avail = int64_t(st.st_size) - offset;
     if (avail <= 0) return out;
-    size = int64_t(st.st_size);
-    out.reserve(size_t(std::min(avail + 1, max_bytes)));
+    expect = size_t(std::min(avail, max_bytes));
   }
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out, size); !read) return Fail(read.error());
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, expect, out); !read) return Fail(read.error());
   return out;
 }
 
@@ -214,9 +214,9 @@ Result<std::string> ReadRegularFileRange(const std::string& path, int64_t offset
   std::string out;
   int64_t avail = size - offset;
   if (max_bytes <= 0 || avail <= 0) return out;
-  // One byte over the size: the read that finds the end lands in place too.
-  out.reserve(size_t(std::min(avail + 1, max_bytes)));
-  if (auto read = appendRange(fd.get(), path, offset, max_bytes, out, size); !read) return Fail(read.error());
+  if (auto read = appendRange(fd.get(), path, offset, max_bytes, size_t(std::min(avail, max_bytes)), out); !read) {
+    return Fail(read.error());
+  }
   return out;
 }
 
@@ -403,6 +403,53 @@ void SweepStaleTemps(const std::string& dir) {
 
 namespace {
 
+// Files whose removal waits until the caller has answered (DeferRemoval). Filled in before a
+// detached copy exists, so the copy finds them as the caller left them; after the copy the
+// caller only marks them handed over, writing one word.
+struct DeferredRemoval {
+  std::string path;
+  bool used = false;
+};
+DeferredRemoval deferred_removals[2];
+bool deferred_handed = false;
+
+bool DeferRemoval(const std::string& path) {
+  if (deferred_handed) {
+    // What was handed over is the copy's to remove.
+    for (auto& d : deferred_removals) d.used = false;
+    deferred_handed = false;
+  }
+  for (auto& d : deferred_removals) {
+    if (d.used) continue;
+    d.path = path;
+    d.used = true;
+    return true;
+  }
+  return false;
+}
+
+void RemoveDeferred() {
+  if (deferred_handed) return;
+  for (auto& d : deferred_removals) {
+    if (!d.used) continue;
+    (void)::unlink(d.path.c_str());
+    d.used = false;
+  }
+}
+
+}  // namespace
+
+void RemoveDeferredFiles() { RemoveDeferred(); }
+
+namespace internal {
+
+void HandOverDeferredRemovals() { deferred_handed = true; }
+void RunDeferredRemovals() { RemoveDeferred(); }
+
+}  // namespace internal
+
+namespace {
+
 // Gives an open file the mode asked for, which the umask may have narrowed at its creation (or
 // an existing file may not have). fstat reads the inode in memory; the change itself, a
 // journaled write on most file systems, is made only when the mode differs.
@@ -420,12 +467,15 @@ Status EnsureMode(int fd, mode_t mode, const std::string& path) {
 // files swapped instead (the old one then goes under the temporary name) keep the same atomic
 // replacement for readers without that flush. Where swapping is not supported, or the target
 // is no regular file, it is a plain rename.
-int SwapOnto(const std::string& tmp, const std::string& path) {
+//
+// With `defer_old`, the old file swapped out under the temporary name is left to
+// RemoveDeferredFiles (or the next detached copy) rather than removed here.
+int SwapOnto(const std::string& tmp, const std::string& path, bool defer_old = false) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      (void)::unlink(tmp.c_str());
+      if (!defer_old || !DeferRemoval(tmp)) (void)::unlink(tmp.c_str());
       return 0;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;
@@ -544,10 +594,10 @@ Result<StagedReplace> StageReplace(const std::string& path, std::string_view dat
   return staged;
 }
 
-Status StagedReplace::Commit() {
+Status StagedReplace::Commit(bool defer_old) {
   if (tmp_.empty()) return {};
   const std::string tmp = std::exchange(tmp_, {});
-  if (int e = SwapOnto(tmp, path_); e != 0) {
+  if (int e = SwapOnto(tmp, path_, defer_old); e != 0) {
     (void)::unlink(tmp.c_str());
     return Fail(internal::LinkError("rename", tmp, path_, e));
   }

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/sys_error_posix.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -352,6 +356,16 @@ TEST_F(FsTest, ReadFileErrorsCarryPathAndSystemText) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
   EXPECT_EQ(*ReadFile(homes_.data().Write("big.bin", big)), big) << "binary data beyond one read buffer";
+  const std::string bigPath = homes_.data().Path("big.bin");
+  EXPECT_EQ(*ReadFileRange(bigPath, 70000, 200000), big.substr(70000, 200000));
+  EXPECT_EQ(*ReadRegularFileRange(bigPath, 5, 1 << 20), big.substr(5));
+#ifdef __linux__
+  // A file whose size reads as 0 still gives every byte.
+  const auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_TRUE(status->ends_with("\n"));
+#endif
 }
 
 TEST_F(FsTest, ReadFileRange) {
@@ -696,6 +710,56 @@ TEST_F(FsTest, ACopyNamesAHandedOverSlotAtItsStart) {
     EXPECT_FALSE(Exists(P("slots/a")));
     ASSERT_TRUE(RemoveFile(P("a.json")));
   }
+}
+
+// The texts spelled out for the commonest failures are the C library's own, first letter lowered.
+TEST(ErrnoText, SpelledOutTextsAreTheLibrarys) {
+  for (int e : {ENOENT, ENOTDIR}) {
+    std::string lib = std::strerror(e);
+    lib[0] = char(std::tolower(static_cast<unsigned char>(lib[0])));
+    EXPECT_EQ(internal::ErrnoText(e), lib) << e;
+  }
+}
+
+// A commit that defers the old file's removal answers before that file goes: it goes at
+// RemoveDeferredFiles, or in the next detached copy, which takes it over; after a copy the
+// next deferred file is the caller's own again.
+TEST_F(FsTest, AStagedCommitsOldFileGoesAfterTheAnswer) {
+  const std::string target = P("st/s.json");
+  ASSERT_TRUE(WriteFileAtomic(target, "v0"));
+  auto commit = [&](const std::string& data) {
+    auto staged = StageReplace(target, data);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->Commit(true));
+    EXPECT_EQ(*ReadFile(target), data);
+  };
+  // Where the files are swapped (Linux), the old one waits under its hidden name.
+  auto waiting = [&] { return Leftovers(P("st"), "s.json").size(); };
+  commit("v1");
+  const size_t left = waiting();
+  EXPECT_LE(left, 1u);
+  if (left == 1) {
+    EXPECT_TRUE(IsAtomicTempName(Leftovers(P("st"), "s.json").front()));
+  }
+  RemoveDeferredFiles();
+  EXPECT_EQ(waiting(), 0u);
+
+  commit("v2");
+  const std::string hold = P("hold");
+  ASSERT_TRUE(WriteFile(hold, ""));
+  ASSERT_TRUE(RunDetached([hold] {
+    while (Exists(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  }));
+  EXPECT_TRUE(SoonTrue([&] { return waiting() == 0; })) << "removed by the copy, before its body";
+  RemoveDeferredFiles();
+  ASSERT_TRUE(RemoveFile(hold));
+
+  commit("v3");
+  EXPECT_EQ(waiting(), left) << "the caller's own again";
+  RemoveDeferredFiles();
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(*ReadFile(target), "v3");
 }
 
 TEST_F(FsTest, ASlotIsWrittenOnlyWhenFreeWholeAndBlank) {

@@ -261,7 +261,10 @@ Result<StagedReplace> StageReplace(const std::string& path, std::string_view dat
   return staged;
 }
 
-Status StagedReplace::Commit() {
+// Nothing is left over here for later: the replacement leaves no old file behind.
+void RemoveDeferredFiles() {}
+
+Status StagedReplace::Commit(bool) {
   if (path_.empty()) return {};
   const std::string path = std::exchange(path_, {});
   return WriteFileAtomic(path, data_, {.mode = mode_, .make_folder = false, .sync = AtomicWriteOptions::Sync::kNone, .sweep_stale = false});

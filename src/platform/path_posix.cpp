@@ -12,6 +12,7 @@
 namespace tl::platform {
 
 std::string CleanPath(std::string_view p) { return posixpath::Clean(p); }
+bool IsCleanPath(std::string_view p) { return posixpath::IsClean(p); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";

@@ -8,6 +8,7 @@
 namespace tl::platform {
 
 std::string CleanPath(std::string_view p) { return winpath::Clean(p); }
+bool IsCleanPath(std::string_view p) { return !p.empty() && winpath::Clean(p) == p; }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";

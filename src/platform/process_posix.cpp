@@ -394,6 +394,7 @@ Status RunDetached(const std::function<int()>& body) {
       (void)::close(int(pending[i]));
     }
     internal::RunPendingMoves();
+    internal::RunDeferredRemovals();
     int code = 1;
     try {
       code = body();
@@ -402,6 +403,7 @@ Status RunDetached(const std::function<int()>& body) {
     ::_exit(code);
   }
   if (handed > 0) internal::HandOverPendingMoves();
+  internal::HandOverDeferredRemovals();
   std::lock_guard lock(detached_mu);
   detached_pids.push_back(pid);
   return {};

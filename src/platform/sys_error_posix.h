@@ -4,6 +4,7 @@
 // Internal to the platform package.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace tl::platform::internal {
 // strerror's text with its first letter lowered ("No such file or directory" becomes
 // "no such file or directory"), which is how Go's syscall table spells the same errors.
 inline std::string ErrnoText(int e) {
+  // The answer to every failed probe for a file, spelled out: the C library's lookup of its
+  // message goes through the message catalogue and touches pages no other step needs.
+  if (e == ENOENT) return "no such file or directory";
+  if (e == ENOTDIR) return "not a directory";
   char buf[256];
   std::string s;
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
