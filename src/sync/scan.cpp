@@ -1357,13 +1357,81 @@ namespace {
 // The last answer with the window and the items (in the scan's order) it was made of: the same
 // items in the same order give the same text, so it is neither sorted nor counted again. The
 // answer holds its items, so their addresses cannot be taken by others while it is kept.
+// With it, the counts its head was made from, so that an answer whose items changed in a few
+// places is made from the kept order by taking out the items gone and putting in the new ones.
 struct keptAnswer {
   std::string window;
   std::vector<const listedItem*> items;
   ScanAnswerPtr answer;
+  std::map<std::string, int> byAgent;
+  std::map<std::string, int, std::less<>> labels;  // items per project label
+  bool ties = false;  // two items of the answer share their time and key: only a whole sort places them
 };
 std::mutex gAnswerMu;
-keptAnswer gAnswer;  // guarded by gAnswerMu
+std::shared_ptr<const keptAnswer> gAnswer;  // guarded by gAnswerMu
+
+// The answer's order: the latest activity first, then by key; equal items keep the scan's order.
+bool ListedBefore(const listedItem& a, const listedItem& b) {
+  if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
+  return a.SessionKey < b.SessionKey;
+}
+bool ListedTie(const listedItem& a, const listedItem& b) {
+  return a.LastActivityAt == b.LastActivityAt && a.SessionKey == b.SessionKey;
+}
+
+using listedItems = std::vector<std::shared_ptr<const listedItem>>;
+
+// The whole answer's items, sorted, with their counts in `k`.
+listedItems WholeAnswer(keptAnswer& k, listedItems items) {
+  for (const auto& it : items) {
+    k.byAgent[it->AgentType] += 1;
+    if (!it->ProjectLabel.empty()) k.labels[it->ProjectLabel] += 1;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return ListedBefore(*a, *b); });
+  for (size_t i = 1; i < items.size() && !k.ties; ++i) k.ties = ListedTie(*items[i - 1], *items[i]);
+  return items;
+}
+
+// The items of the answer `was` with those of `gone` taken out and those of `added` put in, with
+// their counts in `k`; none when only a whole sort can place them (items of equal time and key,
+// whose order is the scan's).
+std::optional<listedItems> AmendedAnswer(keptAnswer& k, const keptAnswer& was, const std::vector<const listedItem*>& gone,
+                                         listedItems added) {
+  if (was.ties) return std::nullopt;
+  k.byAgent = was.byAgent;
+  k.labels = was.labels;
+  auto count = [](auto& m, const std::string& key, int by) {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(key, 0).first;
+    if ((it->second += by) <= 0) m.erase(it);
+  };
+  for (const auto* it : gone) {
+    count(k.byAgent, it->AgentType, -1);
+    if (!it->ProjectLabel.empty()) count(k.labels, it->ProjectLabel, -1);
+  }
+  for (const auto& it : added) {
+    count(k.byAgent, it->AgentType, 1);
+    if (!it->ProjectLabel.empty()) count(k.labels, it->ProjectLabel, 1);
+  }
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return ListedBefore(*a, *b); });
+  for (size_t i = 1; i < added.size(); ++i) {
+    if (ListedTie(*added[i - 1], *added[i])) return std::nullopt;
+  }
+  std::vector<const listedItem*> out(gone);
+  std::sort(out.begin(), out.end());
+  const auto& before = was.answer->Items();
+  listedItems items;
+  items.reserve(before.size() + added.size());
+  size_t a = 0;
+  for (const auto& it : before) {
+    if (!out.empty() && std::binary_search(out.begin(), out.end(), it.get())) continue;
+    while (a < added.size() && ListedBefore(*added[a], *it)) items.push_back(std::move(added[a++]));
+    if (a < added.size() && ListedTie(*added[a], *it)) return std::nullopt;
+    items.push_back(it);
+  }
+  while (a < added.size()) items.push_back(std::move(added[a++]));
+  return items;
+}
 
 }  // namespace
 
@@ -1393,30 +1461,70 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   std::vector<const listedItem*> order;
   order.reserve(items.size());
   for (const auto& it : items) order.push_back(it.get());
+  std::shared_ptr<const keptAnswer> was;
   {
     std::lock_guard lk(gAnswerMu);
-    if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
+    if (gAnswer && gAnswer->window == windowKey) was = gAnswer;
   }
+  if (was && was->items == order) return was->answer;
+  auto now = std::make_shared<keptAnswer>();
+  std::optional<listedItems> sorted;
+  if (was) {
+    // Mostly one session changed: the items differ from the kept ones in a few places.
+    std::vector<const listedItem*> gone;
+    std::vector<std::shared_ptr<const listedItem>> added;
+    const size_t most = std::max<size_t>(16, order.size() / 8);
+    if (was->items.size() == order.size()) {
+      for (size_t i = 0; i < order.size() && gone.size() <= most; ++i) {
+        if (order[i] == was->items[i]) continue;
+        gone.push_back(was->items[i]);
+        added.push_back(items[i]);
+      }
+      // An item that only moved within the scan's order is in both lists.
+      std::vector<const listedItem*> both;
+      if (gone.size() > 1) {
+        std::vector<const listedItem*> a(gone), b;
+        for (const auto& it : added) b.push_back(it.get());
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+      }
+      if (!both.empty()) {
+        std::erase_if(gone, [&](const listedItem* p) { return std::binary_search(both.begin(), both.end(), p); });
+        std::erase_if(added, [&](const auto& p) { return std::binary_search(both.begin(), both.end(), p.get()); });
+      }
+    } else {
+      std::unordered_set<const listedItem*> kept(was->items.begin(), was->items.end());
+      std::unordered_set<const listedItem*> listed(order.begin(), order.end());
+      for (const auto* p : was->items) {
+        if (!listed.contains(p)) gone.push_back(p);
+      }
+      for (const auto& it : items) {
+        if (!kept.contains(it.get())) added.push_back(it);
+      }
+    }
+    if (gone.size() <= most && added.size() <= most) sorted = AmendedAnswer(*now, *was, gone, std::move(added));
+  }
+  if (!sorted) {
+    *now = {};
+    sorted = WholeAnswer(*now, std::move(items));
+  }
+  now->window = windowKey;
+  now->items = std::move(order);
   ScanResult head;
   head.StartDate = window.startDate;
   head.EndDate = window.endDate;
   head.Days = window.days;
-  std::set<std::string> projects;
-  for (const auto& it : items) {
-    head.ByAgent[it->AgentType] += 1;
-    if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-  }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
-    return a->SessionKey < b->SessionKey;
-  });
-  head.Projects.assign(projects.begin(), projects.end());
-  head.Total = static_cast<int>(items.size());
+  head.ByAgent = now->byAgent;
+  head.Projects.reserve(now->labels.size());
+  for (const auto& [label, n] : now->labels) head.Projects.push_back(label);
+  head.Total = static_cast<int>(sorted->size());
   std::string text;
   appendScanAnswerHead(text, head);
-  auto answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(items));
+  now->answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(*sorted));
+  auto answer = now->answer;
   std::lock_guard lk(gAnswerMu);
-  gAnswer = {windowKey, std::move(order), answer};
+  gAnswer = std::move(now);
   return answer;
 }
 

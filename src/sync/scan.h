@@ -151,6 +151,8 @@ class ScanAnswer {
   explicit ScanAnswer(std::string whole);  // an answer written out elsewhere
   ScanAnswer(std::string head, std::vector<std::shared_ptr<const listedItem>> items);
   size_t Size() const { return size_; }
+  // The items in the answer's order.
+  const std::vector<std::shared_ptr<const listedItem>>& Items() const { return items_; }
   // Hands the text to `write` in order; stops at the first piece it refuses (then false).
   bool WriteTo(const std::function<bool(std::string_view)>& write) const;
   std::string Text() const;
