@@ -644,7 +644,12 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       listing.items.reserve(prev.items.size());
       listing.states.reserve(prev.states.size());
       listing.stateBegin.reserve(prev.items.size() + 1);
-      std::vector<scannedSession> out(prev.items.size());
+      // An answer scan takes the items alone: a session record per item is two dozen members.
+      std::vector<scannedSession> out(in.keptOut ? 0 : prev.items.size());
+      if (in.keptOut) in.keptOut->assign(prev.items.size(), nullptr);
+      auto place = [&](size_t g) -> std::shared_ptr<const listedItem>& {
+        return in.keptOut ? (*in.keptOut)[g] : out[g].Listed;
+      };
       int keptItems = 0;
       for (size_t g = 0; g < prev.items.size(); ++g) {
         listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
@@ -653,7 +658,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
             listing.states.push_back(std::move(prev.states[k]));
           }
           listing.items.push_back(prev.items[g]);
-          out[g].Listed = std::move(prev.items[g]);
+          place(g) = std::move(prev.items[g]);
           ++keptItems;
           continue;
         }
@@ -668,7 +673,11 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
         }
         const uint32_t from = g == 0 ? 0 : listing.rootEnd[g - 1];
         const std::string root = listing.rootText.substr(from, listing.rootEnd[g] - from);
-        out[g] = listRoot(root, group);
+        if (in.keptOut) {
+          place(g) = listRoot(root, group).Listed;
+        } else {
+          out[g] = listRoot(root, group);
+        }
       }
       listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
       gKept.fetch_add(keptItems, std::memory_order_relaxed);
@@ -829,7 +838,11 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       }
       listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
     }
-    out.push_back(listRoot(root, group));
+    if (in.keptOut) {
+      in.keptOut->push_back(listRoot(root, group).Listed);
+    } else {
+      out.push_back(listRoot(root, group));
+    }
   }
   if (regroupable) {
     listing.groupBegin.push_back(static_cast<uint32_t>(listing.groupFiles.size()));
