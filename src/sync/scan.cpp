@@ -343,7 +343,7 @@ std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> 
     auto r = parseTranscriptFileWithContext(in.agent, f.Path, in.parse.Cutoff, f.ModTime, meta, in.parse.Config,
                                             in.parse.Ctx);
     if (r) {
-      out[i].Result = std::move(*r);
+      out[i].Result = std::make_unique<parsedFileResult>(std::move(*r));
       out[i].ok = true;
     }
   };
@@ -518,7 +518,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     outcomes = parseFilesInParallel(std::move(preferred), pool);
     idSet found;
     for (const auto& o : outcomes) {
-      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result.Session.SessionID);
+      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result->Session.SessionID);
     }
     for (const auto& id : *in.ids) all = all && found.contains(id);
     if (!all) {
@@ -544,7 +544,14 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     listing.stamps.reserve(outcomes.size());
     for (const auto& o : outcomes) {
       listing.files.push_back(o.Summary);
-      listing.stamps.push_back(StampOfFile(o.File, listedAt));
+      // A file whose entry is the listed one kept its place, path, size and time: its stamp stands.
+      const size_t i = listing.stamps.size();
+      if (memo && i < memo->last.stamps.size() && i < memo->last.files.size() && memo->last.stamps[i].size >= 0 &&
+          o.Summary == memo->last.files[i]) {
+        listing.stamps.push_back(memo->last.stamps[i]);
+      } else {
+        listing.stamps.push_back(StampOfFile(o.File, listedAt));
+      }
     }
   }
 
@@ -738,12 +745,13 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       if (regroupable && sources.size() > before) srcFile.push_back(static_cast<uint32_t>(i));
       continue;
     }
-    const auto& s = o.Result.Session;
+    if (!o.Result) continue;
+    const auto& s = o.Result->Session;
     collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
     if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
       covered.insert(s.SessionID);
     }
-    o.Result = {};
+    o.Result.reset();
   }
   outcomes.clear();
   if (agent == model::AgentCodex && codexMeta) {

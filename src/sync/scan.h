@@ -446,7 +446,9 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 
 struct parsedFileOutcome {
   discoveredFile File;
-  parsedFileResult Result;  // the events (when not listing)
+  // The events (when not listing); a listing of thousands of files holds none, and its
+  // outcomes stay small.
+  std::unique_ptr<parsedFileResult> Result;
   scannedFilePtr Summary;   // a listing's figures
   bool ok = false;
 };
