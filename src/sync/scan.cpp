@@ -165,7 +165,7 @@ bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& ou
                  const stateStamps* states) {
   if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+    if (!outcomes[i].ok || !(outcomes[i].Listed || outcomes[i].Summary == l.files[i])) return false;
   }
   return StatesAsListed(l, states);
 }
@@ -173,17 +173,22 @@ bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& ou
 
 // Whether the files are those of the kept listing, grouped alike: the same files (by path, in
 // the same order), each either the same cache entry or one whose session, parent and whether it
-// gives a source at all are as before, and the sources' state files unchanged. `changed` gets
-// the files whose entries changed.
-bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
-                  const stateStamps* states, std::vector<uint32_t>& changed) {
-  if (!l.valid || !l.regroupable || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+// gives a source at all are as before, and the sources' state files unchanged. `files` are the
+// outcomes' figures. `changed` gets the files whose entries changed.
+bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes,
+                  const std::vector<scannedFilePtr>& files, const std::string& fp, const stateStamps* states,
+                  std::vector<uint32_t>& changed) {
+  if (!l.valid || !l.regroupable || l.fingerprint != fp || l.files.size() != outcomes.size() ||
+      files.size() != outcomes.size()) {
+    return false;
+  }
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const auto& o = outcomes[i];
-    if (!o.ok || !o.Summary) return false;
-    if (o.Summary == l.files[i]) continue;
+    if (!o.ok || !files[i]) return false;
+    if (o.Listed || files[i] == l.files[i]) continue;
+    if (!l.files[i]) return false;
     const auto& was = *l.files[i];
-    const auto& now = *o.Summary;
+    const auto& now = *files[i];
     if (std::hash<std::string_view>{}(o.File.Path) != l.pathHashes[i] || o.File.Path.empty() || o.File.Size <= 0 || now.SessionID != was.SessionID ||
         now.Fold.ParentID != was.Fold.ParentID || (now.Fold.RawCount == 0) != (was.Fold.RawCount == 0) ||
         now.ParsedAny != was.ParsedAny) {
@@ -281,7 +286,7 @@ listedStamp StampOfFile(const discoveredFile& f, Time now) {
 // `kept`: the agent's listing of the previous scan, whose figures stand for the files found
 // again as they were.
 std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> found, const poolInput& in,
-                                                    const agentListing* kept = nullptr) {
+                                                    agentListing* kept = nullptr) {
   std::vector<parsedFileOutcome> out(found.size());
   // A listing takes what the cache holds first, in this task: a re-scan of an unchanged home
   // hits for every file and starts no parse task at all.
@@ -294,9 +299,11 @@ std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> 
     for (size_t i = 0; i < found.size(); ++i) {
       const auto& f = found[i];
       if (i < kept->stamps.size()) {
-        if (AsListed(kept->stamps[i], f)) {
-          out[i].Summary = kept->files[i];
+        // Moved, not copied: a shared count touched per file of thousands costs a cache miss each.
+        if (AsListed(kept->stamps[i], f) && kept->files[i]) {
+          out[i].Summary = std::move(kept->files[i]);
           out[i].ok = true;
+          out[i].Listed = true;
           continue;
         }
       }
@@ -529,7 +536,12 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     ++memo->scan;
-    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last, in.keptOut);
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) {
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].Listed) memo->last.files[i] = std::move(outcomes[i].Summary);
+      }
+      return KeptItems(memo->last, in.keptOut);
+    }
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -542,18 +554,19 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     listing.fingerprint = fingerprint;
     listing.files.reserve(outcomes.size());
     listing.stamps.reserve(outcomes.size());
-    for (const auto& o : outcomes) {
-      listing.files.push_back(o.Summary);
-      // A file whose entry is the listed one kept its place, path, size and time: its stamp stands.
+    // The outcomes' figures move here; from now on they are read from the listing.
+    for (auto& o : outcomes) {
+      listing.files.push_back(std::move(o.Summary));
+      // A file found as listed kept its place, path, size and time: its stamp stands.
       const size_t i = listing.stamps.size();
-      if (memo && i < memo->last.stamps.size() && i < memo->last.files.size() && memo->last.stamps[i].size >= 0 &&
-          o.Summary == memo->last.files[i]) {
+      if (o.Listed && i < memo->last.stamps.size()) {
         listing.stamps.push_back(memo->last.stamps[i]);
       } else {
         listing.stamps.push_back(StampOfFile(o.File, listedAt));
       }
     }
   }
+  const bool figuresInListing = wholeStorable;
 
   // One root's item in the memo's answer: the kept one when its sources are as kept, else
   // merged again (and kept when it can be).
@@ -632,7 +645,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     std::vector<uint32_t> changed;
-    if (metaStable && SameGrouping(memo->last, outcomes, fingerprint, in.states, changed)) {
+    if (metaStable && wholeStorable && SameGrouping(memo->last, outcomes, listing.files, fingerprint, in.states, changed)) {
       // The files are grouped as before: the kept groups' items stand, the changed files'
       // groups are merged again, in the kept order.
       agentListing prev = std::move(memo->last);
@@ -672,10 +685,11 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
         std::vector<rawParsedSource> group;
         for (auto k = listing.groupBegin[g]; k < listing.groupBegin[g + 1]; ++k) {
           const auto& o = outcomes[listing.groupFiles[k]];
-          rawParsedSource src{agent, std::string(str::TrimSpace(o.Summary->SessionID)), o.File.Path, o.File.Size,
-                              {}, o.Summary->LastCodexTotal, nullptr};
-          if (str::TrimSpace(src.TranscriptPath).empty()) src.TranscriptPath = o.Summary->Fold.MetaTranscriptPath;
-          src.Summary = o.Summary;
+          const auto& sum = listing.files[listing.groupFiles[k]];
+          rawParsedSource src{agent, std::string(str::TrimSpace(sum->SessionID)), o.File.Path, o.File.Size,
+                              {}, sum->LastCodexTotal, nullptr};
+          if (str::TrimSpace(src.TranscriptPath).empty()) src.TranscriptPath = sum->Fold.MetaTranscriptPath;
+          src.Summary = sum;
           group.push_back(std::move(src));
         }
         const uint32_t from = g == 0 ? 0 : listing.rootEnd[g - 1];
@@ -734,14 +748,16 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   for (size_t i = 0; i < outcomes.size(); ++i) {
     auto& o = outcomes[i];
     if (!o.ok) continue;
-    if (o.Summary) {
+    // A kept listing holds the figures (the outcomes gave them up to it).
+    scannedFilePtr sum = figuresInListing ? listing.files[i] : std::move(o.Summary);
+    if (sum) {
       // Whether the rollout had events at all, inside the window or not, as the events would tell.
-      const bool any = o.Summary->ParsedAny;
-      if (agent == model::AgentCodex && !str::TrimSpace(o.Summary->SessionID).empty() && any) {
-        covered.insert(o.Summary->SessionID);
+      const bool any = sum->ParsedAny;
+      if (agent == model::AgentCodex && !str::TrimSpace(sum->SessionID).empty() && any) {
+        covered.insert(sum->SessionID);
       }
       const size_t before = sources.size();
-      collectSummary(std::move(o.Summary), o.File.Path, o.File.Size);
+      collectSummary(std::move(sum), o.File.Path, o.File.Size);
       if (regroupable && sources.size() > before) srcFile.push_back(static_cast<uint32_t>(i));
       continue;
     }

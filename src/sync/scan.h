@@ -451,6 +451,8 @@ struct parsedFileOutcome {
   std::unique_ptr<parsedFileResult> Result;
   scannedFilePtr Summary;   // a listing's figures
   bool ok = false;
+  // Summary is the kept listing's entry for this place, moved out of it (the file is as listed).
+  bool Listed = false;
 };
 // The parse pool's width: at most six tasks, at least two (one file: the calling task). Tests
 // set it to check the outcome does not depend on it; 0 restores the default.
