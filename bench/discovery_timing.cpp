@@ -1,11 +1,12 @@
 // The transcript discovery of an unchanged home, in one process:
 //
-//   discovery_timing HOME [ROUNDS] [GAP_MS]
+//   discovery_timing HOME [ROUNDS] [GAP_MS] [watch]
 //
 // Lists Claude Code's and Codex's transcripts of HOME side by side, as a scan does (a cut-off of
 // 60 days before now), once with nothing kept and then ROUNDS more times (default 40) with the
 // folder listings the first walk kept, waiting GAP_MS (default 0) before each walkRound. Reported:
 // the first walk, and the median and smallest of the kept rounds, per agent and together.
+// "watch": the walks watch the folders they keep, as the desktop's do.
 // It reports; it never fails a build. CI does not run it.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "sync/scan.h"
 #include "sync/sync.h"
 
 namespace {
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
   const std::string home = argv[1];
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
   const int gapMs = argc > 3 ? std::atoi(argv[3]) : 0;
+  const bool watch = argc > 4 && std::string(argv[4]) == "watch";
+  tl::sync::WatchFolderChanges(watch);
   const tl::Time cutoff = tl::Now() - std::chrono::hours(24 * 60);
   const walkRound first = Once(home, cutoff);
   std::printf("first walk: %zu files, claude-code %.2f ms, codex %.2f ms, both %.2f ms\n", first.files,
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
     both.push_back(r.both);
   }
   auto lo = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); };
-  std::printf("kept, %d rounds (gap %d ms): claude-code median %.2f ms (min %.2f), codex %.2f (%.2f), both %.2f (%.2f)\n",
-              rounds, gapMs, Median(claude), lo(claude), Median(codex), lo(codex), Median(both), lo(both));
+  std::printf("kept%s, %d rounds (gap %d ms): claude-code median %.2f ms (min %.2f), codex %.2f (%.2f), both %.2f (%.2f)\n",
+              watch ? " and watched" : "", rounds, gapMs, Median(claude), lo(claude), Median(codex), lo(codex), Median(both), lo(both));
   return 0;
 }
