@@ -109,6 +109,9 @@ struct keptFolder {
   uint64_t watchGen = 0;
   uint64_t verified = 0;
   bool clean = false;
+  // A root's only: what its last watching walk found below each sub-folder.
+  std::vector<std::vector<candidate>> gathered;
+  bool gatheredValid = false;
 };
 
 // Nothing seen yet of the folder `name`.
@@ -191,10 +194,20 @@ void MarkClean(folderNotices& n, keptFolder& f) {
   for (auto& b : f.below) MarkClean(n, b);
 }
 
+void ClearClean(keptFolder& f) {
+  f.clean = false;
+  for (auto& b : f.below) ClearClean(b);
+}
+
 // Reads what was told since the last walk and marks `tree`; none when folders are not watched
 // or `root` lies where notices are incomplete.
 walkNotices StartNotices(const std::string& root, keptFolder& tree) {
-  if (!gWatchFolders.load(std::memory_order_relaxed)) return {};
+  // A walk without notices trusts no folder.
+  auto none = [&tree] {
+    ClearClean(tree);
+    return walkNotices{};
+  };
+  if (!gWatchFolders.load(std::memory_order_relaxed)) return none();
   auto& n = Notices();
   std::lock_guard lk(n.mu);
   if (!n.changes) {
@@ -202,7 +215,7 @@ walkNotices StartNotices(const std::string& root, keptFolder& tree) {
     ++n.gen;
     n.changedAt.clear();
   }
-  if (!n.changes->Ok() || !n.changes->Covers(root)) return {};
+  if (!n.changes->Ok() || !n.changes->Covers(root)) return none();
   const uint64_t round = ++n.round;
   n.changes->Drain([&](int watch, bool gone) { n.changedAt[watch] = gone ? folderNotices::kGone : round; },
                    [&] { n.lostAt = round; });
@@ -240,6 +253,7 @@ class treeWalk {
     node.watchGen = notices_.gen;
     if (node.watch < 0) watchFailed_.store(true, std::memory_order_relaxed);
   }
+  bool Watching() const { return notices_.changes != nullptr; }
   // `node` was found true after it was watched.
   void Verified(keptFolder& node) const { node.verified = node.watch >= 0 ? notices_.round : 0; }
 
@@ -458,6 +472,15 @@ size_t Weight(const keptFolder& f) {
   return n;
 }
 
+// Whether nothing was told of `f` and every folder below it.
+bool AllClean(const keptFolder& f) {
+  if (!f.clean) return false;
+  for (const auto& b : f.below) {
+    if (!AllClean(b)) return false;
+  }
+  return true;
+}
+
 // The tasks a root's sub-folders are walked by: a walk of a kept tree is its files' and
 // folders' look-ups, which run side by side.
 constexpr size_t kWalkTasks = 6;
@@ -504,6 +527,24 @@ class collector {
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].is_dir) dirs.push_back(i);
     }
+    // A tree the system told nothing of since the last walk holds what that walk found below
+    // its root: taken as it is, without walking the kept folders again.
+    bool allClean = rootSame && tree->gatheredValid && tree->gathered.size() == dirs.size();
+    for (size_t i = 0; allClean && i < dirs.size(); ++i) allClean = AllClean(tree->below[i]);
+    if (allClean) {
+      size_t d = 0;
+      for (const auto& e : entries) {
+        if (e.is_dir) {
+          for (const auto& c : tree->gathered[d++]) Offer(c.path, c.size, c.modTime);
+        } else if (nameOK(e.name)) {
+          Offer(JoinPath(root, e.name), e);
+        }
+      }
+      auto& kept = Kept();
+      std::lock_guard lk(kept.mu);
+      kept.byRoot[key] = std::move(tree);
+      return;
+    }
     std::vector<std::vector<candidate>> below(dirs.size());
     // The largest sub-folders first (by what the last walk saw of them), so that no task is
     // left with a large one at the end while the others have finished.
@@ -538,14 +579,24 @@ class collector {
     for (auto& r : running) r.get();
     spill.Finish();
     walk.SetSpill(nullptr);
+    // Where the folders are watched, what was found below the root is kept for the next walk.
+    const bool keepFound = walk.Watching();
     size_t d = 0;
     for (const auto& e : entries) {
       if (e.is_dir) {
-        for (auto& c : below[d++]) Offer(std::move(c.path), c.size, c.modTime);
+        for (auto& c : below[d++]) {
+          if (keepFound) {
+            Offer(c.path, c.size, c.modTime);
+          } else {
+            Offer(std::move(c.path), c.size, c.modTime);
+          }
+        }
       } else if (nameOK(e.name)) {
         Offer(JoinPath(root, e.name), e);
       }
     }
+    tree->gatheredValid = keepFound;
+    tree->gathered = keepFound ? std::move(below) : std::vector<std::vector<candidate>>{};
     if (walk.Listings() > kMaxKeptListings) return;
     auto& kept = Kept();
     std::lock_guard lk(kept.mu);

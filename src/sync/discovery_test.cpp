@@ -255,9 +255,8 @@ TEST_P(KeptListings, SeeEveryChange) {
 INSTANTIATE_TEST_SUITE_P(Discovery, KeptListings, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Watched" : "Looked"; });
 
-// A change told while a walk runs, or a notice lost, never leaves a watched folder trusted: the
-// next walk looks again. Changes land right after each walk ends, so each walk's notices were
-// read before the change was made.
+// A change made right after a walk (its notices read, within the same millisecond) is found by
+// the next walk, and a walk that does not watch trusts nothing it was not told of.
 TEST(Discovery, WatchedFoldersChangedBetweenWalks) {
   setListingSettleForTest(std::chrono::milliseconds(50));
   watchFolderChanges(true);
@@ -286,7 +285,14 @@ TEST(Discovery, WatchedFoldersChangedBetweenWalks) {
         << i;
     EXPECT_EQ(warm.size(), size_t(2 + i)) << i;
   }
+  // Once the walks stop watching, a folder trusted before is looked at again.
+  walk();
+  walk();
   watchFolderChanges(false);
+  h.File(".claude/projects/p/a.jsonl", "{}\n");
+  const auto looked = walk();
+  EXPECT_NE(std::find(looked.begin(), looked.end(), fmt::format("{} 3", h.P(".claude/projects/p/a.jsonl"))),
+            looked.end());
   forgetFolderListings();
   setListingSettleForTest(std::chrono::seconds(1));
 }
