@@ -2,6 +2,7 @@
 // files 0600, enforced whatever the umask.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -271,7 +272,9 @@ class FolderChanges {
   // Whether changes below `path` are told in full (its file system is a local one).
   bool Covers(const std::string& path) const;
   // Starts watching the folder `path` (a link is not followed) and gives the watch's number, the
-  // same for the same folder; -1 when it cannot be watched (gone, not a folder, too many watches).
+  // same for the same folder; -1 when it cannot be watched (gone, not a folder, too many
+  // watches). The watches a user may have are shared by all their programs: at most a quarter
+  // of them are taken.
   int Watch(const std::string& path) const;
   // Hands on what was told since the last call: `changed(watch, gone)` for each notice (gone:
   // the watch has ended, as when its folder was removed), and `lost()` when the system dropped
@@ -280,6 +283,8 @@ class FolderChanges {
 
  private:
   int fd_ = -1;
+  int limit_ = 0;
+  mutable std::atomic<int> highest_{0};  // watch numbers are handed out in rising order
 };
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);

@@ -944,7 +944,14 @@ bool LocalFileSystem(long type) {
 
 }  // namespace
 
-FolderChanges::FolderChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+FolderChanges::FolderChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  long most = 8192;  // the system's old default
+  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    if (std::fscanf(f, "%ld", &most) != 1) most = 8192;
+    std::fclose(f);
+  }
+  limit_ = static_cast<int>(std::clamp<long>(most / 4, 0, 65536));
+}
 
 FolderChanges::~FolderChanges() {
   if (fd_ >= 0) ::close(fd_);
@@ -958,7 +965,17 @@ bool FolderChanges::Covers(const std::string& path) const {
 int FolderChanges::Watch(const std::string& path) const {
   if (fd_ < 0) return -1;
   const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderChangeMask);
-  return wd < 0 ? -1 : wd;
+  if (wd < 0) return -1;
+  int seen = highest_.load(std::memory_order_relaxed);
+  if (wd > seen) {
+    if (wd > limit_) {
+      ::inotify_rm_watch(fd_, wd);
+      return -1;
+    }
+    while (wd > seen && !highest_.compare_exchange_weak(seen, wd, std::memory_order_relaxed)) {
+    }
+  }
+  return wd;
 }
 
 void FolderChanges::Drain(const std::function<void(int watch, bool gone)>& changed,
