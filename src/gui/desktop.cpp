@@ -174,6 +174,9 @@ Status RunDesktop(const Context& parent, const RunDesktopOptions& o) {
   // Before any thread: the scans' workers then share a few heaps, which go back to the system
   // after a scan, and lose no speed (as many as the scan's parse workers and a few more).
   platform::LimitThreadHeaps(kThreadHeaps);
+  // The Sessions tab scans the same home again and again: its walks look again only at the
+  // folders the system told of.
+  sync::WatchFolderChanges(true);
 
   // 1. Interrupt and terminate end the desktop context.
   auto [desktopCtx, stopSignals] = platform::WithInterruptSignals(parent);

@@ -2,6 +2,7 @@
 // files 0600, enforced whatever the umask.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -260,6 +261,38 @@ bool FolderUnchangedAt(const OpenFolder& base, const std::string& relative, cons
 // reusable.
 Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), FolderListing& listing,
                     std::chrono::nanoseconds settle);
+// Change notices for folders: from the moment a folder is watched, the system tells of every
+// entry added, removed or renamed in it, every write to a file in it and every change of an
+// entry's times, until the folder itself goes. A walk that keeps listings can trust a watched
+// folder that told of nothing, without looking at it again. Only where the system has such
+// notices and the folder lies on a file system whose every change passes through this machine
+// (local disks; not network shares, whose other clients' changes are never told): elsewhere
+// (Windows here) nothing is watched and the walk looks as before.
+class FolderChanges {
+ public:
+  FolderChanges();
+  ~FolderChanges();
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+  // False where there are no notices to be had.
+  bool Ok() const { return fd_ >= 0; }
+  // Whether changes below `path` are told in full (its file system is a local one).
+  bool Covers(const std::string& path) const;
+  // Starts watching the folder `path` (a link is not followed) and gives the watch's number, the
+  // same for the same folder; -1 when it cannot be watched (gone, not a folder, too many
+  // watches). The watches a user may have are shared by all their programs: at most a quarter
+  // of them are taken.
+  int Watch(const std::string& path) const;
+  // Hands on what was told since the last call: `changed(watch, gone)` for each notice (gone:
+  // the watch has ended, as when its folder was removed), and `lost()` when the system dropped
+  // notices (then any watch may have missed a change). Never waits.
+  void Drain(const std::function<void(int watch, bool gone)>& changed, const std::function<void()>& lost) const;
+
+ private:
+  int fd_ = -1;
+  int limit_ = 0;
+  mutable std::atomic<int> highest_{0};  // watch numbers are handed out in rising order
+};
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);
 

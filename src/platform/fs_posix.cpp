@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -982,6 +986,102 @@ Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), Fol
   listing = std::move(out);
   return {};
 }
+
+#ifdef __linux__
+namespace {
+
+// What a watched folder tells of: its entries added, removed, renamed, written to, truncated or
+// given new times, and its own removal or move.
+constexpr uint32_t kFolderChangeMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// File systems every change of which is made through this machine's own kernel, so that its
+// notices are complete. Network and user-space file systems (NFS, SMB, FUSE, 9p, virtiofs) are
+// left out: a change made by another client or the host is never told.
+bool LocalFileSystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0xF2F52010UL:  // f2fs
+    case 0x2FC12FC1UL:  // zfs
+    case 0xCA451A4EUL:  // bcachefs
+    case 0x3153464AUL:  // jfs
+    case 0x52654973UL:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FolderChanges::FolderChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  long most = 8192;  // the system's old default
+  if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+    if (std::fscanf(f, "%ld", &most) != 1) most = 8192;
+    std::fclose(f);
+  }
+  limit_ = static_cast<int>(std::clamp<long>(most / 4, 0, 65536));
+}
+
+FolderChanges::~FolderChanges() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderChanges::Covers(const std::string& path) const {
+  struct statfs fs;
+  return fd_ >= 0 && ::statfs(path.c_str(), &fs) == 0 && LocalFileSystem(static_cast<long>(fs.f_type));
+}
+
+int FolderChanges::Watch(const std::string& path) const {
+  if (fd_ < 0) return -1;
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderChangeMask);
+  if (wd < 0) return -1;
+  int seen = highest_.load(std::memory_order_relaxed);
+  if (wd > seen) {
+    if (wd > limit_) {
+      ::inotify_rm_watch(fd_, wd);
+      return -1;
+    }
+    while (wd > seen && !highest_.compare_exchange_weak(seen, wd, std::memory_order_relaxed)) {
+    }
+  }
+  return wd;
+}
+
+void FolderChanges::Drain(const std::function<void(int watch, bool gone)>& changed,
+                          const std::function<void()>& lost) const {
+  if (fd_ < 0) return;
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // EAGAIN: nothing more is told. Any other failure: what was told cannot be known.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lost();
+      return;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+        lost();
+        continue;
+      }
+      if (ev->wd < 0) continue;
+      changed(ev->wd, (ev->mask & (IN_IGNORED | IN_UNMOUNT)) != 0);
+    }
+  }
+}
+#else
+FolderChanges::FolderChanges() = default;
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::Covers(const std::string&) const { return false; }
+int FolderChanges::Watch(const std::string&) const { return -1; }
+void FolderChanges::Drain(const std::function<void(int, bool)>&, const std::function<void()>&) const {}
+#endif
 
 Result<std::vector<FileInfo>> ReadDir(const std::string& path) { return ListDir(path, nullptr); }
 

@@ -468,6 +468,13 @@ Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), Fol
   return {};
 }
 
+// No notices here: every walk looks at its folders.
+FolderChanges::FolderChanges() = default;
+FolderChanges::~FolderChanges() = default;
+bool FolderChanges::Covers(const std::string&) const { return false; }
+int FolderChanges::Watch(const std::string&) const { return -1; }
+void FolderChanges::Drain(const std::function<void(int, bool)>&, const std::function<void()>&) const {}
+
 Status Chmod(const std::string& path, int mode) {
   std::wstring w = WidePath(path);
   DWORD a = ::GetFileAttributesW(w.c_str());

@@ -102,6 +102,16 @@ struct keptFolder {
   bool listed = false;     // `listing` is what a walk read
   bool holdsFiles = false;  // some entry is not a folder
   std::vector<keptFolder> below;  // one per sub-folder of `listing`, in its order
+  // Where the folder is watched (see folderNotices): the watch, the notices it belongs to, the
+  // round of notices after which `listing` was last found true, and whether nothing was told of
+  // the folder since then (worked out at the start of each walk).
+  int watch = -1;
+  uint64_t watchGen = 0;
+  uint64_t verified = 0;
+  bool clean = false;
+  // A root's only: what its last watching walk found below each sub-folder.
+  std::vector<std::vector<candidate>> gathered;
+  bool gatheredValid = false;
 };
 
 // Nothing seen yet of the folder `name`.
@@ -135,10 +145,117 @@ std::string TreeKey(const std::string& root, bool (*nameOK)(std::string_view)) {
   return key;
 }
 
+// The desktop scans the same home again and again. With the system's change notices for the
+// kept folders, an unchanged folder needs no look at all: a repeated walk of a large home is
+// otherwise thousands of look-ups of file and folder times, most of an unchanged re-scan. A
+// folder is trusted when it is watched, nothing was told of it since a walk last found its
+// listing true (that walk watched it first, then looked), and the folder above it was trusted
+// or found unchanged too (so its name still leads to the same folder). Notices are read at the
+// start of each walk; one that comes during a walk is read by the next. Lost notices distrust
+// every folder looked at before them.
+std::atomic<bool> gWatchFolders{false};
+
+struct folderNotices {
+  static constexpr uint64_t kGone = ~uint64_t{0};
+  std::mutex mu;
+  std::shared_ptr<platform::FolderChanges> changes;  // made by the first walk that watches
+  uint64_t gen = 0;     // moves on whenever `changes` is made anew
+  uint64_t round = 0;   // the rounds of reading the notices
+  uint64_t lostAt = 0;  // the last round that found notices lost
+  std::unordered_map<int, uint64_t> changedAt;  // watch -> the last round that told of it (kGone: ended)
+};
+
+folderNotices& Notices() {
+  static folderNotices n;
+  return n;
+}
+
+// What one walk needs of the notices: none when it watches nothing.
+struct walkNotices {
+  std::shared_ptr<platform::FolderChanges> changes;
+  uint64_t gen = 0;
+  uint64_t round = 0;
+};
+
+// Whether nothing was told of each kept folder since it was last found true (under the lock).
+void MarkClean(folderNotices& n, keptFolder& f) {
+  f.clean = false;
+  if (f.watch >= 0 && f.watchGen == n.gen) {
+    auto it = n.changedAt.find(f.watch);
+    const uint64_t at = it == n.changedAt.end() ? 0 : it->second;
+    if (at == folderNotices::kGone) {
+      f.watch = -1;
+    } else {
+      f.clean = f.listed && f.verified != 0 && f.verified >= n.lostAt && at <= f.verified;
+    }
+  } else {
+    f.watch = -1;
+  }
+  for (auto& b : f.below) MarkClean(n, b);
+}
+
+void ClearClean(keptFolder& f) {
+  f.clean = false;
+  for (auto& b : f.below) ClearClean(b);
+}
+
+// Reads what was told since the last walk and marks `tree`; none when folders are not watched
+// or `root` lies where notices are incomplete.
+walkNotices StartNotices(const std::string& root, keptFolder& tree) {
+  // A walk without notices trusts no folder.
+  auto none = [&tree] {
+    ClearClean(tree);
+    return walkNotices{};
+  };
+  if (!gWatchFolders.load(std::memory_order_relaxed)) return none();
+  auto& n = Notices();
+  std::lock_guard lk(n.mu);
+  if (!n.changes) {
+    n.changes = std::make_shared<platform::FolderChanges>();
+    ++n.gen;
+    n.changedAt.clear();
+  }
+  if (!n.changes->Ok() || !n.changes->Covers(root)) return none();
+  const uint64_t round = ++n.round;
+  n.changes->Drain([&](int watch, bool gone) { n.changedAt[watch] = gone ? folderNotices::kGone : round; },
+                   [&] { n.lostAt = round; });
+  MarkClean(n, tree);
+  return {n.changes, n.gen, round};
+}
+
+// A watch for the folder `full`, set before it is looked at; -1 when none can be had.
+int WatchFolder(const walkNotices& w, const std::string& full) {
+  const int watch = w.changes->Watch(full);
+  if (watch < 0) return -1;
+  auto& n = Notices();
+  std::lock_guard lk(n.mu);
+  if (n.gen != w.gen) return -1;
+  // A watch that had ended and is handed out again starts anew.
+  if (auto it = n.changedAt.find(watch); it != n.changedAt.end() && it->second == folderNotices::kGone) {
+    it->second = w.round;
+  }
+  return watch;
+}
+
 class treeWalk {
  public:
-  treeWalk(bool skipDirs, bool (*nameOK)(std::string_view))
-      : skipDirs_(skipDirs), nameOK_(nameOK), settle_(gListingSettleNanos.load()) {}
+  treeWalk(bool skipDirs, bool (*nameOK)(std::string_view), walkNotices notices = {})
+      : skipDirs_(skipDirs), nameOK_(nameOK), settle_(gListingSettleNanos.load()), notices_(std::move(notices)) {}
+
+  // Watches `node` (at `full`) before it is looked at, so that a change after the look is told.
+  // After one watch fails (too many watches), this walk watches no more.
+  void Arm(keptFolder& node, const std::string& full) {
+    if (!notices_.changes || watchFailed_.load(std::memory_order_relaxed)) {
+      node.watch = -1;
+      return;
+    }
+    node.watch = WatchFolder(notices_, full);
+    node.watchGen = notices_.gen;
+    if (node.watch < 0) watchFailed_.store(true, std::memory_order_relaxed);
+  }
+  bool Watching() const { return notices_.changes != nullptr; }
+  // `node` was found true after it was watched.
+  void Verified(keptFolder& node) const { node.verified = node.watch >= 0 ? notices_.round : 0; }
 
   // Lists the open folder `full` into `node`; false when it cannot be listed.
   bool List(keptFolder& node, platform::OpenFolder& folder) {
@@ -174,18 +291,32 @@ class treeWalk {
   // Depth first in name order below a folder that is not a root: `full`, found as `rel` below
   // the open folder `base`. A root's sub-folder (`top`) with many sub-folders of its own hands
   // them to the other tasks (see Spill) instead of walking them all itself.
+  // `trusted`: the folder above was trusted or found unchanged, so `rel` still names this node's
+  // folder.
   void Gather(keptFolder& node, const platform::OpenFolder& base, const std::string& rel, const std::string& full,
-              std::vector<candidate>& out, bool top = false) {
+              std::vector<candidate>& out, bool trusted, bool top = false) {
     if (skipDirs_ && isSkippableTranscriptWalkDir(node.name)) return;
+    if (trusted && node.clean) {
+      // Nothing was told of it: its listing, with its files' sizes and times, is still true.
+      listings_.fetch_add(1, std::memory_order_relaxed);
+      size_t d = 0;
+      for (const auto& e : node.listing.entries) {
+        if (e.is_dir) {
+          Gather(node.below[d++], base, Below(rel, e.name), Below(full, e.name), out, true);
+        } else if (nameOK_(e.name)) {
+          out.push_back({Below(full, e.name), e.size, e.mod_time});
+        }
+      }
+      return;
+    }
+    Arm(node, full);
     if (node.listed && !node.holdsFiles && platform::FolderUnchangedAt(base, rel, node.listing)) {
+      Verified(node);
       listings_.fetch_add(1, std::memory_order_relaxed);
       size_t d = 0;
       for (const auto& e : node.listing.entries) {
         if (!e.is_dir) continue;
-        std::string childRel = rel;
-        childRel += kSeparator;
-        childRel += e.name;
-        Gather(node.below[d++], base, childRel, Below(full, e.name), out);
+        Gather(node.below[d++], base, Below(rel, e.name), Below(full, e.name), out, true);
       }
       return;
     }
@@ -196,14 +327,16 @@ class treeWalk {
       return;
     }
     if (!List(node, *folder)) return;
+    Verified(node);
+    const bool same = node.listing.names_kept;
     if (top && spill_ != nullptr && node.below.size() >= kSpillFolders) {
-      spill_->Add(node, std::make_shared<platform::OpenFolder>(std::move(*folder)), full, out);
+      spill_->Add(node, std::make_shared<platform::OpenFolder>(std::move(*folder)), full, out, same);
       return;
     }
     size_t d = 0;
     for (const auto& e : node.listing.entries) {
       if (e.is_dir) {
-        Gather(node.below[d++], *folder, e.name, Below(full, e.name), out);
+        Gather(node.below[d++], *folder, e.name, Below(full, e.name), out, same);
       } else if (nameOK_(e.name)) {
         out.push_back({Below(full, e.name), e.size, e.mod_time});
       }
@@ -219,10 +352,11 @@ class treeWalk {
     Spill(treeWalk& walk, size_t tops) : walk_(walk), topsLeft_(tops) {}
 
     void Add(keptFolder& node, std::shared_ptr<platform::OpenFolder> folder, const std::string& full,
-             std::vector<candidate>& out) {
+             std::vector<candidate>& out, bool trusted) {
       std::lock_guard lk(mu_);
       auto& f = folders_.emplace_back();
       f.node = &node;
+      f.trusted = trusted;
       f.folder = std::move(folder);
       f.full = full;
       f.out = &out;
@@ -255,7 +389,7 @@ class treeWalk {
       auto& f = *s.f;
       for (size_t d = s.from; d < s.to; ++d) {
         const auto& name = f.node->listing.entries[f.dirs[d]].name;
-        walk_.Gather(f.node->below[d], *f.folder, name, Below(f.full, name), f.below[d]);
+        walk_.Gather(f.node->below[d], *f.folder, name, Below(f.full, name), f.below[d], f.trusted);
       }
       return true;
     }
@@ -278,6 +412,7 @@ class treeWalk {
    private:
     struct folder {
       keptFolder* node = nullptr;
+      bool trusted = false;  // its sub-folders' names still lead where they did
       std::shared_ptr<platform::OpenFolder> folder;
       std::string full;
       std::vector<candidate>* out = nullptr;
@@ -325,6 +460,8 @@ class treeWalk {
   bool (*nameOK_)(std::string_view);
   Spill* spill_ = nullptr;
   std::chrono::nanoseconds settle_;
+  walkNotices notices_;
+  std::atomic<bool> watchFailed_{false};
   std::atomic<size_t> listings_{0};
 };
 
@@ -333,6 +470,15 @@ size_t Weight(const keptFolder& f) {
   size_t n = f.listing.entries.size();
   for (const auto& b : f.below) n += Weight(b);
   return n;
+}
+
+// Whether nothing was told of `f` and every folder below it.
+bool AllClean(const keptFolder& f) {
+  if (!f.clean) return false;
+  for (const auto& b : f.below) {
+    if (!AllClean(b)) return false;
+  }
+  return true;
 }
 
 // The tasks a root's sub-folders are walked by: a walk of a kept tree is its files' and
@@ -370,14 +516,34 @@ class collector {
       }
     }
     if (!tree) tree = std::make_unique<keptFolder>();
-    treeWalk walk(skipDirs, nameOK);
+    treeWalk walk(skipDirs, nameOK, StartNotices(root, *tree));
+    // The root is always looked at: above it nothing is watched, so its name may lead elsewhere.
     gFoldersOpened.fetch_add(1, std::memory_order_relaxed);
     auto folder = platform::OpenFolderAt(nullptr, root, root);
     if (!folder || !walk.List(*tree, *folder)) return;
+    const bool rootSame = tree->listing.names_kept;
     const auto& entries = tree->listing.entries;
     std::vector<size_t> dirs;  // the entries that are folders
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].is_dir) dirs.push_back(i);
+    }
+    // A tree the system told nothing of since the last walk holds what that walk found below
+    // its root: taken as it is, without walking the kept folders again.
+    bool allClean = rootSame && tree->gatheredValid && tree->gathered.size() == dirs.size();
+    for (size_t i = 0; allClean && i < dirs.size(); ++i) allClean = AllClean(tree->below[i]);
+    if (allClean) {
+      size_t d = 0;
+      for (const auto& e : entries) {
+        if (e.is_dir) {
+          for (const auto& c : tree->gathered[d++]) Offer(c.path, c.size, c.modTime);
+        } else if (nameOK(e.name)) {
+          Offer(JoinPath(root, e.name), e);
+        }
+      }
+      auto& kept = Kept();
+      std::lock_guard lk(kept.mu);
+      kept.byRoot[key] = std::move(tree);
+      return;
     }
     std::vector<std::vector<candidate>> below(dirs.size());
     // The largest sub-folders first (by what the last walk saw of them), so that no task is
@@ -399,7 +565,7 @@ class collector {
         if (size_t i = next.fetch_add(1); i < dirs.size()) {
           const size_t k = order[i];
           const auto& name = entries[dirs[k]].name;
-          walk.Gather(tree->below[k], *folder, name, treeWalk::Below(root, name), below[k], true);
+          walk.Gather(tree->below[k], *folder, name, treeWalk::Below(root, name), below[k], rootSame, true);
           spill.TopDone();
         } else if (!spill.RunOne()) {
           return;
@@ -413,14 +579,24 @@ class collector {
     for (auto& r : running) r.get();
     spill.Finish();
     walk.SetSpill(nullptr);
+    // Where the folders are watched, what was found below the root is kept for the next walk.
+    const bool keepFound = walk.Watching();
     size_t d = 0;
     for (const auto& e : entries) {
       if (e.is_dir) {
-        for (auto& c : below[d++]) Offer(std::move(c.path), c.size, c.modTime);
+        for (auto& c : below[d++]) {
+          if (keepFound) {
+            Offer(c.path, c.size, c.modTime);
+          } else {
+            Offer(std::move(c.path), c.size, c.modTime);
+          }
+        }
       } else if (nameOK(e.name)) {
         Offer(JoinPath(root, e.name), e);
       }
     }
+    tree->gatheredValid = keepFound;
+    tree->gathered = keepFound ? std::move(below) : std::vector<std::vector<candidate>>{};
     if (walk.Listings() > kMaxKeptListings) return;
     auto& kept = Kept();
     std::lock_guard lk(kept.mu);
@@ -446,9 +622,17 @@ class collector {
 }  // namespace
 
 void forgetFolderListings() {
-  std::lock_guard lk(Kept().mu);
-  Kept().byRoot.clear();
+  {
+    std::lock_guard lk(Kept().mu);
+    Kept().byRoot.clear();
+  }
+  auto& n = Notices();
+  std::lock_guard lk(n.mu);
+  n.changes.reset();
+  n.changedAt.clear();
 }
+
+void watchFolderChanges(bool on) { gWatchFolders.store(on); }
 
 void setListingSettleForTest(std::chrono::nanoseconds settle) { gListingSettleNanos.store(settle.count()); }
 

@@ -161,9 +161,15 @@ TEST(Discovery, CustomFolderStoredThroughThePolicyIsFound) {
 
 // A kept folder listing never hides a change: after each change the walk finds exactly what a
 // walk with nothing kept finds, and (where listings are kept) an unchanged home's walk reads no
-// folder's names. Listings are kept here once their folder is 50 ms old.
-TEST(Discovery, KeptFolderListingsSeeEveryChange) {
+// folder's names. Listings are kept here once their folder is 50 ms old. With the folders
+// watched, the same; and where the system tells of changes an unchanged home's walk opens only
+// its root.
+class KeptListings : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeptListings, SeeEveryChange) {
+  const bool watched = GetParam();
   setListingSettleForTest(std::chrono::milliseconds(50));
+  watchFolderChanges(watched);
   forgetFolderListings();
   DiscoveryHome h;
   h.File(".claude/projects/p/a.jsonl");
@@ -182,11 +188,19 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     walk();
     const int64_t read = folderNamesReadForTest();
+    const int64_t opened = foldersOpenedForTest();
     walk();
 #ifndef _WIN32  // Windows reads every listing whole
     EXPECT_EQ(folderNamesReadForTest(), read) << "an unchanged home's walk reads no names";
 #else
     (void)read;
+#endif
+#ifdef __linux__  // where the system tells of changes
+    if (watched) {
+      EXPECT_EQ(foldersOpenedForTest() - opened, 1) << "only the root";
+    }
+#else
+    (void)opened;
 #endif
   };
   struct change {
@@ -215,6 +229,16 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
          h.File(".claude/projects/p/s1/b.jsonl/h.jsonl");
        }},
       {"a folder goes", [&] { std::filesystem::remove_all(h.P(".claude/projects/r")); }},
+      {"a file's time is set back to the same second", [&] {
+         ASSERT_TRUE(platform::SetModTime(h.P(".claude/projects/p/a.jsonl"), kRecent + std::chrono::milliseconds(3)));
+       }},
+      {"a folder that held none is renamed and another takes its name", [&] {
+         std::filesystem::rename(h.P(".claude/projects/p/t"), h.P(".claude/projects/p/t2"));
+         h.File(".claude/projects/p/t/subagents/m.jsonl");
+       }},
+      {"a project is renamed", [&] {
+         std::filesystem::rename(h.P(".claude/projects/p"), h.P(".claude/projects/p3"));
+       }},
   };
   for (const auto& c : changes) {
     settle();
@@ -223,6 +247,53 @@ TEST(Discovery, KeptFolderListingsSeeEveryChange) {
     forgetFolderListings();
     EXPECT_EQ(warm, walk()) << c.name;
   }
+  watchFolderChanges(false);
+  forgetFolderListings();
+  setListingSettleForTest(std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Discovery, KeptListings, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Watched" : "Looked"; });
+
+// A change made right after a walk (its notices read, within the same millisecond) is found by
+// the next walk, and a walk that does not watch trusts nothing it was not told of.
+TEST(Discovery, WatchedFoldersChangedBetweenWalks) {
+  setListingSettleForTest(std::chrono::milliseconds(50));
+  watchFolderChanges(true);
+  forgetFolderListings();
+  DiscoveryHome h;
+  h.File(".claude/projects/p/a.jsonl");
+  h.File(".claude/projects/p/s/subagents/agent-1.jsonl");
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  auto walk = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : discoverTranscriptFileInfosWithOverrides(h.home(), "claude-code", kCutoff, nullptr)) {
+      out.push_back(fmt::format("{} {}", f.Path, f.Size));
+    }
+    return out;
+  };
+  walk();
+  walk();
+  // Each change is made right after a walk (its notices read), in the same millisecond.
+  for (int i = 0; i < 20; ++i) {
+    walk();
+    h.File(".claude/projects/p/a.jsonl", std::string(size_t(10 + i), 'x'));
+    h.File(fmt::format(".claude/projects/p/s/subagents/n{}.jsonl", i));
+    const auto warm = walk();
+    EXPECT_NE(std::find(warm.begin(), warm.end(), fmt::format("{} {}", h.P(".claude/projects/p/a.jsonl"), 10 + i)),
+              warm.end())
+        << i;
+    EXPECT_EQ(warm.size(), size_t(2 + i)) << i;
+  }
+  // Once the walks stop watching, a folder trusted before is looked at again.
+  walk();
+  walk();
+  watchFolderChanges(false);
+  h.File(".claude/projects/p/a.jsonl", "{}\n");
+  const auto looked = walk();
+  EXPECT_NE(std::find(looked.begin(), looked.end(), fmt::format("{} 3", h.P(".claude/projects/p/a.jsonl"))),
+            looked.end());
+  forgetFolderListings();
   setListingSettleForTest(std::chrono::seconds(1));
 }
 

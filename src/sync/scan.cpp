@@ -1648,6 +1648,8 @@ laterRelease& Later() {
 
 void ReleaseScanMemoryAfter(std::chrono::milliseconds quiet) { Later().After(quiet); }
 
+void WatchFolderChanges(bool on) { watchFolderChanges(on); }
+
 listedCounts listedCountsForTest() { return {gMerged.load(), gKept.load()}; }
 
 void forgetListedItems() {

@@ -177,6 +177,11 @@ void ReleaseScanMemory();
 // The same, on a thread of its own once no answer scan has run for `quiet`: each call moves
 // that moment on, so scans close behind each other keep their memory.
 void ReleaseScanMemoryAfter(std::chrono::milliseconds quiet);
+// Whether the scans' folder walks keep watches on the folders they keep (off by default): a
+// long-running process that scans the same home again and again, where the system tells of
+// changes, then looks again only at the folders it was told of. A short-lived one would spend
+// more on setting the watches than it saves.
+void WatchFolderChanges(bool on);
 
 // The window's sessions of the target agents, filtered by project and query, newest
 // last_activity_at first (ties by session_key). Errors: the window's, the home folder's.
