@@ -59,12 +59,8 @@ class RolloutLineHead {
     Space();
     if (!Eat('{')) return std::nullopt;
     while (true) {
-      Space();
-      auto key = PlainString();
+      auto key = MemberKey();
       if (!key) return std::nullopt;
-      Space();
-      if (!Eat(':')) return std::nullopt;
-      Space();
       if (*key == "type" && !haveType) {
         auto v = PlainString();
         if (!v) return std::nullopt;
@@ -101,6 +97,16 @@ class RolloutLineHead {
     if (close == nullptr || std::memchr(from, '\\', size_t(close - from)) != nullptr) return std::nullopt;
     p_ = close + 1;
     return std::string_view(from, size_t(close - from));
+  }
+  // A member's key and its colon, with the space around them; the value comes next.
+  std::optional<std::string_view> MemberKey() {
+    Space();
+    auto key = PlainString();
+    if (!key) return std::nullopt;
+    Space();
+    if (!Eat(':')) return std::nullopt;
+    Space();
+    return key;
   }
   bool SkipString() {
     ++p_;
@@ -145,12 +151,8 @@ class RolloutLineHead {
     Space();
     if (Eat('}')) return std::string_view{};
     while (true) {
-      Space();
-      auto key = PlainString();
+      auto key = MemberKey();
       if (!key) return std::nullopt;
-      Space();
-      if (!Eat(':')) return std::nullopt;
-      Space();
       if (*key == "type") {
         auto v = PlainString();
         if (!v) return std::nullopt;
