@@ -270,7 +270,9 @@ Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), Fol
 // (Windows here) nothing is watched and the walk looks as before.
 class FolderChanges {
  public:
-  FolderChanges();
+  // `most`: the watches this may hold at once; 0 for a quarter of what the system lets the user
+  // have.
+  explicit FolderChanges(int most = 0);
   ~FolderChanges();
   FolderChanges(const FolderChanges&) = delete;
   FolderChanges& operator=(const FolderChanges&) = delete;
@@ -281,7 +283,7 @@ class FolderChanges {
   // Starts watching the folder `path` (a link is not followed) and gives the watch's number, the
   // same for the same folder; -1 when it cannot be watched (gone, not a folder, too many
   // watches). The watches a user may have are shared by all their programs: at most a quarter
-  // of them are taken.
+  // of them are held at once (a watch whose folder went no longer counts once Drain told of it).
   int Watch(const std::string& path) const;
   // Hands on what was told since the last call: `changed(watch, gone)` for each notice (gone:
   // the watch has ended, as when its folder was removed), and `lost()` when the system dropped
@@ -291,7 +293,10 @@ class FolderChanges {
  private:
   int fd_ = -1;
   int limit_ = 0;
-  mutable std::atomic<int> highest_{0};  // watch numbers are handed out in rising order
+  // Watch numbers are handed out one after the other and not soon again, so the highest seen
+  // is the count of watches made; less those Drain saw end, the count held.
+  mutable std::atomic<int> highest_{0};
+  mutable std::atomic<int> ended_{0};
 };
 Status Chmod(const std::string& path, int mode);
 Status SetModTime(const std::string& path, Time t);

@@ -1017,7 +1017,11 @@ bool LocalFileSystem(long type) {
 
 }  // namespace
 
-FolderChanges::FolderChanges() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+FolderChanges::FolderChanges(int most_watches) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (most_watches > 0) {
+    limit_ = most_watches;
+    return;
+  }
   long most = 8192;  // the system's old default
   if (std::FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
     if (std::fscanf(f, "%ld", &most) != 1) most = 8192;
@@ -1041,8 +1045,11 @@ int FolderChanges::Watch(const std::string& path) const {
   if (wd < 0) return -1;
   int seen = highest_.load(std::memory_order_relaxed);
   if (wd > seen) {
-    if (wd > limit_) {
-      ::inotify_rm_watch(fd_, wd);
+    // The watches held: those made (the highest number) less those that ended. By the highest
+    // number alone, a desktop that runs for weeks while session folders come and go would reach
+    // the limit holding few watches.
+    if (wd - ended_.load(std::memory_order_relaxed) > limit_) {
+      ::inotify_rm_watch(fd_, wd);  // its end is told, and counted, like any other
       return -1;
     }
     while (wd > seen && !highest_.compare_exchange_weak(seen, wd, std::memory_order_relaxed)) {
@@ -1071,6 +1078,7 @@ void FolderChanges::Drain(const std::function<void(int watch, bool gone)>& chang
         continue;
       }
       if (ev->wd < 0) continue;
+      if ((ev->mask & IN_IGNORED) != 0) ended_.fetch_add(1, std::memory_order_relaxed);
       changed(ev->wd, (ev->mask & (IN_IGNORED | IN_UNMOUNT)) != 0);
     }
   }

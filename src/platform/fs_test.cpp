@@ -958,5 +958,28 @@ TEST(PathTest, AbsPathUsesTheWorkingFolder) {
 #endif
 }
 
+#ifdef __linux__
+// The watches held are counted, not the watches ever made: folders that come and go never use
+// the allowance up, and one more live folder than it allows is refused.
+TEST_F(FsTest, FolderWatchesCountTheLiveOnes) {
+  FolderChanges changes(3);
+  ASSERT_TRUE(changes.Ok());
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> dirs;
+    for (int i = 0; i < 3; ++i) {
+      dirs.push_back(P("w" + std::to_string(round) + "_" + std::to_string(i)));
+      ASSERT_TRUE(MkdirAll(dirs.back()));
+      EXPECT_GE(changes.Watch(dirs.back()), 0) << "round " << round << ", folder " << i;
+    }
+    const std::string extra = P("extra" + std::to_string(round));
+    ASSERT_TRUE(MkdirAll(extra));
+    EXPECT_EQ(changes.Watch(extra), -1) << "a fourth live watch, round " << round;
+    EXPECT_GE(changes.Watch(dirs[0]), 0) << "a watched folder again, round " << round;
+    for (const auto& d : dirs) ASSERT_TRUE(RemoveAll(d));
+    changes.Drain([](int, bool) {}, [] {});
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace tl::platform

@@ -469,7 +469,7 @@ Status RelistFolder(OpenFolder& folder, bool (*keep)(std::string_view name), Fol
 }
 
 // No notices here: every walk looks at its folders.
-FolderChanges::FolderChanges() = default;
+FolderChanges::FolderChanges(int) {}
 FolderChanges::~FolderChanges() = default;
 bool FolderChanges::Covers(const std::string&) const { return false; }
 int FolderChanges::Watch(const std::string&) const { return -1; }
