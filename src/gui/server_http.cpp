@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "gui/listen_socket.h"
 #include "gui/server.h"
+#include "platform/thread_kept.h"
 
 namespace tl::gui {
 namespace {
@@ -37,14 +38,15 @@ struct unreadBody {
   httplib::ContentReader reader;
   std::string marker;
 };
-thread_local std::optional<unreadBody> tUnreadBody;
+std::optional<unreadBody>& keptUnreadBody() { return platform::ThreadKept<std::optional<unreadBody>>(); }
 thread_local uint64_t tUnreadSeq = 0;
 constexpr const char* kUnreadBodyMarker = "X-TL-Unread-Body";
 
 void drainUnreadBody(const httplib::Request& hr) {
-  if (!tUnreadBody) return;
-  std::optional<unreadBody> kept = std::move(tUnreadBody);
-  tUnreadBody.reset();
+  std::optional<unreadBody>& unread = keptUnreadBody();
+  if (!unread) return;
+  std::optional<unreadBody> kept = std::move(unread);
+  unread.reset();
   if (!hr.has_header(kUnreadBodyMarker) || hr.get_header_value(kUnreadBodyMarker) != kept->marker) return;
   kept->reader([](const char*, size_t) { return true; });
 }
@@ -235,7 +237,7 @@ struct HTTPHost::Impl {
   // One request: the security check on the headers, then the body (read up to the route's
   // limit; the rest is drained so the connection stays usable), then the route.
   void handle(const httplib::Request& hr, httplib::Response& res, const httplib::ContentReader* reader) {
-    tUnreadBody.reset();
+    keptUnreadBody().reset();
     auto self = server.lock();
     if (!self) {
       writeReply(writeError(503, "server stopped"), res);
@@ -289,7 +291,7 @@ struct HTTPHost::Impl {
       reply = writeError(500, e.what());
     }
     if (streamed && !bodyRead) {
-      // Drained once the reply is out (see tUnreadBody). The request is httplib's own, not
+      // Drained once the reply is out (see keptUnreadBody). The request is httplib's own, not
       // const where it lives; the marker header never leaves this process. The reply closes
       // the connection: a client that sends its next request right behind the body would
       // otherwise race the drain for those bytes.
@@ -298,7 +300,7 @@ struct HTTPHost::Impl {
       own.set_header(kUnreadBodyMarker, marker);
       own.headers.erase("Connection");
       own.set_header("Connection", "close");
-      tUnreadBody = unreadBody{*reader, marker};
+      keptUnreadBody() = unreadBody{*reader, marker};
     }
     writeReply(std::move(reply), res);
   }

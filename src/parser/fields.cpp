@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "parser/lines.h"
+#include "platform/thread_kept.h"
 
 namespace tl::parser {
 
@@ -92,35 +93,27 @@ struct threadDocs {
   std::optional<JSONDoc> docs[kThreadDocs];
   bool busy[kThreadDocs] = {};
 };
-// MinGW's runtime runs a thread's C++ destructors after it has freed the thread's storage, and a
-// kept decoder's destructor then reads freed memory as the thread ends: there every use gets a
-// decoder of its own.
-#ifndef __MINGW32__
-thread_local threadDocs tDocs;
-#endif
 
 }  // namespace
 
 ThreadJSONDoc::ThreadJSONDoc() {
-#ifndef __MINGW32__
+  threadDocs& kept = platform::ThreadKept<threadDocs>();
   for (int i = 0; i < kThreadDocs; ++i) {
-    if (tDocs.busy[i]) continue;
-    tDocs.busy[i] = true;
-    if (!tDocs.docs[i]) tDocs.docs[i].emplace();
-    doc_ = &*tDocs.docs[i];
+    if (kept.busy[i]) continue;
+    kept.busy[i] = true;
+    if (!kept.docs[i]) kept.docs[i].emplace();
+    doc_ = &*kept.docs[i];
     slot_ = i;
     return;
   }
-#endif
   doc_ = &own_.emplace();
 }
 
 ThreadJSONDoc::~ThreadJSONDoc() {
-#ifndef __MINGW32__
   if (slot_ < 0) return;
-  if (doc_->Capacity() > kKeptDocCapacity) tDocs.docs[slot_].reset();
-  tDocs.busy[slot_] = false;
-#endif
+  threadDocs& kept = platform::ThreadKept<threadDocs>();
+  if (doc_->Capacity() > kKeptDocCapacity) kept.docs[slot_].reset();
+  kept.busy[slot_] = false;
 }
 
 MaybeObject JSONDoc::ParseObject(std::string_view text, bool padded) {

@@ -13,6 +13,7 @@
 #include "parser/parser.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/thread_kept.h"
 #include "redact/redact.h"
 #include "sync/internal.h"
 #include "sync/sync.h"
@@ -188,7 +189,7 @@ std::string UIDOfRedacted(std::string_view agent, std::string_view sessionID, st
   // "agent|session|turn|time|prompt", appended in place into this thread's buffer: one per
   // back-filled turn, and its capacity is kept from turn to turn.
   const std::string when = FormatRFC3339Nano(turnTime);
-  thread_local std::string text;
+  std::string& text = platform::ThreadKept<std::string>();
   text.clear();
   for (std::string_view part : {agent, sessionID, turnID, std::string_view(when)}) {
     text += part;
