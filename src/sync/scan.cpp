@@ -165,7 +165,7 @@ bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& ou
                  const stateStamps* states) {
   if (!l.valid || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    if (!outcomes[i].ok || outcomes[i].Summary != l.files[i]) return false;
+    if (!outcomes[i].ok || !(outcomes[i].Listed || outcomes[i].Summary == l.files[i])) return false;
   }
   return StatesAsListed(l, states);
 }
@@ -173,17 +173,22 @@ bool SameListing(const agentListing& l, const std::vector<parsedFileOutcome>& ou
 
 // Whether the files are those of the kept listing, grouped alike: the same files (by path, in
 // the same order), each either the same cache entry or one whose session, parent and whether it
-// gives a source at all are as before, and the sources' state files unchanged. `changed` gets
-// the files whose entries changed.
-bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes, const std::string& fp,
-                  const stateStamps* states, std::vector<uint32_t>& changed) {
-  if (!l.valid || !l.regroupable || l.fingerprint != fp || l.files.size() != outcomes.size()) return false;
+// gives a source at all are as before, and the sources' state files unchanged. `files` are the
+// outcomes' figures. `changed` gets the files whose entries changed.
+bool SameGrouping(const agentListing& l, const std::vector<parsedFileOutcome>& outcomes,
+                  const std::vector<scannedFilePtr>& files, const std::string& fp, const stateStamps* states,
+                  std::vector<uint32_t>& changed) {
+  if (!l.valid || !l.regroupable || l.fingerprint != fp || l.files.size() != outcomes.size() ||
+      files.size() != outcomes.size()) {
+    return false;
+  }
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const auto& o = outcomes[i];
-    if (!o.ok || !o.Summary) return false;
-    if (o.Summary == l.files[i]) continue;
+    if (!o.ok || !files[i]) return false;
+    if (o.Listed || files[i] == l.files[i]) continue;
+    if (!l.files[i]) return false;
     const auto& was = *l.files[i];
-    const auto& now = *o.Summary;
+    const auto& now = *files[i];
     if (std::hash<std::string_view>{}(o.File.Path) != l.pathHashes[i] || o.File.Path.empty() || o.File.Size <= 0 || now.SessionID != was.SessionID ||
         now.Fold.ParentID != was.Fold.ParentID || (now.Fold.RawCount == 0) != (was.Fold.RawCount == 0) ||
         now.ParsedAny != was.ParsedAny) {
@@ -281,7 +286,7 @@ listedStamp StampOfFile(const discoveredFile& f, Time now) {
 // `kept`: the agent's listing of the previous scan, whose figures stand for the files found
 // again as they were.
 std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> found, const poolInput& in,
-                                                    const agentListing* kept = nullptr) {
+                                                    agentListing* kept = nullptr) {
   std::vector<parsedFileOutcome> out(found.size());
   // A listing takes what the cache holds first, in this task: a re-scan of an unchanged home
   // hits for every file and starts no parse task at all.
@@ -294,9 +299,11 @@ std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> 
     for (size_t i = 0; i < found.size(); ++i) {
       const auto& f = found[i];
       if (i < kept->stamps.size()) {
-        if (AsListed(kept->stamps[i], f)) {
-          out[i].Summary = kept->files[i];
+        // Moved, not copied: a shared count touched per file of thousands costs a cache miss each.
+        if (AsListed(kept->stamps[i], f) && kept->files[i]) {
+          out[i].Summary = std::move(kept->files[i]);
           out[i].ok = true;
+          out[i].Listed = true;
           continue;
         }
       }
@@ -343,7 +350,7 @@ std::vector<parsedFileOutcome> parseFilesInParallel(std::vector<discoveredFile> 
     auto r = parseTranscriptFileWithContext(in.agent, f.Path, in.parse.Cutoff, f.ModTime, meta, in.parse.Config,
                                             in.parse.Ctx);
     if (r) {
-      out[i].Result = std::move(*r);
+      out[i].Result = std::make_unique<parsedFileResult>(std::move(*r));
       out[i].ok = true;
     }
   };
@@ -518,7 +525,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     outcomes = parseFilesInParallel(std::move(preferred), pool);
     idSet found;
     for (const auto& o : outcomes) {
-      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result.Session.SessionID);
+      if (o.ok) found.insert(o.Summary ? o.Summary->SessionID : o.Result->Session.SessionID);
     }
     for (const auto& id : *in.ids) all = all && found.contains(id);
     if (!all) {
@@ -529,7 +536,12 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     ++memo->scan;
-    if (SameListing(memo->last, outcomes, fingerprint, in.states)) return KeptItems(memo->last, in.keptOut);
+    if (SameListing(memo->last, outcomes, fingerprint, in.states)) {
+      for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].Listed) memo->last.files[i] = std::move(outcomes[i].Summary);
+      }
+      return KeptItems(memo->last, in.keptOut);
+    }
     gMergedSinceRelease.store(true);
   }
   // Whether this answer can stand for the agent's next one: every file from the cache.
@@ -542,11 +554,19 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     listing.fingerprint = fingerprint;
     listing.files.reserve(outcomes.size());
     listing.stamps.reserve(outcomes.size());
-    for (const auto& o : outcomes) {
-      listing.files.push_back(o.Summary);
-      listing.stamps.push_back(StampOfFile(o.File, listedAt));
+    // The outcomes' figures move here; from now on they are read from the listing.
+    for (auto& o : outcomes) {
+      listing.files.push_back(std::move(o.Summary));
+      // A file found as listed kept its place, path, size and time: its stamp stands.
+      const size_t i = listing.stamps.size();
+      if (o.Listed && i < memo->last.stamps.size()) {
+        listing.stamps.push_back(memo->last.stamps[i]);
+      } else {
+        listing.stamps.push_back(StampOfFile(o.File, listedAt));
+      }
     }
   }
+  const bool figuresInListing = wholeStorable;
 
   // One root's item in the memo's answer: the kept one when its sources are as kept, else
   // merged again (and kept when it can be).
@@ -625,7 +645,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
 
   if (memo) {
     std::vector<uint32_t> changed;
-    if (metaStable && SameGrouping(memo->last, outcomes, fingerprint, in.states, changed)) {
+    if (metaStable && wholeStorable && SameGrouping(memo->last, outcomes, listing.files, fingerprint, in.states, changed)) {
       // The files are grouped as before: the kept groups' items stand, the changed files'
       // groups are merged again, in the kept order.
       agentListing prev = std::move(memo->last);
@@ -644,7 +664,12 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       listing.items.reserve(prev.items.size());
       listing.states.reserve(prev.states.size());
       listing.stateBegin.reserve(prev.items.size() + 1);
-      std::vector<scannedSession> out(prev.items.size());
+      // An answer scan takes the items alone: a session record per item is two dozen members.
+      std::vector<scannedSession> out(in.keptOut ? 0 : prev.items.size());
+      if (in.keptOut) in.keptOut->assign(prev.items.size(), nullptr);
+      auto place = [&](size_t g) -> std::shared_ptr<const listedItem>& {
+        return in.keptOut ? (*in.keptOut)[g] : out[g].Listed;
+      };
       int keptItems = 0;
       for (size_t g = 0; g < prev.items.size(); ++g) {
         listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
@@ -653,22 +678,27 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
             listing.states.push_back(std::move(prev.states[k]));
           }
           listing.items.push_back(prev.items[g]);
-          out[g].Listed = std::move(prev.items[g]);
+          place(g) = std::move(prev.items[g]);
           ++keptItems;
           continue;
         }
         std::vector<rawParsedSource> group;
         for (auto k = listing.groupBegin[g]; k < listing.groupBegin[g + 1]; ++k) {
           const auto& o = outcomes[listing.groupFiles[k]];
-          rawParsedSource src{agent, std::string(str::TrimSpace(o.Summary->SessionID)), o.File.Path, o.File.Size,
-                              {}, o.Summary->LastCodexTotal, nullptr};
-          if (str::TrimSpace(src.TranscriptPath).empty()) src.TranscriptPath = o.Summary->Fold.MetaTranscriptPath;
-          src.Summary = o.Summary;
+          const auto& sum = listing.files[listing.groupFiles[k]];
+          rawParsedSource src{agent, std::string(str::TrimSpace(sum->SessionID)), o.File.Path, o.File.Size,
+                              {}, sum->LastCodexTotal, nullptr};
+          if (str::TrimSpace(src.TranscriptPath).empty()) src.TranscriptPath = sum->Fold.MetaTranscriptPath;
+          src.Summary = sum;
           group.push_back(std::move(src));
         }
         const uint32_t from = g == 0 ? 0 : listing.rootEnd[g - 1];
         const std::string root = listing.rootText.substr(from, listing.rootEnd[g] - from);
-        out[g] = listRoot(root, group);
+        if (in.keptOut) {
+          place(g) = listRoot(root, group).Listed;
+        } else {
+          out[g] = listRoot(root, group);
+        }
       }
       listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
       gKept.fetch_add(keptItems, std::memory_order_relaxed);
@@ -718,23 +748,26 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
   for (size_t i = 0; i < outcomes.size(); ++i) {
     auto& o = outcomes[i];
     if (!o.ok) continue;
-    if (o.Summary) {
+    // A kept listing holds the figures (the outcomes gave them up to it).
+    scannedFilePtr sum = figuresInListing ? listing.files[i] : std::move(o.Summary);
+    if (sum) {
       // Whether the rollout had events at all, inside the window or not, as the events would tell.
-      const bool any = o.Summary->ParsedAny;
-      if (agent == model::AgentCodex && !str::TrimSpace(o.Summary->SessionID).empty() && any) {
-        covered.insert(o.Summary->SessionID);
+      const bool any = sum->ParsedAny;
+      if (agent == model::AgentCodex && !str::TrimSpace(sum->SessionID).empty() && any) {
+        covered.insert(sum->SessionID);
       }
       const size_t before = sources.size();
-      collectSummary(std::move(o.Summary), o.File.Path, o.File.Size);
+      collectSummary(std::move(sum), o.File.Path, o.File.Size);
       if (regroupable && sources.size() > before) srcFile.push_back(static_cast<uint32_t>(i));
       continue;
     }
-    const auto& s = o.Result.Session;
+    if (!o.Result) continue;
+    const auto& s = o.Result->Session;
     collect(s.SessionID, s.events(), s.LastCodexTotal, o.File.Path, o.File.Size);
     if (agent == model::AgentCodex && !str::TrimSpace(s.SessionID).empty() && !s.events().empty()) {
       covered.insert(s.SessionID);
     }
-    o.Result = {};
+    o.Result.reset();
   }
   outcomes.clear();
   if (agent == model::AgentCodex && codexMeta) {
@@ -829,7 +862,11 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       }
       listing.stateBegin.push_back(static_cast<uint32_t>(listing.states.size()));
     }
-    out.push_back(listRoot(root, group));
+    if (in.keptOut) {
+      in.keptOut->push_back(listRoot(root, group).Listed);
+    } else {
+      out.push_back(listRoot(root, group));
+    }
   }
   if (regroupable) {
     listing.groupBegin.push_back(static_cast<uint32_t>(listing.groupFiles.size()));
@@ -1357,13 +1394,81 @@ namespace {
 // The last answer with the window and the items (in the scan's order) it was made of: the same
 // items in the same order give the same text, so it is neither sorted nor counted again. The
 // answer holds its items, so their addresses cannot be taken by others while it is kept.
+// With it, the counts its head was made from, so that an answer whose items changed in a few
+// places is made from the kept order by taking out the items gone and putting in the new ones.
 struct keptAnswer {
   std::string window;
   std::vector<const listedItem*> items;
   ScanAnswerPtr answer;
+  std::map<std::string, int> byAgent;
+  std::map<std::string, int, std::less<>> labels;  // items per project label
+  bool ties = false;  // two items of the answer share their time and key: only a whole sort places them
 };
 std::mutex gAnswerMu;
-keptAnswer gAnswer;  // guarded by gAnswerMu
+std::shared_ptr<const keptAnswer> gAnswer;  // guarded by gAnswerMu
+
+// The answer's order: the latest activity first, then by key; equal items keep the scan's order.
+bool ListedBefore(const listedItem& a, const listedItem& b) {
+  if (a.LastActivityAt != b.LastActivityAt) return a.LastActivityAt > b.LastActivityAt;
+  return a.SessionKey < b.SessionKey;
+}
+bool ListedTie(const listedItem& a, const listedItem& b) {
+  return a.LastActivityAt == b.LastActivityAt && a.SessionKey == b.SessionKey;
+}
+
+using listedItems = std::vector<std::shared_ptr<const listedItem>>;
+
+// The whole answer's items, sorted, with their counts in `k`.
+listedItems WholeAnswer(keptAnswer& k, listedItems items) {
+  for (const auto& it : items) {
+    k.byAgent[it->AgentType] += 1;
+    if (!it->ProjectLabel.empty()) k.labels[it->ProjectLabel] += 1;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return ListedBefore(*a, *b); });
+  for (size_t i = 1; i < items.size() && !k.ties; ++i) k.ties = ListedTie(*items[i - 1], *items[i]);
+  return items;
+}
+
+// The items of the answer `was` with those of `gone` taken out and those of `added` put in, with
+// their counts in `k`; none when only a whole sort can place them (items of equal time and key,
+// whose order is the scan's).
+std::optional<listedItems> AmendedAnswer(keptAnswer& k, const keptAnswer& was, const std::vector<const listedItem*>& gone,
+                                         listedItems added) {
+  if (was.ties) return std::nullopt;
+  k.byAgent = was.byAgent;
+  k.labels = was.labels;
+  auto count = [](auto& m, const std::string& key, int by) {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(key, 0).first;
+    if ((it->second += by) <= 0) m.erase(it);
+  };
+  for (const auto* it : gone) {
+    count(k.byAgent, it->AgentType, -1);
+    if (!it->ProjectLabel.empty()) count(k.labels, it->ProjectLabel, -1);
+  }
+  for (const auto& it : added) {
+    count(k.byAgent, it->AgentType, 1);
+    if (!it->ProjectLabel.empty()) count(k.labels, it->ProjectLabel, 1);
+  }
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return ListedBefore(*a, *b); });
+  for (size_t i = 1; i < added.size(); ++i) {
+    if (ListedTie(*added[i - 1], *added[i])) return std::nullopt;
+  }
+  std::vector<const listedItem*> out(gone);
+  std::sort(out.begin(), out.end());
+  const auto& before = was.answer->Items();
+  listedItems items;
+  items.reserve(before.size() + added.size());
+  size_t a = 0;
+  for (const auto& it : before) {
+    if (!out.empty() && std::binary_search(out.begin(), out.end(), it.get())) continue;
+    while (a < added.size() && ListedBefore(*added[a], *it)) items.push_back(std::move(added[a++]));
+    if (a < added.size() && ListedTie(*added[a], *it)) return std::nullopt;
+    items.push_back(it);
+  }
+  while (a < added.size()) items.push_back(std::move(added[a++]));
+  return items;
+}
 
 }  // namespace
 
@@ -1393,30 +1498,70 @@ Result<ScanAnswerPtr> ScanLocalSessionsAnswer(const ScanOptions& opts) {
   std::vector<const listedItem*> order;
   order.reserve(items.size());
   for (const auto& it : items) order.push_back(it.get());
+  std::shared_ptr<const keptAnswer> was;
   {
     std::lock_guard lk(gAnswerMu);
-    if (gAnswer.answer && gAnswer.window == windowKey && gAnswer.items == order) return gAnswer.answer;
+    if (gAnswer && gAnswer->window == windowKey) was = gAnswer;
   }
+  if (was && was->items == order) return was->answer;
+  auto now = std::make_shared<keptAnswer>();
+  std::optional<listedItems> sorted;
+  if (was) {
+    // Mostly one session changed: the items differ from the kept ones in a few places.
+    std::vector<const listedItem*> gone;
+    std::vector<std::shared_ptr<const listedItem>> added;
+    const size_t most = std::max<size_t>(16, order.size() / 8);
+    if (was->items.size() == order.size()) {
+      for (size_t i = 0; i < order.size() && gone.size() <= most; ++i) {
+        if (order[i] == was->items[i]) continue;
+        gone.push_back(was->items[i]);
+        added.push_back(items[i]);
+      }
+      // An item that only moved within the scan's order is in both lists.
+      std::vector<const listedItem*> both;
+      if (gone.size() > 1) {
+        std::vector<const listedItem*> a(gone), b;
+        for (const auto& it : added) b.push_back(it.get());
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+      }
+      if (!both.empty()) {
+        std::erase_if(gone, [&](const listedItem* p) { return std::binary_search(both.begin(), both.end(), p); });
+        std::erase_if(added, [&](const auto& p) { return std::binary_search(both.begin(), both.end(), p.get()); });
+      }
+    } else {
+      std::unordered_set<const listedItem*> kept(was->items.begin(), was->items.end());
+      std::unordered_set<const listedItem*> listed(order.begin(), order.end());
+      for (const auto* p : was->items) {
+        if (!listed.contains(p)) gone.push_back(p);
+      }
+      for (const auto& it : items) {
+        if (!kept.contains(it.get())) added.push_back(it);
+      }
+    }
+    if (gone.size() <= most && added.size() <= most) sorted = AmendedAnswer(*now, *was, gone, std::move(added));
+  }
+  if (!sorted) {
+    *now = {};
+    sorted = WholeAnswer(*now, std::move(items));
+  }
+  now->window = windowKey;
+  now->items = std::move(order);
   ScanResult head;
   head.StartDate = window.startDate;
   head.EndDate = window.endDate;
   head.Days = window.days;
-  std::set<std::string> projects;
-  for (const auto& it : items) {
-    head.ByAgent[it->AgentType] += 1;
-    if (!it->ProjectLabel.empty()) projects.insert(it->ProjectLabel);
-  }
-  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-    if (a->LastActivityAt != b->LastActivityAt) return a->LastActivityAt > b->LastActivityAt;
-    return a->SessionKey < b->SessionKey;
-  });
-  head.Projects.assign(projects.begin(), projects.end());
-  head.Total = static_cast<int>(items.size());
+  head.ByAgent = now->byAgent;
+  head.Projects.reserve(now->labels.size());
+  for (const auto& [label, n] : now->labels) head.Projects.push_back(label);
+  head.Total = static_cast<int>(sorted->size());
   std::string text;
   appendScanAnswerHead(text, head);
-  auto answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(items));
+  now->answer = std::make_shared<const ScanAnswer>(std::move(text), std::move(*sorted));
+  auto answer = now->answer;
   std::lock_guard lk(gAnswerMu);
-  gAnswer = {windowKey, std::move(order), answer};
+  gAnswer = std::move(now);
   return answer;
 }
 

@@ -151,6 +151,8 @@ class ScanAnswer {
   explicit ScanAnswer(std::string whole);  // an answer written out elsewhere
   ScanAnswer(std::string head, std::vector<std::shared_ptr<const listedItem>> items);
   size_t Size() const { return size_; }
+  // The items in the answer's order.
+  const std::vector<std::shared_ptr<const listedItem>>& Items() const { return items_; }
   // Hands the text to `write` in order; stops at the first piece it refuses (then false).
   bool WriteTo(const std::function<bool(std::string_view)>& write) const;
   std::string Text() const;
@@ -449,9 +451,13 @@ std::pair<std::string, std::string> peekCodexSessionHeader(const std::string& pa
 
 struct parsedFileOutcome {
   discoveredFile File;
-  parsedFileResult Result;  // the events (when not listing)
+  // The events (when not listing); a listing of thousands of files holds none, and its
+  // outcomes stay small.
+  std::unique_ptr<parsedFileResult> Result;
   scannedFilePtr Summary;   // a listing's figures
   bool ok = false;
+  // Summary is the kept listing's entry for this place, moved out of it (the file is as listed).
+  bool Listed = false;
 };
 // The parse pool's width: at most six tasks, at least two (one file: the calling task). Tests
 // set it to check the outcome does not depend on it; 0 restores the default.

@@ -664,6 +664,84 @@ TEST_F(ScanFixture, KeptAnswerIsNeverStale) {
   }
 }
 
+// The answer after a few sessions changed is made from the kept one: items take their new
+// places (ties in time ordered by key), and the head's counts and projects follow items that
+// come and go. After each change the answer is that of a whole scan and of cold caches.
+TEST_F(ScanFixture, AnswerAfterFewChangesEqualsAColdScan) {
+  auto name = [](int i) { return std::string("cc-") + (i < 10 ? "0" : "") + std::to_string(i); };
+  auto ts = [](int day, int hour, int minute = 0) {
+    char b[32];
+    std::snprintf(b, sizeof b, "2025-03-%02dT%02d:%02d:00Z", day, hour, minute);
+    return std::string(b);
+  };
+  // Twenty sessions over three projects; cc-01 to cc-04 end at the same second.
+  for (int i = 1; i <= 20; ++i) {
+    h.Claude(name(i), i <= 4 ? ts(2, 8) : ts(1 + i % 4, 8 + i % 12), "question " + std::to_string(i),
+             "/w/" + std::string(i % 3 == 0 ? "alpha" : i % 3 == 1 ? "beta" : "gamma"));
+  }
+  h.Claude("solo", ts(2, 7), "the only one here", "/w/solo");
+  h.Codex("cx", "", ts(3, 9), "codex task", "/w/alpha");
+  h.Antigravity("ag", ts(2, 9), "gemini question");
+  const auto claudePath = [&](const std::string& id) { return h.homes.user().Path(".claude/projects/p/" + id + ".jsonl"); };
+  struct change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<change> changes = {
+      {"a session moves to the top", [&] { h.Claude(name(7), ts(4, 23), "question 7, later"); }},
+      {"a session among others of its second changes", [&] { h.Claude(name(1), ts(2, 8), "question 1, again"); }},
+      {"a session ends with others at the same second", [&] { h.Claude(name(9), ts(2, 8), "question 9, again"); }},
+      {"two sessions swap places",
+       [&] {
+         h.Claude(name(5), ts(1, 1), "question 5, earlier");
+         h.Claude(name(6), ts(4, 22), "question 6, later");
+       }},
+      {"a session grows by a line",
+       [&] {
+         auto text = platform::ReadFile(claudePath(name(11)));
+         ASSERT_TRUE(text);
+         h.Write(".claude/projects/p/" + name(11) + ".jsonl",
+                 *text + "{\"type\":\"user\",\"sessionId\":\"" + name(11) +
+                     "\",\"message\":{\"role\":\"user\",\"content\":\"and then?\"},\"timestamp\":\"" + ts(4, 21) +
+                     "\"}\n");
+       }},
+      {"a transcript rewritten in place, shorter and earlier",
+       [&] {
+         h.Claude(name(3), ts(1, 2), "q");
+         ASSERT_TRUE(platform::SetModTime(claudePath(name(3)), testing::ScanNow() - std::chrono::hours(2)));
+       }},
+      {"a project's only session goes", [&] { ASSERT_TRUE(platform::RemoveFile(claudePath("solo"))); }},
+      {"a new project's session appears", [&] { h.Claude("fresh", ts(3, 3), "new here", "/w/fresh"); }},
+      {"an agent's only session goes",
+       [&] {
+         ASSERT_TRUE(platform::RemoveFile(
+             h.homes.user().Path(".gemini/antigravity/brain/ag/.system_generated/logs/transcript.jsonl")));
+       }},
+      {"most sessions change at once",
+       [&] {
+         for (int i = 1; i <= 20; ++i) h.Claude(name(i), ts(1 + (i * 7) % 4, 8 + i % 5), "round two " + std::to_string(i));
+       }},
+      {"one session appears and another goes",
+       [&] {
+         ASSERT_TRUE(platform::RemoveFile(claudePath(name(12))));
+         h.Claude(name(21), ts(4, 8), "question 21", "/w/beta");
+       }},
+  };
+  const auto o = h.Options();
+  std::string last = Answer(o);
+  EXPECT_EQ(last, Whole(o));
+  for (const auto& c : changes) {
+    c.apply();
+    const std::string warm = Answer(o);
+    EXPECT_NE(warm, last) << c.name << ": the change shows in the answer";
+    EXPECT_EQ(warm, Whole(o)) << c.name;
+    EXPECT_EQ(Answer(o), warm) << c.name << ": kept again";
+    resetCachesForTest();
+    EXPECT_EQ(Answer(o), warm) << c.name << ": cold";
+    last = warm;
+  }
+}
+
 // A state file written within the last second may still change within the same time stamp:
 // its session is merged again on every scan until it settles.
 TEST_F(ScanFixture, FreshStateFileIsNotTrusted) {
