@@ -21,6 +21,19 @@ finish() {
 trap finish EXIT
 
 mkdir -p "$dir"
+
+# ---- per-thread objects: MinGW's runtime runs a thread_local's destructor after it has handed
+# the storage back, which frees whatever the reused memory holds as each thread ends. Such objects
+# come from platform::ThreadKept; a thread_local is only of a type without a destructor.
+tls=$(grep -rnE '\bthread_local\b' src bench --include='*.cpp' --include='*.h' | grep -vE '^[^:]+:[0-9]+:\s*//' |
+      grep -vE '\bthread_local (static )?(const )?(bool|char|int|unsigned|long|double|float|size_t|u?int(8|16|32|64)_t|[A-Za-z_:]+ ?\*) ' |
+      grep -v '^src/platform/thread_kept.h:' || true)
+if [ -n "$tls" ]; then
+  echo "$tls"
+  say "a thread_local of a type that may have a destructor: use platform::ThreadKept"
+  status=1
+fi
+
 export WINEPREFIX="$root/$dir/wineprefix"
 export WINEDEBUG=-all
 # No Mono or Gecko download prompt: nothing here needs .NET or the HTML engine.
@@ -28,7 +41,7 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 if ! command -v wine >/dev/null 2>&1 || ! wine --version >/dev/null 2>&1; then
   say "wine cannot start on this machine; the Windows step is skipped"
-  exit 0
+  exit "$status"
 fi
 
 # ---- the cross build
