@@ -520,6 +520,18 @@ std::string Answer(const ScanOptions& o) {
   return r ? *r : "";
 }
 
+// After a change: the answer shows it (differs from `last`), is the text of a whole scan, is
+// given again unchanged, and is the same from cold caches. `last` becomes the new answer.
+void ExpectChangeAnswered(const char* name, const ScanOptions& o, std::string& last) {
+  const std::string warm = Answer(o);
+  EXPECT_NE(warm, last) << name << ": the change shows in the answer";
+  EXPECT_EQ(warm, Whole(o)) << name;
+  EXPECT_EQ(Answer(o), warm) << name << ": kept again";
+  resetCachesForTest();
+  EXPECT_EQ(Answer(o), warm) << name << ": cold";
+  last = warm;
+}
+
 // An answer scan keeps its items: unchanged, nothing is read or merged again; one grown file
 // is read and merged alone; and the answer is always the text of a scan with cold caches.
 TEST_F(ScanFixture, AnswerFromKeptItemsEqualsAColdScan) {
@@ -654,13 +666,7 @@ TEST_F(ScanFixture, KeptAnswerIsNeverStale) {
   std::string last = Answer(o);
   for (const auto& c : changes) {
     c.apply(o);
-    const std::string warm = Answer(o);
-    EXPECT_NE(warm, last) << c.name << ": the change shows in the answer";
-    EXPECT_EQ(warm, Whole(o)) << c.name;
-    EXPECT_EQ(Answer(o), warm) << c.name << ": kept again";
-    resetCachesForTest();
-    EXPECT_EQ(Answer(o), warm) << c.name << ": cold";
-    last = warm;
+    ExpectChangeAnswered(c.name, o, last);
   }
 }
 
@@ -732,13 +738,7 @@ TEST_F(ScanFixture, AnswerAfterFewChangesEqualsAColdScan) {
   EXPECT_EQ(last, Whole(o));
   for (const auto& c : changes) {
     c.apply();
-    const std::string warm = Answer(o);
-    EXPECT_NE(warm, last) << c.name << ": the change shows in the answer";
-    EXPECT_EQ(warm, Whole(o)) << c.name;
-    EXPECT_EQ(Answer(o), warm) << c.name << ": kept again";
-    resetCachesForTest();
-    EXPECT_EQ(Answer(o), warm) << c.name << ": cold";
-    last = warm;
+    ExpectChangeAnswered(c.name, o, last);
   }
 }
 
