@@ -488,10 +488,32 @@ std::string AncestryQuery(const std::string& quotedID) {
 // The kept threads read by id, no walk: `nodes` adds the blank id, which the walk visits for
 // every thread without some parent and which can have spawn edges of its own.
 std::string KeptAncestryQuery(const std::vector<std::string>& quotedIDs, bool withProjects) {
-  std::string values;
-  for (const auto& q : quotedIDs) values += (values.empty() ? "(" : ", (") + q + ")";
-  return "WITH fallback(attached_thread_parent_id) AS (SELECT NULL), ids(id) AS (VALUES " + values +
-         "), nodes(id) AS (SELECT id FROM ids UNION SELECT '') " + AncestryRows("nodes", withProjects);
+  // The rows' part does not depend on the ids: made at most once for each choice (a process that
+  // reads again, the desktop's, makes it once).
+  auto rowsPart = [](bool projects) -> const std::string& {
+    if (projects) {
+      static const std::string with = AncestryRows("nodes", true);
+      return with;
+    }
+    static const std::string without = AncestryRows("nodes", false);
+    return without;
+  };
+  const std::string& rows = rowsPart(withProjects);
+  constexpr std::string_view head = "WITH fallback(attached_thread_parent_id) AS (SELECT NULL), ids(id) AS (VALUES ";
+  constexpr std::string_view nodes = "), nodes(id) AS (SELECT id FROM ids UNION SELECT '') ";
+  size_t size = head.size() + nodes.size() + rows.size();
+  for (const auto& q : quotedIDs) size += q.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (size_t i = 0; i < quotedIDs.size(); ++i) {
+    out += i == 0 ? "(" : ", (";
+    out += quotedIDs[i];
+    out += ')';
+  }
+  out += nodes;
+  out += rows;
+  return out;
 }
 
 // The rows of either read, back in the shapes of the whole-table readers.
@@ -505,11 +527,18 @@ struct AncestryRead {
 
 // A digest of a query's text, to tell the memo's query from another (FNV-1a, 64 bits).
 std::string QueryDigest(std::string_view query) {
+  constexpr uint64_t kPrime = 1099511628211ull;
   uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : query) {
-    h ^= c;
-    h *= 1099511628211ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(query.data());
+  const auto* const end = p + query.size();
+  // Four bytes a round: the same digest, with less of the loop's own work per byte.
+  for (; end - p >= 4; p += 4) {
+    h = (h ^ p[0]) * kPrime;
+    h = (h ^ p[1]) * kPrime;
+    h = (h ^ p[2]) * kPrime;
+    h = (h ^ p[3]) * kPrime;
   }
+  for (; p != end; ++p) h = (h ^ *p) * kPrime;
   return fmt::format("{:016x}", h);
 }
 
@@ -587,10 +616,14 @@ std::optional<std::vector<SQLiteRow>> AncestryQueryRows(const std::string& tool,
 
 std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query,
                                              CodexRowsMemo* memo = nullptr) {
-  std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
-  const auto& threadCols = ThreadColumns();
-  cols.insert(cols.end(), threadCols.begin(), threadCols.end());
-  cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  // Made once: the columns are the same for every read.
+  static const std::vector<SQLiteColumn> cols = [] {
+    std::vector<SQLiteColumn> c = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
+    const auto& threadCols = ThreadColumns();
+    c.insert(c.end(), threadCols.begin(), threadCols.end());
+    c.push_back({"attached_thread_parent_id", Kind::Text, {}});
+    return c;
+  }();
   auto rows = AncestryQueryRows(tool, db, query, cols, memo);
   if (!rows) return std::nullopt;
   AncestryRead out;
