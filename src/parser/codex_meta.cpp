@@ -435,15 +435,19 @@ constexpr int kAncestryDepth = 24;
 // database lacks the column, the name falls through to the one-row "fallback" table (NULL)
 // instead of failing the query.
 std::string AttachedParentOf(std::string_view table) {
-  return fmt::format("trim(ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = {}.id LIMIT 1), ''))",
-                     table);
+  std::string out = "trim(ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = ";
+  out += table;
+  out += ".id LIMIT 1), ''))";
+  return out;
 }
 std::string SourceParentOf(std::string_view table) {
-  return fmt::format(
+  std::string out =
       "trim(ifnull((SELECT CASE WHEN json_valid(s.source) THEN "
       "json_extract(s.source, '$.subagent.thread_spawn.parent_thread_id') END "
-      "FROM threads s WHERE s.id = {}.id LIMIT 1), ''))",
-      table);
+      "FROM threads s WHERE s.id = ";
+  out += table;
+  out += ".id LIMIT 1), ''))";
+  return out;
 }
 
 // The rows both ancestry reads return, ordered by kind: 't' the threads named in `ids`, 'e' the
@@ -451,18 +455,28 @@ std::string SourceParentOf(std::string_view table) {
 // NULL, in columns the merge does not read), 'n' each id of `nodes` with its attached and
 // source parents, and 'p' the projects with their roots when `withProjects`.
 std::string AncestryRows(std::string_view nodes, bool withProjects) {
-  const std::string attachedOfT =
+  // Put together piece by piece in one buffer: the hook builds it on every call.
+  constexpr std::string_view attachedOfT =
       "ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = t.id LIMIT 1), '')";
-  std::string q = "SELECT 't' AS kind, 0 AS o1, 0 AS o2, " + std::string(kThreadSelect) + ", " + attachedOfT +
-                  " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
-  q += fmt::format(
-      "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', parent_thread_id IS NULL, 0, '', "
-      "ifnull(parent_thread_id,''), ifnull(trim(parent_thread_id),''), '', 0, '', '', '', 0, '', '', '', '' "
-      "FROM thread_spawn_edges WHERE child_thread_id IN (SELECT id FROM {0}) ",
-      nodes);
-  q += fmt::format("UNION ALL SELECT 'n', 0, 0, n.id, '', 0, 0, {1}, {2}, '', '', 0, '', '', '', 0, '', '', '', '' "
-                   "FROM {0} n, fallback ",
-                   nodes, AttachedParentOf("n"), SourceParentOf("n"));
+  std::string q;
+  q.reserve(2048);
+  q += "SELECT 't' AS kind, 0 AS o1, 0 AS o2, ";
+  q += kThreadSelect;
+  q += ", ";
+  q += attachedOfT;
+  q += " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
+  q += "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', parent_thread_id IS NULL, 0, '', "
+       "ifnull(parent_thread_id,''), ifnull(trim(parent_thread_id),''), '', 0, '', '', '', 0, '', '', '', '' "
+       "FROM thread_spawn_edges WHERE child_thread_id IN (SELECT id FROM ";
+  q += nodes;
+  q += ") ";
+  q += "UNION ALL SELECT 'n', 0, 0, n.id, '', 0, 0, ";
+  q += AttachedParentOf("n");
+  q += ", ";
+  q += SourceParentOf("n");
+  q += ", '', '', 0, '', '', '', 0, '', '', '', '' FROM ";
+  q += nodes;
+  q += " n, fallback ";
   if (withProjects) {
     q += "UNION ALL SELECT 'p', p.position, pr.position, p.id, '', 0, 0, ifnull(pr.path,''), p.name, "
          "'', '', 0, '', '', '', 0, '', '', '', '' FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id ";
