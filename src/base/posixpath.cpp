@@ -1,21 +1,61 @@
 #include "base/posixpath.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace tl::posixpath {
 
-// The paths a program joins from listings mostly are clean.
+namespace {
+
+// The high bit of each byte of `w` equal to the byte that `pattern` repeats, and no other bit.
+inline uint64_t BytesEqual(uint64_t w, uint64_t pattern) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t y = w ^ pattern;
+  return ~(((y & kLow7) + kLow7) | y | kLow7);
+}
+
+// Whether two separators follow each other somewhere in the text.
+bool HasDoubleSeparator(const char* s, size_t n) {
+  bool prev = false;  // the byte before the current one is a separator
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes a step: a separator whose next byte is one too, also across the steps.
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t m = BytesEqual(w, 0x2f2f2f2f2f2f2f2full);
+      if ((m & (m >> 8)) != 0 || (prev && (m & 0x80) != 0)) return true;
+      prev = (m >> 63) != 0;
+    }
+  }
+  for (; i < n; ++i) {
+    const bool sep = s[i] == '/';
+    if (sep && prev) return true;
+    prev = sep;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The paths a program joins from listings mostly are clean. A path is clean when no element is
+// empty, "." or "..", and it does not end in a separator: an empty element is two separators in
+// a row, and a dot element starts with a dot, so only the dots are looked at one by one.
 bool IsClean(std::string_view p) {
   if (p.empty()) return false;
-  if (p == "/") return true;
+  if (p.size() == 1 && p[0] == '/') return true;
   if (p.back() == '/') return false;
-  size_t start = p[0] == '/' ? 1 : 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const size_t n = end - start;
-    if (n == 0 || (n == 1 && p[start] == '.') || (n == 2 && p[start] == '.' && p[start + 1] == '.')) return false;
-    start = end + 1;
+  const char* const s = p.data();
+  const char* const end = s + p.size();
+  for (const char* d = static_cast<const char*>(std::memchr(s, '.', p.size())); d != nullptr;
+       d = static_cast<const char*>(std::memchr(d + 1, '.', size_t(end - d - 1)))) {
+    if (d != s && d[-1] != '/') continue;  // not the start of an element
+    const char* e = d + 1;
+    if (e != end && *e == '.') ++e;
+    if (e == end || *e == '/') return false;
   }
-  return true;
+  return !HasDoubleSeparator(s, p.size());
 }
 
 std::string Clean(std::string_view p) {

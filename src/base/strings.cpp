@@ -168,7 +168,7 @@ std::string_view TrimRightSpace(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+std::string_view TrimSpaceSlow(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;

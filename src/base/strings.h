@@ -22,7 +22,17 @@ Rune DecodeLastRune(std::string_view s, size_t end);
 void AppendRune(std::string& out, char32_t cp);
 
 bool IsSpace(char32_t cp);  // Go's unicode.IsSpace
-std::string_view TrimSpace(std::string_view s);
+// Most texts trimmed start and end with a byte that is plainly no space: they are handed back
+// without a call, which the hook's many trims of ids and paths would otherwise each pay for.
+std::string_view TrimSpaceSlow(std::string_view s);
+inline std::string_view TrimSpace(std::string_view s) {
+  auto maybeSpace = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == ' ' || (b >= '\t' && b <= '\r') || b >= 0x80;
+  };
+  if (!s.empty() && !maybeSpace(s.front()) && !maybeSpace(s.back())) return s;
+  return TrimSpaceSlow(s);
+}
 std::string_view TrimLeftSpace(std::string_view s);
 std::string_view TrimRightSpace(std::string_view s);
 // Go's strings.Fields: the pieces between runs of white space.

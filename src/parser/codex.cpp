@@ -203,7 +203,7 @@ struct CodexFold {
     if (FoldIgnores(text)) return;
     auto record = doc.ParseObject(text, true);
     if (!record) return;
-    const std::string type = FirstStr(record, {"type"});
+    const std::string_view type = FirstStrView(record, {"type"});
     MaybeObject p = MapVal(record, {"payload"});
     if (!p) p = record;
     if (type == "session_meta") {
@@ -224,9 +224,9 @@ struct CodexFold {
   }
 
   void ResponseItem(const MaybeObject& p) {
-    const std::string kind = FirstStr(p, {"type"});
+    const std::string_view kind = FirstStrView(p, {"type"});
     if (kind == "message") {
-      const std::string role = FirstStr(p, {"role"});
+      const std::string_view role = FirstStrView(p, {"role"});
       if (role == "user") {
         if (auto text = ExtractCodexMessageText(Get(p, "content")); !text.empty() && !IsCodexInjectedBoilerplate(text)) {
           prompt = std::move(text);
@@ -243,7 +243,7 @@ struct CodexFold {
   }
 
   void EventMsg(const MaybeObject& p) {
-    const std::string kind = FirstStr(p, {"type"});
+    const std::string_view kind = FirstStrView(p, {"type"});
     if (kind == "agent_message") {
       if (auto text = FirstStr(p, {"message", "text"}); !text.empty()) response = std::move(text);
       return;

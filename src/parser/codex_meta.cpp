@@ -435,15 +435,19 @@ constexpr int kAncestryDepth = 24;
 // database lacks the column, the name falls through to the one-row "fallback" table (NULL)
 // instead of failing the query.
 std::string AttachedParentOf(std::string_view table) {
-  return fmt::format("trim(ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = {}.id LIMIT 1), ''))",
-                     table);
+  std::string out = "trim(ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = ";
+  out += table;
+  out += ".id LIMIT 1), ''))";
+  return out;
 }
 std::string SourceParentOf(std::string_view table) {
-  return fmt::format(
+  std::string out =
       "trim(ifnull((SELECT CASE WHEN json_valid(s.source) THEN "
       "json_extract(s.source, '$.subagent.thread_spawn.parent_thread_id') END "
-      "FROM threads s WHERE s.id = {}.id LIMIT 1), ''))",
-      table);
+      "FROM threads s WHERE s.id = ";
+  out += table;
+  out += ".id LIMIT 1), ''))";
+  return out;
 }
 
 // The rows both ancestry reads return, ordered by kind: 't' the threads named in `ids`, 'e' the
@@ -451,18 +455,28 @@ std::string SourceParentOf(std::string_view table) {
 // NULL, in columns the merge does not read), 'n' each id of `nodes` with its attached and
 // source parents, and 'p' the projects with their roots when `withProjects`.
 std::string AncestryRows(std::string_view nodes, bool withProjects) {
-  const std::string attachedOfT =
+  // Put together piece by piece in one buffer: the hook builds it on every call.
+  constexpr std::string_view attachedOfT =
       "ifnull((SELECT attached_thread_parent_id FROM threads a WHERE a.id = t.id LIMIT 1), '')";
-  std::string q = "SELECT 't' AS kind, 0 AS o1, 0 AS o2, " + std::string(kThreadSelect) + ", " + attachedOfT +
-                  " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
-  q += fmt::format(
-      "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', parent_thread_id IS NULL, 0, '', "
-      "ifnull(parent_thread_id,''), ifnull(trim(parent_thread_id),''), '', 0, '', '', '', 0, '', '', '', '' "
-      "FROM thread_spawn_edges WHERE child_thread_id IN (SELECT id FROM {0}) ",
-      nodes);
-  q += fmt::format("UNION ALL SELECT 'n', 0, 0, n.id, '', 0, 0, {1}, {2}, '', '', 0, '', '', '', 0, '', '', '', '' "
-                   "FROM {0} n, fallback ",
-                   nodes, AttachedParentOf("n"), SourceParentOf("n"));
+  std::string q;
+  q.reserve(2048);
+  q += "SELECT 't' AS kind, 0 AS o1, 0 AS o2, ";
+  q += kThreadSelect;
+  q += ", ";
+  q += attachedOfT;
+  q += " AS attached_thread_parent_id FROM threads t, fallback WHERE t.id IN (SELECT id FROM ids) ";
+  q += "UNION ALL SELECT 'e', 0, 0, ifnull(child_thread_id,''), '', parent_thread_id IS NULL, 0, '', "
+       "ifnull(parent_thread_id,''), ifnull(trim(parent_thread_id),''), '', 0, '', '', '', 0, '', '', '', '' "
+       "FROM thread_spawn_edges WHERE child_thread_id IN (SELECT id FROM ";
+  q += nodes;
+  q += ") ";
+  q += "UNION ALL SELECT 'n', 0, 0, n.id, '', 0, 0, ";
+  q += AttachedParentOf("n");
+  q += ", ";
+  q += SourceParentOf("n");
+  q += ", '', '', 0, '', '', '', 0, '', '', '', '' FROM ";
+  q += nodes;
+  q += " n, fallback ";
   if (withProjects) {
     q += "UNION ALL SELECT 'p', p.position, pr.position, p.id, '', 0, 0, ifnull(pr.path,''), p.name, "
          "'', '', 0, '', '', '', 0, '', '', '', '' FROM projects p LEFT JOIN project_roots pr ON pr.project_id = p.id ";
@@ -488,10 +502,32 @@ std::string AncestryQuery(const std::string& quotedID) {
 // The kept threads read by id, no walk: `nodes` adds the blank id, which the walk visits for
 // every thread without some parent and which can have spawn edges of its own.
 std::string KeptAncestryQuery(const std::vector<std::string>& quotedIDs, bool withProjects) {
-  std::string values;
-  for (const auto& q : quotedIDs) values += (values.empty() ? "(" : ", (") + q + ")";
-  return "WITH fallback(attached_thread_parent_id) AS (SELECT NULL), ids(id) AS (VALUES " + values +
-         "), nodes(id) AS (SELECT id FROM ids UNION SELECT '') " + AncestryRows("nodes", withProjects);
+  // The rows' part does not depend on the ids: made at most once for each choice (a process that
+  // reads again, the desktop's, makes it once).
+  auto rowsPart = [](bool projects) -> const std::string& {
+    if (projects) {
+      static const std::string with = AncestryRows("nodes", true);
+      return with;
+    }
+    static const std::string without = AncestryRows("nodes", false);
+    return without;
+  };
+  const std::string& rows = rowsPart(withProjects);
+  constexpr std::string_view head = "WITH fallback(attached_thread_parent_id) AS (SELECT NULL), ids(id) AS (VALUES ";
+  constexpr std::string_view nodes = "), nodes(id) AS (SELECT id FROM ids UNION SELECT '') ";
+  size_t size = head.size() + nodes.size() + rows.size();
+  for (const auto& q : quotedIDs) size += q.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += head;
+  for (size_t i = 0; i < quotedIDs.size(); ++i) {
+    out += i == 0 ? "(" : ", (";
+    out += quotedIDs[i];
+    out += ')';
+  }
+  out += nodes;
+  out += rows;
+  return out;
 }
 
 // The rows of either read, back in the shapes of the whole-table readers.
@@ -505,11 +541,18 @@ struct AncestryRead {
 
 // A digest of a query's text, to tell the memo's query from another (FNV-1a, 64 bits).
 std::string QueryDigest(std::string_view query) {
+  constexpr uint64_t kPrime = 1099511628211ull;
   uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : query) {
-    h ^= c;
-    h *= 1099511628211ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(query.data());
+  const auto* const end = p + query.size();
+  // Four bytes a round: the same digest, with less of the loop's own work per byte.
+  for (; end - p >= 4; p += 4) {
+    h = (h ^ p[0]) * kPrime;
+    h = (h ^ p[1]) * kPrime;
+    h = (h ^ p[2]) * kPrime;
+    h = (h ^ p[3]) * kPrime;
   }
+  for (; p != end; ++p) h = (h ^ *p) * kPrime;
   return fmt::format("{:016x}", h);
 }
 
@@ -587,10 +630,14 @@ std::optional<std::vector<SQLiteRow>> AncestryQueryRows(const std::string& tool,
 
 std::optional<AncestryRead> ReadAncestryRows(const std::string& tool, const std::string& db, const std::string& query,
                                              CodexRowsMemo* memo = nullptr) {
-  std::vector<SQLiteColumn> cols = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
-  const auto& threadCols = ThreadColumns();
-  cols.insert(cols.end(), threadCols.begin(), threadCols.end());
-  cols.push_back({"attached_thread_parent_id", Kind::Text, {}});
+  // Made once: the columns are the same for every read.
+  static const std::vector<SQLiteColumn> cols = [] {
+    std::vector<SQLiteColumn> c = {{"kind", Kind::Text, {}}, {"o1", Kind::Number, {}}, {"o2", Kind::Number, {}}};
+    const auto& threadCols = ThreadColumns();
+    c.insert(c.end(), threadCols.begin(), threadCols.end());
+    c.push_back({"attached_thread_parent_id", Kind::Text, {}});
+    return c;
+  }();
   auto rows = AncestryQueryRows(tool, db, query, cols, memo);
   if (!rows) return std::nullopt;
   AncestryRead out;

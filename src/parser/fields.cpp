@@ -360,6 +360,17 @@ void FilesFromObject(const JSONObject& obj, std::vector<std::string>& files) {
   }
 }
 
+// Whether a JSON text could hold a member of those names: each name holds "file", "File",
+// "path" or "Path", and a name written with escapes holds a backslash. A text without any of them
+// (most commands' arguments) is not decoded.
+bool MayNameFile(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  for (std::string_view piece : {"file", "File", "path", "Path"}) {
+    if (text.find(piece) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ExtractFilesFromValue(const MaybeValue& value, std::vector<std::string>& files) {
@@ -368,7 +379,7 @@ void ExtractFilesFromValue(const MaybeValue& value, std::vector<std::string>& fi
     return;
   }
   auto s = AsString(value);
-  if (!s || !str::TrimSpace(*s).starts_with('{')) return;
+  if (!s || !str::TrimSpace(*s).starts_with('{') || !MayNameFile(*s)) return;
   // Some agents pass tool arguments as JSON text; decode it once, with a document of its own
   // so that the caller's values stay valid.
   ThreadJSONDoc doc;

@@ -165,6 +165,11 @@ TEST(ExtractFilesFromValue, ReadsKnownKeysOfObjectsAndObjectText) {
       // Text inside decoded object text is a path, not decoded again.
       {R"("{\"file\":\"{\\\"path\\\":\\\"z\\\"}\"}")", {R"({"path":"z"})"}},
       {"42", {}},
+      // Object text is decoded only when a name could be in it: a name spelt with escapes is
+      // found, text with none of the names' pieces holds no path.
+      {R"("{\"\\u0070ath\":\"e\"}")", {"e"}},
+      {R"("{\"TargetFiles\":[\"tf\"],\"filePath\":\"fp\"}")", {"fp", "tf"}},
+      {R"("{\"command\":[\"bash\",\"-lc\",\"ls\"]}")", {}},
       // A repeated name counts by its first member, even one that holds no path.
       {R"({"path":"first","path":"second","file_path":7,"file_path":"late","files":"no","files":["l"]})", {"first"}},
   };

@@ -904,8 +904,25 @@ TEST(PathTest, CleanPathAsGoFilepath) {
       {"/../abc", "/abc"},
       {"..a/b", "..a/b"},
       {"a/.b/..c", "a/.b/..c"},
+      // Longer paths, whose separators are looked at eight bytes a step.
+      {"/abcdef//hij", "/abcdef/hij"},
+      {"/abc//defghij", "/abc/defghij"},
+      {"/abcdefghijklmn/./x", "/abcdefghijklmn/x"},
+      {"/abcdefghijklmn/x/..", "/abcdefghijklmn"},
+      {"/abcdefghijklmno/x.y/...", "/abcdefghijklmno/x.y/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), Native(c.want)) << "CleanPath(" << c.in << ")";
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), Native(c.want)) << "CleanPath(" << c.in << ")";
+    // The quick test never calls a path clean that cleaning changes.
+    if (IsCleanPath(c.in)) {
+      EXPECT_EQ(CleanPath(c.in), c.in) << "IsCleanPath(" << c.in << ")";
+    }
+  }
+#ifndef _WIN32
+  for (const char* clean : {"/", "abc", "/abcdefghijklmno/x.y/...", "..a/b", "/a/.b/..c"}) {
+    EXPECT_TRUE(IsCleanPath(clean)) << clean;
+  }
+#endif
 }
 
 TEST(PathTest, JoinDirBase) {
