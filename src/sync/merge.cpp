@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "parser/fields.h"
 #include "parser/parser.h"
+#include "platform/fs.h"
 #include "sync/scan.h"
 
 namespace tl::sync {
@@ -67,11 +68,14 @@ std::optional<Time> parseEventTimestamp(const model::Event& ev) {
 
 std::pair<int, bool> computeSourceSyncedTurns(const state::Store* store, std::string_view agent,
                                               std::string_view rawSessionID, std::string_view transcriptPath,
-                                              int64_t fileSize, int turnCount) {
+                                              int64_t fileSize, int turnCount, const stateFilePresent* present) {
   if (store == nullptr || turnCount <= 0) return {0, false};
   auto key = parser::StateKey(rawSessionID, transcriptPath);
   if (str::TrimSpace(key).empty()) return {0, false};
-  auto loaded = store->Load(std::string(agent), key);
+  const std::string a(agent);
+  // As a missing file reads: no state.
+  if (present && !(*present)(platform::BaseName(store->PathFor(a, key)))) return {0, false};
+  auto loaded = store->Load(a, key);
   state::SessionState st = loaded ? *loaded : state::SessionState{};
   if (st.SyncedTurns) return {std::min(turnCount, std::max(0, *st.SyncedTurns)), true};
   if (st.TurnCount > 0) return {std::min(turnCount, st.TurnCount), false};
@@ -767,7 +771,7 @@ LocalSessionItem buildLocalSessionItemFromFolds(std::string_view agent, std::str
 
 scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
                                  std::vector<rawParsedSource> sources, const state::Store* store,
-                                 const policy::Policy& pol) {
+                                 const policy::Policy& pol, const stateFilePresent* present) {
   scannedSession out;
   // From the folds when every source has them and no event id repeats across sources (then the
   // folds add up to what the events give); else from the events.
@@ -800,7 +804,7 @@ scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID
     }
     const int count = src.EventCount();
     auto [synced, recorded] =
-        computeSourceSyncedTurns(store, agent, src.RawSessionID, src.TranscriptPath, src.FileSize, count);
+        computeSourceSyncedTurns(store, agent, src.RawSessionID, src.TranscriptPath, src.FileSize, count, present);
     out.Sources.push_back({src.RawSessionID, src.TranscriptPath, src.FileSize, count, synced, src.LastCodexTotal});
     syncedSum += synced;
     anyRecorded = anyRecorded || recorded;

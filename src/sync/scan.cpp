@@ -69,17 +69,24 @@ struct stateStamp {
 // The state folder's files by name, read once per answer scan.
 using stateStamps = std::unordered_map<std::string, stateStamp>;
 
-stateStamps ReadStateStamps(const std::optional<std::string>& dir, Time now) {
+// `whole` is set when the stamps hold every file of the folder: it was read, or it does not
+// exist (no state file then).
+stateStamps ReadStateStamps(const std::optional<std::string>& dir, Time now, bool& whole) {
   stateStamps out;
+  whole = false;
   if (!dir) return out;
   auto entries = platform::ReadDir(*dir);
-  if (!entries) return out;
+  if (!entries) {
+    whole = entries.error().Is(platform::ErrNotExist);
+    return out;
+  }
   out.reserve(entries->size());
   for (const auto& e : *entries) {
     if (e.is_dir) continue;
     stateStamp st{true, now - e.mod_time >= kStateSettle, e.size, UnixNano(e.mod_time)};
     out.emplace(e.name, st);
   }
+  whole = true;
   return out;
 }
 
@@ -229,6 +236,9 @@ struct agentScanInput {
   bool listing = false;
   bool answer = false;  // keep and reuse the items (no ids)
   const stateStamps* states = nullptr;
+  // The state folder as `states` saw it, when they hold all of it: a state file it does not
+  // name is not looked for.
+  const stateFilePresent* statePresent = nullptr;
   const std::string* memoContext = nullptr;
   // When set, kept items go here instead of into the returned sessions: an answer scan wants
   // only their pointers, and a session record per item is two dozen members to make and free.
@@ -619,7 +629,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
       return s;
     }
     reloadEventsWhenFoldsOverlap(group, pool);
-    auto merged = mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol);
+    auto merged = mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol, in.statePresent);
     gMerged.fetch_add(1, std::memory_order_relaxed);
     gMergedSinceRelease.store(true);
     scannedSession s;
@@ -851,7 +861,7 @@ std::vector<scannedSession> scanAgentSessions(const agentScanInput& in) {
     if (!memo) {
       auto title = lookupRootTitle(agent, root, agMeta, codexMeta);
       if (in.listing) reloadEventsWhenFoldsOverlap(group, pool);
-      out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol));
+      out.push_back(mergeSessionGroup(agent, root, title, std::move(group), in.store, *in.pol, in.statePresent));
       continue;
     }
     if (regroupable) {
@@ -1089,11 +1099,13 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
 
   const bool answer = detail == scanDetail::Answer && !filter;
   stateStamps states;
+  bool statesWhole = false;
+  const stateFilePresent statePresent = [&states](const std::string& name) { return states.contains(name); };
   std::string memoContext;
   if (answer) {
     std::optional<std::string> dir;
     if (auto d = config::StateDir(opts.HomeDir)) dir = *d;
-    states = ReadStateStamps(dir, Now());  // file times: the real clock, as the file cache
+    states = ReadStateStamps(dir, Now(), statesWhole);  // file times: the real clock, as the file cache
     const std::string sep(1, '\0');
     memoContext = home + sep + cfgKey + sep + std::to_string(UnixNano(window->cutoff)) + sep +
                   std::to_string(UnixNano(window->endExclusive)) + sep + dir.value_or("") + sep +
@@ -1125,6 +1137,7 @@ Result<std::pair<std::vector<scannedSession>, scanWindow>> scanAllLocalSessionsF
                       detail != scanDetail::Events,
                       answer,
                       &states,
+                      statesWhole ? &statePresent : nullptr,
                       &memoContext};
     if (listedOnly) in.keptOut = &listedSlots[i];
     tasks.push_back(std::async(std::launch::async, [in, &slots, &listedSlots, listedOnly, i] {

@@ -253,11 +253,17 @@ struct scannedSession {
   int64_t FileSize = 0;
 };
 
+// Whether the state folder holds a file of this name, as a listing of the folder read once for
+// the whole scan saw it; the files of names it does not hold are not looked for (an unsynced
+// home has a state file for none of its thousands of transcripts).
+using stateFilePresent = std::function<bool(const std::string& fileName)>;
+
 // Takes the sources by value: the scan hands its groups over, so their events are moved, not
-// copied, into the merged session.
+// copied, into the merged session. `present`, when given, stands for the state folder: a source
+// whose state file it does not hold reads as one without a state file.
 scannedSession mergeSessionGroup(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
                                  std::vector<rawParsedSource> sources, const state::Store* store,
-                                 const policy::Policy& pol);
+                                 const policy::Policy& pol, const stateFilePresent* present = nullptr);
 LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view rootID, std::string_view rootTitle,
                                        const std::vector<model::Event>& events, std::string_view transcriptPath,
                                        int syncedTurns, bool anyRecorded, int subagentCount,
@@ -265,7 +271,8 @@ LocalSessionItem buildLocalSessionItem(std::string_view agent, std::string_view 
 // (synced turns, whether the state recorded them).
 std::pair<int, bool> computeSourceSyncedTurns(const state::Store* store, std::string_view agent,
                                               std::string_view rawSessionID, std::string_view transcriptPath,
-                                              int64_t fileSize, int turnCount);
+                                              int64_t fileSize, int turnCount,
+                                              const stateFilePresent* present = nullptr);
 std::string resolvePolicyDecision(std::string_view sessionKey, const policy::Policy& pol,
                                   const model::Project& project);
 // The event's RFC 3339 timestamp; none when it does not read.
