@@ -151,6 +151,9 @@ std::string parseSettingsGradleName(std::string_view text) {
 
 std::string readManifestNameInDir(const std::string& dir) {
   auto read = [&](std::string_view file) -> std::optional<std::string> {
+    // A path too long to open is not built: in a folder of a megabyte's path each try would copy
+    // and clean it whole, and fail.
+    if (dir.size() + file.size() >= platform::kMaxOpenPathLength) return std::nullopt;
     auto text = platform::ReadRegularFile(platform::JoinPath(dir, file));
     if (!text) return std::nullopt;
     return std::move(*text);
@@ -185,12 +188,11 @@ std::string detectManifestProjectName(const std::string& folder, std::string_vie
 
   std::string dir = folder;
   // The folder and at most three parents; the home folder and anything above it never count.
+  // The folder is a cleaned one: its parent is cut in place, not copied and cleaned again.
   for (int i = 0; i < 4; ++i) {
     if (isStopFolder(dir) || dir == homeDir) break;
     if (auto name = readManifestNameInDir(dir); !name.empty()) return name;
-    std::string parent = platform::DirName(dir);
-    if (parent == dir) break;
-    dir = std::move(parent);
+    if (!platform::ParentDirInPlace(dir)) break;
   }
   return {};
 }
