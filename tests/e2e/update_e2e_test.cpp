@@ -177,9 +177,7 @@ class SelfUpdate : public ::testing::Test {
           token = (*cfg)["token"].get<std::string>();
           return CallJSON("GET", "/api/local/ping")["ok"] == true;
         },
-        // The new build starts while the whole suite runs beside it: on a loaded machine 30 s
-        // was once not enough for it to start and answer.
-        std::chrono::seconds(90));
+        std::chrono::seconds(30));
     if (next_pid) started.push_back(next_pid);
     return next_pid;
   }
