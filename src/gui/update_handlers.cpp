@@ -176,7 +176,7 @@ Reply Server::handleUpdateApply(const Request& req) {
     if (auto s = weak.lock()) s->Broadcast("app_update_progress", updater::ToJSON(p));
   };
   std::function<void()> quit = onQuit;
-  std::thread([m, weak, opts = std::move(opts), quit] {
+  std::thread([m, weak, opts = std::move(opts), quit, home = homeDir, tok = token] {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(360));
     updater::updateOutcome out;
     try {
@@ -201,6 +201,11 @@ Reply Server::handleUpdateApply(const Request& req) {
       return;
     }
     if (out.result.RelaunchScheduled && !out.result.ManualRequired && quit) {
+      // The new build starts in a moment and hands itself over to any running instance of its
+      // version that gui.json names; this one is going, so it stops naming itself now rather
+      // than when its quit gets round to it (on a busy machine that can be after the new start,
+      // which would then hand over to a dying process and leave no app running).
+      RemoveGUIConfig(home, tok);
       std::this_thread::sleep_for(m->quitDelay);
       quit();
     }

@@ -97,6 +97,7 @@ class UpdateRoutes : public ::testing::Test {
   std::vector<std::string> opened;
   std::atomic<int> quits{0};
   std::chrono::steady_clock::time_point quitAt;
+  std::atomic<bool> namedAtQuit{true};
   ServerFixture fx{[this] {
     ServerOptions o;
     o.Language = "en";
@@ -106,6 +107,7 @@ class UpdateRoutes : public ::testing::Test {
     };
     o.OnQuit = [this] {
       quitAt = std::chrono::steady_clock::now();
+      namedAtQuit = platform::Exists(platform::JoinPath(fx.homes.data_home(), "gui.json"));
       ++quits;
     };
     return o;
@@ -259,7 +261,8 @@ TEST_F(UpdateRoutes, QuitOnlyAfterAScheduledRelaunch) {
   struct Case {
     std::string status;
     bool relaunch, manual, quits;
-  } cases[] = {{"restarting", true, false, true}, {"done", false, false, false}, {"manual_required", true, true, false}};
+  } cases[] = {{"done", false, false, false}, {"manual_required", true, true, false}, {"restarting", true, false, true}};
+  const std::string named = platform::JoinPath(fx.homes.data_home(), "gui.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     quits = 0;
@@ -275,10 +278,13 @@ TEST_F(UpdateRoutes, QuitOnlyAfterAScheduledRelaunch) {
     if (c.quits) {
       ASSERT_TRUE(Eventually([&] { return quits == 1; }));
       EXPECT_GE(quitAt - started, std::chrono::milliseconds(440));
+      // Already before the quit no new start may take this instance for the running one.
+      EXPECT_FALSE(namedAtQuit);
     } else {
       ASSERT_TRUE(Eventually([&] { return !fx.server->updater->snapshot().inProgress; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
       EXPECT_EQ(quits, 0);
+      EXPECT_TRUE(platform::Exists(named));
     }
     EXPECT_EQ(fx.server->updater->snapshot().progress.Status, c.status);
   }
