@@ -75,6 +75,47 @@ TEST(ClaudeHistory, Turns) {
   EXPECT_EQ(Meta(clean.Session.events().at(0), "conversation_title"), "Greeting");
 }
 
+// Once the session's id and folder are known, records of tool output are dropped from their
+// bytes, and every record the handler reads still reaches it, in whichever order its members
+// come and however far in its role is named.
+TEST(ClaudeHistory, PrefilterDropsToolOutputAndKeepsWhatTheHandlerReads) {
+  auto c = newClaudeHistoryConsumer("/x/s1.jsonl", Time{}, kFallback, nullptr, config::Config{});
+  const std::string ids = R"({"type":"user","sessionId":"s1","cwd":"/w","message":{"role":"user","content":"hi"}})";
+  ASSERT_TRUE(c.Prefilter(ids));
+  parser::JSONDoc doc;
+  c.Handle(*doc.ParseObject(ids));
+  const std::string tools = R"([{"type":"tool_result","tool_use_id":"t1","content":"out"}])";
+  const std::string longText(2000, 'a');
+  const struct {
+    const char* name;
+    std::string line;
+    bool kept;
+  } cases[] = {
+      {"tool output, type first", R"({"cwd":"/w","sessionId":"s1","type":"user","message":{"role":"user","content":)" +
+                                      tools + "}}",
+       false},
+      {"tool output, message first",
+       R"({"cwd":"/w","sessionId":"s1","message":{"role":"user","content":)" + tools + R"(},"type":"user"})", false},
+      {"tool output beside a prompt",
+       R"({"cwd":"/w","sessionId":"s1","type":"user","message":{"role":"user","content":[{"type":"text","text":"q"},)" +
+           tools.substr(1) + "}}",
+       true},
+      {"a prompt, message first", R"({"sessionId":"s1","message":{"role":"user","content":"q"},"type":"user"})", true},
+      {"an answer, message first",
+       R"({"cwd":"/w","sessionId":"s1","message":{"role":"assistant","content":[{"type":"text","text":"a"}]},"type":"assistant"})",
+       true},
+      {"an answer whose role comes past a long lead",
+       R"({"cwd":"/w","sessionId":"s1","message":{"content":[{"type":"text","text":")" + longText +
+           R"("}],"role":"assistant"}})",
+       true},
+      {"an answer named before its message",
+       R"({"type":"assistant","sessionId":"s1","message":{"content":[{"type":"text","text":"a"}]}})", true},
+      {"a title", R"({"type":"ai-title","aiTitle":"T","sessionId":"s1"})", true},
+      {"a snapshot", R"({"type":"file-history-snapshot","messageId":"m1","snapshot":{}})", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.Prefilter(k.line), k.kept) << k.name;
+}
+
 TEST(CodexHistory, Turns) {
   const consumerCase cases[] = {
       // Prompts written as item and as event give one turn each, before and after the first
