@@ -509,7 +509,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   }
   if (!reported) {
     // The watcher reported this already: the state moves on, nothing is reported twice.
-    finishState(in, std::string(model::AgentCodex), key, st, result);
+    finishState(in, std::string(model::AgentCodex), key, std::move(st), result);
     result.StateKey = key;
     result.Emit = false;
     return {};
@@ -584,7 +584,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   }
   // Saved once, with what this call learnt of the ancestry.
   st.CodexThreads = std::move(keep);
-  finishState(in, std::string(model::AgentCodex), key, st, result);
+  finishState(in, std::string(model::AgentCodex), key, std::move(st), result);
   result.StateKey = key;
 
   std::string eventSessionID = sessionID;

@@ -767,10 +767,12 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
     if (md.StateDBPath.empty()) md.StateDBPath = NewestAmong(root, *entries, "state_");
     if (md.HistoryDBPath.empty()) md.HistoryDBPath = NewestAmong(root, *entries, "thread_history_");
   }
+  // The first folder that holds the global state file, else the first folder: a lone folder is
+  // that one either way, without a look.
   std::string filesRoot = roots.front();
-  for (const auto& root : roots) {
-    if (platform::Exists(platform::JoinPath(root, kGlobalStateFile))) {
-      filesRoot = root;
+  for (size_t i = 0; roots.size() > 1 && i < roots.size(); ++i) {
+    if (platform::Exists(platform::JoinPath(roots[i], kGlobalStateFile))) {
+      filesRoot = roots[i];
       break;
     }
   }

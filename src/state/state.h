@@ -125,6 +125,9 @@ SessionState ParseSessionState(const std::string& text);
 namespace internal {
 // The same read without a JSON tree; none when it cannot tell (then only the tree reads it).
 std::optional<SessionState> ReadSessionStateFast(const std::string& text);
+// The same read of the exact bytes Marshal writes, straight from the text; none for any other
+// text (then ReadSessionStateFast reads it).
+std::optional<SessionState> ReadSessionStateOwn(std::string_view text);
 }  // namespace internal
 
 class Store {
