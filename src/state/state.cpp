@@ -141,6 +141,10 @@ json::Value ToJSON(const SessionState& s) {
     const CodexIndexName& n = *s.CodexIndex;
     v["codex_index"] = json::Value{{"index", n.Index}, {"thread", n.Thread}, {"stamp", n.Stamp}, {"name", n.Name}};
   }
+  if (s.CodexGlobal) {
+    const CodexGlobalAnswers& g = *s.CodexGlobal;
+    v["codex_global"] = json::Value{{"file", g.File}, {"stamp", g.Stamp}, {"answers", g.Answers}};
+  }
   if (!s.CodexTurns.empty()) {
     json::Value turns = json::Value::array();
     for (const auto& t : s.CodexTurns) turns.push_back(codexTurnJSON(t));
@@ -200,6 +204,7 @@ std::string Marshal(const SessionState& s) {
   }
   if (s.CodexRolloutHead) size += s.CodexRolloutHead->Rollout.size() + s.CodexRolloutHead->Parent.size();
   if (s.CodexIndex) size += s.CodexIndex->Index.size() + s.CodexIndex->Thread.size() + s.CodexIndex->Name.size();
+  if (s.CodexGlobal) size += s.CodexGlobal->File.size() + s.CodexGlobal->Stamp.size() + s.CodexGlobal->Answers.size();
   out.reserve(size);
   out.push_back('{');
   bool first = true;
@@ -266,6 +271,17 @@ std::string Marshal(const SessionState& s) {
     json::AppendQuoted(out, n.Stamp);
     appendLiteral(out, ",\"name\":");
     json::AppendQuoted(out, n.Name);
+    out.push_back('}');
+  }
+  if (s.CodexGlobal) {
+    const CodexGlobalAnswers& g = *s.CodexGlobal;
+    appendKey(out, first, ",\"codex_global\":");
+    appendLiteral(out, "{\"file\":");
+    json::AppendQuoted(out, g.File);
+    appendLiteral(out, ",\"stamp\":");
+    json::AppendQuoted(out, g.Stamp);
+    appendLiteral(out, ",\"answers\":");
+    json::AppendQuoted(out, g.Answers);
     out.push_back('}');
   }
   if (!s.CodexTurns.empty()) {
@@ -355,6 +371,16 @@ SessionState SessionStateFromJSON(const json::Value& v) {
         !fields[2]->get_ref<const std::string&>().empty()) {
       s.CodexIndex = CodexIndexName{fields[0]->get<std::string>(), fields[1]->get<std::string>(),
                                     fields[2]->get<std::string>(), fields[3]->get<std::string>()};
+    }
+  }
+  // Kept only when whole: the file and the stamp named, the answers a text.
+  if (const json::Value* g = json::Find(v, "codex_global"); g != nullptr && g->is_object()) {
+    const json::Value* fields[3] = {json::Find(*g, "file"), json::Find(*g, "stamp"), json::Find(*g, "answers")};
+    bool whole = true;
+    for (const json::Value* f : fields) whole = whole && f != nullptr && f->is_string();
+    if (whole && !fields[0]->get_ref<const std::string&>().empty() && !fields[1]->get_ref<const std::string&>().empty()) {
+      s.CodexGlobal = CodexGlobalAnswers{fields[0]->get<std::string>(), fields[1]->get<std::string>(),
+                                         fields[2]->get<std::string>()};
     }
   }
   // Entries without a place of their own, or out of order, are left out: the places are what
@@ -447,10 +473,10 @@ std::optional<int> fastInt(const Member& m) {
 bool fastBool(const Member& m) { return m && m->is_bool() && bool(*m); }
 
 SessionState fastSessionState(dom::object v) {
-  static constexpr std::array<std::string_view, 11> kKeys = {
+  static constexpr std::array<std::string_view, 12> kKeys = {
       "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
       "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_turns",
-      "codex_index"};
+      "codex_index",     "codex_global"};
   auto m = lastMembers(v, kKeys);
   SessionState s;
   s.TranscriptPath = fastString(m[0]);
@@ -509,6 +535,16 @@ SessionState fastSessionState(dom::object v) {
         !std::string_view(*n[2]).empty()) {
       s.CodexIndex = CodexIndexName{std::string(std::string_view(*n[0])), std::string(std::string_view(*n[1])),
                                     std::string(std::string_view(*n[2])), std::string(std::string_view(*n[3]))};
+    }
+  }
+  if (m[11] && m[11]->is_object()) {
+    static constexpr std::array<std::string_view, 3> kGlobal = {"file", "stamp", "answers"};
+    auto g = lastMembers(dom::object(*m[11]), kGlobal);
+    bool whole = true;
+    for (const auto& f : g) whole = whole && f && f->is_string();
+    if (whole && !std::string_view(*g[0]).empty() && !std::string_view(*g[1]).empty()) {
+      s.CodexGlobal = CodexGlobalAnswers{std::string(std::string_view(*g[0])), std::string(std::string_view(*g[1])),
+                                         std::string(std::string_view(*g[2]))};
     }
   }
   if (m[9] && m[9]->is_array()) {
@@ -680,10 +716,10 @@ class OwnReader {
 };
 
 // The members of the record in the order Marshal writes them.
-constexpr std::array<std::string_view, 11> kOwnOrder = {
+constexpr std::array<std::string_view, 12> kOwnOrder = {
     "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
     "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_index",
-    "codex_turns"};
+    "codex_global",    "codex_turns"};
 
 bool ownTurn(OwnReader& r, std::vector<CodexTurn>& turns) {
   CodexTurn t;
@@ -764,6 +800,16 @@ bool ownMember(OwnReader& r, size_t member, SessionState& s) {
       return true;
     }
     case 10: {
+      CodexGlobalAnswers g;
+      if (!r.Literal("{\"file\":") || !r.String(g.File) || g.File.empty() || !r.Literal(",\"stamp\":") ||
+          !r.String(g.Stamp) || g.Stamp.empty() || !r.Literal(",\"answers\":") || !r.String(g.Answers) ||
+          !r.Next('}')) {
+        return false;
+      }
+      s.CodexGlobal = std::move(g);
+      return true;
+    }
+    case 11: {
       if (!r.Next('[')) return false;
       s.CodexTurns.reserve(kCodexTurnsKept);
       if (r.Next(']')) return true;

@@ -244,6 +244,7 @@ std::vector<SessionState> sampleStates() {
   c.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}, "12@34;", "00ff", "3:abc\n0:"};
   c.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", "t-root"};
   c.CodexIndex = CodexIndexName{"/h/.codex/session_index.jsonl", "t-sub", "99@12345", "Fix the \"build\" \xe2\x80\xa8 now"};
+  c.CodexGlobal = CodexGlobalAnswers{"/h/.codex/.codex-global-state.json", "4208@17", "T3:t-a0:1:0"};
   for (int i = 1; i <= 3; ++i) {
     CodexTurn t;
     t.Seq = i * 2;
@@ -302,6 +303,9 @@ TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
       R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"n","name":null}})",
       R"({"codex_index":{"index":"/i","thread":"","stamp":"1@2","name":""},"turn_count":2})",
       R"({"codex_index":{"index":"/i","thread":"t","stamp":3,"name":""}})",
+      R"({"codex_global":{"file":"/g","stamp":"1@2","answers":"x","answers":null},"codex_turns":[{"seq":1}]})",
+      R"({"codex_global":{"file":"/g","stamp":"","answers":""}})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":1}],"codex_global":{"file":"/g","stamp":"1@2","answers":""}})",
       R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"a","index":"/j"}})",
       "\xef\xbb\xbf{\"turn_count\":5}",
       "{\"last_user_input\":\"\xff\xfe\",\"turn_count\":6}",
