@@ -509,7 +509,7 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   }
   if (!reported) {
     // The watcher reported this already: the state moves on, nothing is reported twice.
-    finishState(in, std::string(model::AgentCodex), key, st, result);
+    finishState(in, std::string(model::AgentCodex), key, std::move(st), result);
     result.StateKey = key;
     result.Emit = false;
     return {};
@@ -521,7 +521,8 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
   fin.RawMeta = BaseRawMeta(rawEvent, rolloutPath);
   const std::vector<std::string> extra{in.AgentConfigDir};
   // The session index's name of the thread, kept in the state file while the index is unchanged.
-  CodexMetadata projects = LoadCodexProjectsFor(home, extra, sessionID, &st.CodexIndex);
+  // The global state file's answers too, kept while the file is unchanged.
+  CodexMetadata projects = LoadCodexProjectsFor(home, extra, sessionID, &st.CodexIndex, &st.CodexGlobal);
   CodexResolved resolved = projects.ResolveProject(sessionID, cwd);
   model::Project project = std::move(resolved.Project);
   if (!resolved.Thread.Name.empty()) fin.RawMeta["conversation_title"] = resolved.Thread.Name;
@@ -582,9 +583,10 @@ Status parseCodex(std::string_view rawEvent, const MaybeObject& payload, Time no
     // A parent the kept threads did not foretell, on a thread that needs its root's project.
     if (!withProjects && needsRoot && !parent.empty()) loadCodexStateProjects(*full);
   }
-  // Saved once, with what this call learnt of the ancestry.
+  // Saved once, with what this call learnt of the ancestry and asked of the global state file.
   st.CodexThreads = std::move(keep);
-  finishState(in, std::string(model::AgentCodex), key, st, result);
+  st.CodexGlobal = keepCodexGlobalAnswers(full ? *full : projects);
+  finishState(in, std::string(model::AgentCodex), key, std::move(st), result);
   result.StateKey = key;
 
   std::string eventSessionID = sessionID;

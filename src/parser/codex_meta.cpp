@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "base/strings.h"
@@ -126,6 +127,230 @@ void ReadGlobalState(const std::string& path, CodexMetadata& md, bool flat) {
   }
   for (auto& id : FirstSliceStr(file, {"projectless-thread-ids"})) md.ProjectlessIDs.insert(std::move(id));
 }
+
+}  // namespace
+
+struct CodexGlobalSource::State {
+  std::string path;
+  std::mutex mu;
+  bool decoded = false;
+  CodexMetadata file;  // the file's projects (FileProjects), assignments and projectless threads, once decoded
+  // Per question: the kept answers of an earlier call, and those given here (made once each, so
+  // that a returned pointer stays good).
+  CodexMap<std::pair<std::string, bool>> keptThreads, threads;
+  CodexMap<std::optional<CodexProject>> keptByID, byID, keptByRoot, byRoot;
+  std::optional<size_t> keptLongest, longest;  // the longest root's length
+
+  void Decode() {
+    if (decoded) return;
+    decoded = true;
+    ReadGlobalState(path, file, true);
+  }
+};
+
+namespace {
+
+// The answers' fields: "<length>:<bytes>" each.
+void PutField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+std::optional<std::string_view> TakeField(std::string_view& in) {
+  size_t colon = in.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon > 9) return std::nullopt;
+  size_t n = 0;
+  for (char c : in.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + size_t(c - '0');
+  }
+  if (n > in.size() - colon - 1) return std::nullopt;
+  std::string_view field = in.substr(colon + 1, n);
+  in.remove_prefix(colon + 1 + n);
+  return field;
+}
+
+void PutProject(std::string& out, const std::optional<CodexProject>& p) {
+  if (!p) {
+    PutField(out, "0");
+    return;
+  }
+  PutField(out, "1");
+  PutField(out, p->ID);
+  PutField(out, p->Name);
+  PutField(out, std::to_string(p->RootPaths.size()));
+  for (const auto& root : p->RootPaths) PutField(out, root);
+}
+
+bool TakeProject(std::string_view& in, std::optional<CodexProject>& p) {
+  auto found = TakeField(in);
+  if (!found || (*found != "0" && *found != "1")) return false;
+  if (*found == "0") {
+    p.reset();
+    return true;
+  }
+  auto id = TakeField(in);
+  auto name = TakeField(in);
+  auto count = TakeField(in);
+  if (!id || !name || !count || count->empty() || count->size() > 6) return false;
+  size_t n = 0;
+  for (char c : *count) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + size_t(c - '0');
+  }
+  p = CodexProject{std::string(*id), std::string(*name), {}};
+  for (size_t i = 0; i < n; ++i) {
+    auto root = TakeField(in);
+    if (!root) return false;
+    p->RootPaths.emplace_back(*root);
+  }
+  return true;
+}
+
+// Kept answers: 'T' thread, project id, projectless ("0"/"1"); 'I' project id, project; 'R'
+// root, project; 'L' the longest root's length. False for text that is none of these.
+bool DecodeGlobalAnswers(std::string_view in, CodexGlobalSource::State& st) {
+  while (!in.empty()) {
+    const char kind = in.front();
+    in.remove_prefix(1);
+    auto key = TakeField(in);
+    if (!key) return false;
+    if (kind == 'T') {
+      auto project = TakeField(in);
+      auto projectless = TakeField(in);
+      if (!project || !projectless || (*projectless != "0" && *projectless != "1")) return false;
+      st.keptThreads[std::string(*key)] = {std::string(*project), *projectless == "1"};
+    } else if (kind == 'L') {
+      if (key->empty() || key->size() > 9) return false;
+      size_t n = 0;
+      for (char c : *key) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + size_t(c - '0');
+      }
+      st.keptLongest = n;
+    } else if (kind == 'I' || kind == 'R') {
+      std::optional<CodexProject> p;
+      if (!TakeProject(in, p)) return false;
+      (kind == 'I' ? st.keptByID : st.keptByRoot)[std::string(*key)] = std::move(p);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CodexGlobalSource::CodexGlobalSource(std::string path, std::string_view kept) : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+  if (!kept.empty() && !DecodeGlobalAnswers(kept, *state_)) {
+    state_->keptThreads.clear();
+    state_->keptByID.clear();
+    state_->keptByRoot.clear();
+    state_->keptLongest.reset();
+  }
+}
+
+namespace {
+
+const std::pair<std::string, bool>& ThreadAnswer(CodexGlobalSource::State& st, std::string_view thread) {
+  if (auto it = st.threads.find(thread); it != st.threads.end()) return it->second;
+  std::pair<std::string, bool> answer;
+  if (auto it = st.keptThreads.find(thread); it != st.keptThreads.end() && !st.decoded) {
+    answer = it->second;
+  } else {
+    st.Decode();
+    if (auto at = st.file.ThreadProjectIDs.find(thread); at != st.file.ThreadProjectIDs.end()) answer.first = at->second;
+    answer.second = st.file.ProjectlessIDs.contains(thread);
+  }
+  return st.threads.emplace(std::string(thread), std::move(answer)).first->second;
+}
+
+const CodexProject* ProjectAnswer(CodexGlobalSource::State& st, std::string_view key, bool byRoot) {
+  auto& given = byRoot ? st.byRoot : st.byID;
+  if (auto it = given.find(key); it != given.end()) return it->second ? &*it->second : nullptr;
+  const auto& kept = byRoot ? st.keptByRoot : st.keptByID;
+  std::optional<CodexProject> answer;
+  if (auto it = kept.find(key); it != kept.end() && !st.decoded) {
+    answer = it->second;
+  } else {
+    st.Decode();
+    const CodexProject* p = byRoot ? st.file.FileProjects.FirstWithRoot(key) : st.file.FileProjects.LastWithID(key);
+    if (p) answer = *p;
+  }
+  auto& stored = given.emplace(std::string(key), std::move(answer)).first->second;
+  return stored ? &*stored : nullptr;
+}
+
+}  // namespace
+
+std::string CodexGlobalSource::ThreadProjectID(std::string_view thread) const {
+  std::lock_guard lock(state_->mu);
+  return ThreadAnswer(*state_, thread).first;
+}
+
+bool CodexGlobalSource::IsProjectless(std::string_view thread) const {
+  std::lock_guard lock(state_->mu);
+  return ThreadAnswer(*state_, thread).second;
+}
+
+const CodexProject* CodexGlobalSource::ProjectByID(std::string_view id) const {
+  std::lock_guard lock(state_->mu);
+  return ProjectAnswer(*state_, id, false);
+}
+
+const CodexProject* CodexGlobalSource::ProjectByRoot(std::string_view root) const {
+  std::lock_guard lock(state_->mu);
+  return ProjectAnswer(*state_, root, true);
+}
+
+size_t CodexGlobalSource::LongestRoot() const {
+  std::lock_guard lock(state_->mu);
+  State& st = *state_;
+  if (!st.longest) {
+    if (st.keptLongest && !st.decoded) {
+      st.longest = st.keptLongest;
+    } else {
+      st.Decode();
+      st.longest = st.file.FileProjects.LongestRoot();
+    }
+  }
+  return *st.longest;
+}
+
+bool CodexGlobalSource::Decoded() const {
+  std::lock_guard lock(state_->mu);
+  return state_->decoded;
+}
+
+std::string CodexGlobalSource::Answers() const {
+  std::lock_guard lock(state_->mu);
+  std::string out;
+  for (const auto& [thread, answer] : state_->threads) {
+    out += 'T';
+    PutField(out, thread);
+    PutField(out, answer.first);
+    PutField(out, answer.second ? "1" : "0");
+  }
+  for (const auto& [id, p] : state_->byID) {
+    out += 'I';
+    PutField(out, id);
+    PutProject(out, p);
+  }
+  for (const auto& [root, p] : state_->byRoot) {
+    out += 'R';
+    PutField(out, root);
+    PutProject(out, p);
+  }
+  if (state_->longest) {
+    out += 'L';
+    PutField(out, std::to_string(*state_->longest));
+  }
+  return out;
+}
+
+namespace {
 
 // With `only`, the names of those threads alone. A line can name a wanted thread only when it
 // holds the id as written or writes something with an escape, so other lines are not decoded:
@@ -345,13 +570,11 @@ void MergeThreads(CodexMetadata& md, const std::vector<SQLiteRow>& rows, bool at
     t.GitBranch = trimmed(row[11]);
     t.Archived = row[12].Number != 0;
     t.ProjectID = trimmed(row[13]);
-    if (t.ProjectID.empty()) {
-      if (auto it = md.ThreadProjectIDs.find(t.ID); it != md.ThreadProjectIDs.end()) t.ProjectID = it->second;
-    }
+    if (t.ProjectID.empty()) t.ProjectID = md.ThreadProjectID(t.ID);
     t.Source = trimmed(row[14]);
     t.ThreadSource = trimmed(row[15]);
     t.ParentThreadID = std::move(parent);
-    t.IsProjectless = md.ProjectlessIDs.contains(t.ID);
+    t.IsProjectless = md.IsProjectlessID(t.ID);
     md.Threads[t.ID] = std::move(t);
   }
 }
@@ -403,11 +626,11 @@ void InheritAlongThreadTree(CodexMetadata& md) {
   const CodexMap<CodexThreadMeta> loaded = md.Threads;
   for (auto& [id, t] : md.Threads) {
     if (t.ParentThreadID.empty()) t.ParentThreadID = ParentOf(md.ParentByChild, id);
-    if (md.ProjectlessIDs.contains(id)) t.IsProjectless = true;
+    if (md.IsProjectlessID(id)) t.IsProjectless = true;
     std::string cur = t.ParentThreadID;
     for (int step = 0; step < kMaxSteps && !cur.empty(); ++step) {
-      if (md.ProjectlessIDs.contains(cur)) t.IsProjectless = true;
-      if (t.ProjectID.empty()) t.ProjectID = ParentOf(md.ThreadProjectIDs, cur);
+      if (md.IsProjectlessID(cur)) t.IsProjectless = true;
+      if (t.ProjectID.empty()) t.ProjectID = md.ThreadProjectID(cur);
       auto rec = loaded.find(cur);
       if (rec == loaded.end()) {
         cur = ParentOf(md.ParentByChild, cur);
@@ -752,7 +975,8 @@ namespace {
 
 CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::string>& extraDirs,
                            const std::vector<std::string>* indexOnly,
-                           std::optional<state::CodexIndexName>* keptIndex = nullptr, bool flatProjects = false) {
+                           std::optional<state::CodexIndexName>* keptIndex = nullptr, bool flatProjects = false,
+                           const std::optional<state::CodexGlobalAnswers>* keptGlobal = nullptr) {
   CodexMetadata md;
   md.UserHome = std::string(str::TrimSpace(userHome));
   if (md.UserHome.empty()) md.UserHome = std::string(str::TrimSpace(platform::UserHomeDir().value_or("")));
@@ -767,14 +991,31 @@ CodexMetadata LoadProjects(std::string_view userHome, const std::vector<std::str
     if (md.StateDBPath.empty()) md.StateDBPath = NewestAmong(root, *entries, "state_");
     if (md.HistoryDBPath.empty()) md.HistoryDBPath = NewestAmong(root, *entries, "thread_history_");
   }
+  // The first folder that holds the global state file, else the first folder: a lone folder is
+  // that one either way, without a look.
   std::string filesRoot = roots.front();
-  for (const auto& root : roots) {
-    if (platform::Exists(platform::JoinPath(root, kGlobalStateFile))) {
-      filesRoot = root;
+  for (size_t i = 0; roots.size() > 1 && i < roots.size(); ++i) {
+    if (platform::Exists(platform::JoinPath(roots[i], kGlobalStateFile))) {
+      filesRoot = roots[i];
       break;
     }
   }
-  ReadGlobalState(platform::JoinPath(filesRoot, kGlobalStateFile), md, flatProjects);
+  const std::string globalPath = platform::JoinPath(filesRoot, kGlobalStateFile);
+  if (keptGlobal) {
+    // Left to a source that decodes the file only for a question the kept answers do not hold. A
+    // missing file, or a folder of that name, has nothing to answer.
+    const Time now = Time(std::chrono::system_clock::now().time_since_epoch());  // before the look at the file
+    if (auto info = platform::Stat(globalPath); info && !info->is_dir) {
+      std::string stamp = fmt::format("{}@{}", info->size, info->mod_time.time_since_epoch().count());
+      const auto& kept = *keptGlobal;
+      const bool same = kept && kept->File == globalPath && kept->Stamp == stamp;
+      md.Global = std::make_shared<CodexGlobalSource>(globalPath, same ? std::string_view(kept->Answers) : "");
+      md.GlobalStamp = now - info->mod_time < kIndexSettle ? std::string() : std::move(stamp);
+      md.GlobalPath = globalPath;
+    }
+  } else {
+    ReadGlobalState(globalPath, md, flatProjects);
+  }
   md.SessionIndexPath = platform::JoinPath(filesRoot, kSessionIndexFile);
   if (keptIndex && indexOnly && indexOnly->size() == 1) {
     ReadSessionIndexKept(md, indexOnly->front(), *keptIndex);
@@ -791,9 +1032,15 @@ CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std
 }
 
 CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
-                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept) {
+                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept,
+                                   const std::optional<state::CodexGlobalAnswers>* global) {
   const std::vector<std::string> only{std::string(str::TrimSpace(threadID))};
-  return LoadProjects(userHome, extraDirs, &only, kept, true);
+  return LoadProjects(userHome, extraDirs, &only, kept, true, global);
+}
+
+std::optional<state::CodexGlobalAnswers> keepCodexGlobalAnswers(const CodexMetadata& md) {
+  if (!md.Global || md.GlobalStamp.empty()) return std::nullopt;
+  return state::CodexGlobalAnswers{md.GlobalPath, md.GlobalStamp, md.Global->Answers()};
 }
 
 void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID) {

@@ -74,6 +74,32 @@ class CodexFileProjects {
   std::shared_ptr<MadeProjects> made_;
 };
 
+// The global state file as the hook asks it, read only when a question needs it: while the
+// file is as it was when an earlier call read it, that call's answers stand in for the file's,
+// and the file is decoded only for a question they do not hold. Every question and its answer
+// is noted, for the state file to keep for the next call (Answers). Questions may come from
+// several threads at once.
+class CodexGlobalSource {
+ public:
+  struct State;
+  // `kept`: an earlier call's answers (state::CodexGlobalAnswers::Answers) for this file as it is
+  // now, or empty.
+  CodexGlobalSource(std::string path, std::string_view kept);
+  std::string ThreadProjectID(std::string_view thread) const;
+  bool IsProjectless(std::string_view thread) const;
+  // The file's last entry of the id, and its first claiming the cleaned root; null for none.
+  const CodexProject* ProjectByID(std::string_view id) const;
+  const CodexProject* ProjectByRoot(std::string_view root) const;
+  // The longest root of all entries (0 for none).
+  size_t LongestRoot() const;
+  // Whether the file was decoded, and the answers given so far, encoded for the state file.
+  bool Decoded() const;
+  std::string Answers() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct CodexThreadMeta {
   std::string ID;
   std::string RolloutPath;
@@ -125,11 +151,16 @@ struct CodexMetadata {
   std::string SessionIndexPath;  // the session index chosen (it may not exist); empty: none
   CodexMap<CodexProject> ProjectsByID;
   CodexMap<CodexProject> ProjectsByPath;  // cleaned root folder -> the project claiming it
-  // The hook's view (LoadCodexProjectsFor) keeps the global state file's projects here, in file
-  // order with their roots cleaned, rather than a copy of each in both maps: it looks up one
-  // or two of them. Its maps then hold only what the state database merged in, which stands
+  // The hook's view (LoadCodexProjectsFor without `global`) keeps the global state file's
+  // projects here, in file order with their roots cleaned, rather than a copy of each in both
+  // maps: it looks up one or two of them. Its maps then hold only what the state database merged in, which stands
   // above the file's entries. Every other view leaves this empty and fills the maps.
   CodexFileProjects FileProjects;
+  // The hook's view may leave the global state file to this instead (LoadCodexProjectsFor with
+  // `global`): FileProjects, ThreadProjectIDs and ProjectlessIDs then stay empty, and the
+  // lookups below ask it.
+  std::shared_ptr<CodexGlobalSource> Global;
+  std::string GlobalPath, GlobalStamp;  // the file Global reads and its stamp ("": not to be kept)
   CodexMap<std::string> ThreadProjectIDs;
   std::set<std::string, std::less<>> ProjectlessIDs;
   CodexMap<std::string> SessionIndexNames;
@@ -154,6 +185,10 @@ struct CodexMetadata {
   // null when there is none.
   const CodexProject* FindProjectByID(std::string_view id) const;
   const CodexProject* FindProjectByPath(std::string_view root) const;
+  // The global state file's project of a thread ("" for none), and whether it lists the thread
+  // as projectless, alike in every view.
+  std::string ThreadProjectID(std::string_view thread) const;
+  bool IsProjectlessID(std::string_view thread) const;
 
   model::Project detectProject(std::string_view folder) const;
   bool isCodexScratchFolder(std::string_view folder) const;
@@ -177,8 +212,17 @@ CodexMetadata LoadCodexProjects(std::string_view userHome, const std::vector<std
 // it was then (its size and modification time), that name stands in for the search. On return
 // `kept` holds what this call found, or nothing when it cannot be kept (a file changed within
 // the last seconds, whose time might not move with its next change).
+//
+// With `global` (the answers an earlier call kept of the global state file, or none), the view
+// leaves the file to a CodexGlobalSource (md.Global) that starts from those answers while the
+// file is as it was, and the caller keeps what it answered with keepCodexGlobalAnswers once it
+// is done asking.
 CodexMetadata LoadCodexProjectsFor(std::string_view userHome, const std::vector<std::string>& extraDirs,
-                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept = nullptr);
+                                   std::string_view threadID, std::optional<state::CodexIndexName>* kept = nullptr,
+                                   const std::optional<state::CodexGlobalAnswers>* global = nullptr);
+// What a view loaded by LoadCodexProjectsFor answered of the global state file, to keep for the
+// next call; nothing when it cannot be kept (no source, or a file changed within the last seconds).
+std::optional<state::CodexGlobalAnswers> keepCodexGlobalAnswers(const CodexMetadata& md);
 // Adds one more thread's session index name to a view loaded by LoadCodexProjectsFor (the root
 // thread, once the database has named it).
 void addCodexSessionIndexName(CodexMetadata& md, std::string_view threadID);

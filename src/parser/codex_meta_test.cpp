@@ -112,13 +112,15 @@ TEST_F(CodexMetaTest, GlobalStateAndSessionIndex) {
   EXPECT_TRUE(md.ParentByChild.empty());
 }
 
-// Every project as the lookups give it: by id, then by each root, the view's own order aside.
-std::string ProjectsOf(const CodexMetadata& md) {
+// Every project as the lookups give it: by id, then by each root (those `keys` holds, by default
+// the view's own), the view's own order aside.
+std::string ProjectsOf(const CodexMetadata& md, const CodexMetadata* keys = nullptr) {
   std::set<std::string> ids, roots;
-  for (const auto& [id, p] : md.ProjectsByID) ids.insert(id);
-  for (const auto& [root, p] : md.ProjectsByPath) roots.insert(root);
-  for (size_t i = 0; i < md.FileProjects.size(); ++i) {
-    const CodexProject p = md.FileProjects.At(i);
+  const CodexMetadata& k = keys ? *keys : md;
+  for (const auto& [id, p] : k.ProjectsByID) ids.insert(id);
+  for (const auto& [root, p] : k.ProjectsByPath) roots.insert(root);
+  for (size_t i = 0; i < k.FileProjects.size(); ++i) {
+    const CodexProject p = k.FileProjects.At(i);
     ids.insert(p.ID);
     roots.insert(p.RootPaths.begin(), p.RootPaths.end());
   }
@@ -129,11 +131,13 @@ std::string ProjectsOf(const CodexMetadata& md) {
   return out;
 }
 
-// The hook's view keeps the global state file's projects as listed and looks them up there;
-// whatever the file holds (an id listed twice, a root claimed twice, nested and uncleaned roots)
-// and whatever the database merges in, it answers as the whole view does.
+// The hook's view keeps the global state file's projects as listed and looks them up there, or
+// leaves the file to a source that decodes it only for a question an earlier call's answers do
+// not hold; whatever the file holds (an id listed twice, a root claimed twice, nested and
+// uncleaned roots) and whatever the database merges in, each answers as the whole view does.
 TEST_F(CodexMetaTest, TheHooksProjectLookupsAnswerAsTheWholeView) {
   const std::string h = home;
+  const std::string globalFile = codex + "/.codex-global-state.json";
   homes.user().Write(
       ".codex/.codex-global-state.json",
       json::Marshal(Value{
@@ -147,6 +151,9 @@ TEST_F(CodexMetaTest, TheHooksProjectLookupsAnswerAsTheWholeView) {
             {"g", {{"id", "proj-moved"}, {"name", "Moved"}, {"rootPaths", {" " + h + "/repos/old/../moved ", 7, ""}}}}}},
           {"thread-project-assignments", {{"t-assigned", {{"projectId", "proj-nested"}}}}},
           {"projectless-thread-ids", {"t-free"}}}));
+  // Settled, so that the answers are kept.
+  const Time old = Time(std::chrono::system_clock::now().time_since_epoch()) - std::chrono::minutes(5);
+  ASSERT_TRUE(platform::SetModTime(globalFile, old));
   const std::vector<std::string> folders = {
       "", h + "/repos/app", h + "/repos/app/sub/x", h + "/repos/shared/y", h + "/repos/one/sub/deep",
       h + "/repos/one", h + "/repos/app-extra/z", h + "/repos/dbproj", h + "/repos/dbfiles", h + "/repos/plain",
@@ -175,7 +182,59 @@ TEST_F(CodexMetaTest, TheHooksProjectLookupsAnswerAsTheWholeView) {
         SCOPED_TRACE("folder '" + folder + "'");
         EXPECT_EQ(resolved(hook, id, folder), resolved(eager, id, folder));
       }
+
+      // Left to the source: first without answers, then with those the first call gave, which
+      // answer the same questions without decoding the file.
+      std::optional<state::CodexGlobalAnswers> kept;
+      for (bool again : {false, true}) {
+        SCOPED_TRACE(again ? "with kept answers" : "without kept answers");
+        CodexMetadata lazy = LoadCodexProjectsFor(home, {}, id, nullptr, &kept);
+        ASSERT_TRUE(lazy.Global);
+        EXPECT_TRUE(lazy.FileProjects.empty());
+        if (withDatabase) {
+          ASSERT_TRUE(loadCodexThreadAncestry(lazy, id));
+        }
+        EXPECT_EQ(ProjectsOf(lazy, &hook), ProjectsOf(eager));
+        for (const auto& folder : folders) {
+          SCOPED_TRACE("folder '" + folder + "'");
+          EXPECT_EQ(resolved(lazy, id, folder), resolved(eager, id, folder));
+        }
+        EXPECT_EQ(lazy.Global->Decoded(), !again);
+        if (again) {
+          // A question the kept answers do not hold decodes the file.
+          EXPECT_EQ(resolved(lazy, "t-other", h + "/repos/one"), resolved(eager, "t-other", h + "/repos/one"));
+          EXPECT_TRUE(lazy.Global->Decoded());
+        }
+        kept = keepCodexGlobalAnswers(lazy);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->File, platform::CleanPath(globalFile));
+      }
     }
+  }
+
+  // A changed file, or one changed moments ago, is decoded afresh; the latter's answers are not kept.
+  std::optional<state::CodexGlobalAnswers> kept;
+  (void)LoadCodexProjectsFor(home, {}, "t-assigned", nullptr, &kept).ResolveProject("t-assigned", "");
+  CodexMetadata first = LoadCodexProjectsFor(home, {}, "t-assigned", nullptr, &kept);
+  EXPECT_EQ(first.ResolveProject("t-assigned", "").Project.Name, "Nested");
+  kept = keepCodexGlobalAnswers(first);
+  ASSERT_TRUE(kept.has_value());
+  homes.user().Write(".codex/.codex-global-state.json",
+                     json::Marshal(Value{{"local-projects", {{"e", {{"id", "proj-nested"}, {"name", "Renamed"},
+                                                                        {"rootPaths", {h + "/repos/one/sub"}}}}}},
+                                         {"thread-project-assignments", {{"t-assigned", {{"projectId", "proj-nested"}}}}}}));
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "just written");
+    if (settled) {
+      ASSERT_TRUE(platform::SetModTime(globalFile, old + std::chrono::seconds(1)));
+    } else {
+      ASSERT_TRUE(platform::SetModTime(globalFile, Time(std::chrono::system_clock::now().time_since_epoch())));
+    }
+    auto previous = kept;
+    CodexMetadata changed = LoadCodexProjectsFor(home, {}, "t-assigned", nullptr, &previous);
+    EXPECT_EQ(changed.ResolveProject("t-assigned", "").Project.Name, "Renamed");
+    EXPECT_TRUE(changed.Global->Decoded());
+    EXPECT_EQ(keepCodexGlobalAnswers(changed).has_value(), settled);
   }
 }
 

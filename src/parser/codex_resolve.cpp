@@ -124,13 +124,24 @@ const CodexProject* CodexFileProjects::FirstWithRoot(std::string_view root) cons
 const CodexProject* CodexMetadata::FindProjectByID(std::string_view id) const {
   if (auto it = ProjectsByID.find(id); it != ProjectsByID.end()) return &it->second;
   // The file's last entry of an id stands, as in the map the other views build.
+  if (Global) return Global->ProjectByID(id);
   return FileProjects.LastWithID(id);
 }
 
 const CodexProject* CodexMetadata::FindProjectByPath(std::string_view root) const {
   if (auto it = ProjectsByPath.find(root); it != ProjectsByPath.end()) return &it->second;
   // The file's first claim of a root stands.
+  if (Global) return Global->ProjectByRoot(root);
   return FileProjects.FirstWithRoot(root);
+}
+
+std::string CodexMetadata::ThreadProjectID(std::string_view thread) const {
+  if (auto it = ThreadProjectIDs.find(thread); it != ThreadProjectIDs.end()) return it->second;
+  return Global ? Global->ThreadProjectID(thread) : std::string();
+}
+
+bool CodexMetadata::IsProjectlessID(std::string_view thread) const {
+  return ProjectlessIDs.contains(thread) || (Global && Global->IsProjectless(thread));
 }
 
 std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view folder) const {
@@ -138,8 +149,8 @@ std::optional<CodexProject> CodexMetadata::MatchProjectByPath(std::string_view f
   if (t.empty()) return std::nullopt;
   // Linear in the folder's length however deep it is: no lookup of a path longer than every
   // root, and the parent cut in place.
-  bool any = !ProjectsByPath.empty() || FileProjects.AnyRoot();
-  size_t longest = FileProjects.LongestRoot();
+  size_t longest = Global ? Global->LongestRoot() : FileProjects.LongestRoot();
+  bool any = !ProjectsByPath.empty() || longest > 0;
   for (const auto& [root, project] : ProjectsByPath) longest = std::max(longest, root.size());
   if (!any) return std::nullopt;
   std::string cur = platform::CleanPath(t);
@@ -186,13 +197,13 @@ CodexResolved CodexMetadata::ResolveProject(std::string_view threadID, std::stri
   if (!folder.empty()) folder = platform::CleanPath(folder);
 
   std::string projectID = rec.ProjectID;
-  if (projectID.empty()) projectID = ValueOr(ThreadProjectIDs, id);
-  bool projectless = rec.IsProjectless || ProjectlessIDs.contains(id);
+  if (projectID.empty() && !id.empty()) projectID = ThreadProjectID(id);
+  bool projectless = rec.IsProjectless || IsProjectlessID(id);
   std::string cur = !rec.ParentThreadID.empty() ? rec.ParentThreadID : ValueOr(ParentByChild, id);
   for (int step = 0; step < kMaxAncestorSteps && !cur.empty(); ++step) {
-    if (ProjectlessIDs.contains(cur)) projectless = true;
+    if (IsProjectlessID(cur)) projectless = true;
     const CodexThreadMeta* anc = Lookup(Threads, cur);
-    if (projectID.empty()) projectID = ValueOr(ThreadProjectIDs, cur);
+    if (projectID.empty()) projectID = ThreadProjectID(cur);
     if (projectID.empty() && anc) projectID = anc->ProjectID;
     if (folder.empty() && anc) folder = anc->CWD;
     cur = anc && !anc->ParentThreadID.empty() ? anc->ParentThreadID : ValueOr(ParentByChild, cur);

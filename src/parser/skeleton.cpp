@@ -31,6 +31,17 @@ void finishState(const ParseInput& in, const std::string& agent, const std::stri
   saveState(in.Store, agent, key, s);
 }
 
+void finishState(const ParseInput& in, const std::string& agent, const std::string& key, state::SessionState&& s,
+                 ParseResult& result) {
+  if (in.DeferStateSave) {
+    if (!in.Store || key.empty()) return;
+    result.State = std::move(s);
+    result.StateAgent = agent;
+    return;
+  }
+  saveState(in.Store, agent, key, s);
+}
+
 TurnSession::TurnSession(const ParseInput& in, std::string agent, std::string_view sessionID,
                          std::string_view transcriptPath, Time now)
     : in_(in),

@@ -57,9 +57,11 @@ Result<int64_t> readTranscriptDelta(std::string_view path, int64_t offset, const
                                     int64_t maxLine = kMaxTranscriptLine);
 
 // The end-of-parse save: saveState, or with in.DeferStateSave the state handed to the caller in
-// result (when there is a store and a key).
+// result (when there is a store and a key). A caller done with its state hands it over.
 void finishState(const ParseInput& in, const std::string& agent, const std::string& key,
                  const state::SessionState& s, ParseResult& result);
+void finishState(const ParseInput& in, const std::string& agent, const std::string& key, state::SessionState&& s,
+                 ParseResult& result);
 
 // The turn skeleton's bookkeeping of one hook call: the state key and the state, the
 // transcript switch, the prompt stamp, the duration, the delta read, the turn id and the save.

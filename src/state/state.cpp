@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cstring>
 
 #include <simdjson.h>
 
@@ -140,6 +141,10 @@ json::Value ToJSON(const SessionState& s) {
     const CodexIndexName& n = *s.CodexIndex;
     v["codex_index"] = json::Value{{"index", n.Index}, {"thread", n.Thread}, {"stamp", n.Stamp}, {"name", n.Name}};
   }
+  if (s.CodexGlobal) {
+    const CodexGlobalAnswers& g = *s.CodexGlobal;
+    v["codex_global"] = json::Value{{"file", g.File}, {"stamp", g.Stamp}, {"answers", g.Answers}};
+  }
   if (!s.CodexTurns.empty()) {
     json::Value turns = json::Value::array();
     for (const auto& t : s.CodexTurns) turns.push_back(codexTurnJSON(t));
@@ -150,25 +155,40 @@ json::Value ToJSON(const SessionState& s) {
 
 namespace {
 
-// The keys are this file's own plain names, which quoting leaves as they are.
-void appendMember(std::string& out, bool& first, std::string_view key) {
-  if (!first) out.push_back(',');
+// The keys are this file's own plain names, which quoting leaves as they are. Each is written
+// from one literal that starts with its separator (`,"key":`), so a member costs one append.
+template <size_t N>
+void appendKey(std::string& out, bool& first, const char (&key)[N]) {
+  static_assert(N > 2);  // the separator, the quoted name and the colon
+  if (first) {
+    out.append(key + 1, N - 2);
+  } else {
+    out.append(key, N - 1);
+  }
   first = false;
-  out.push_back('"');
-  out.append(key);
-  out.append("\":", 2);
 }
 
-void appendStringMember(std::string& out, bool& first, std::string_view key, std::string_view value) {
-  appendMember(out, first, key);
-  json::AppendQuoted(out, value);
+template <size_t N>
+void appendLiteral(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
 }
 
-void appendIntMember(std::string& out, bool& first, std::string_view key, int64_t value) {
-  appendMember(out, first, key);
+void appendInt(std::string& out, int64_t value) {
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, size_t(end - digits));
+}
+
+template <size_t N>
+void appendStringMember(std::string& out, bool& first, const char (&key)[N], std::string_view value) {
+  appendKey(out, first, key);
+  json::AppendQuoted(out, value);
+}
+
+template <size_t N>
+void appendIntMember(std::string& out, bool& first, const char (&key)[N], int64_t value) {
+  appendKey(out, first, key);
+  appendInt(out, value);
 }
 
 }  // namespace
@@ -177,89 +197,119 @@ void appendIntMember(std::string& out, bool& first, std::string_view key, int64_
 // record instead of through a JSON tree.
 std::string Marshal(const SessionState& s) {
   std::string out;
-  out.reserve(512 + s.TranscriptPath.size() + s.CodexTurns.size() * 96 +
-              (s.CodexThreads ? s.CodexThreads->Rows.size() + s.CodexThreads->RowsQuery.size() : 0));
+  size_t size = 512 + s.TranscriptPath.size() + s.LastUserInput.size() + s.CodexTurns.size() * 112;
+  if (s.CodexThreads) {
+    size += s.CodexThreads->StateDB.size() + s.CodexThreads->DBStamp.size() + s.CodexThreads->Rows.size() +
+            s.CodexThreads->RowsQuery.size() + s.CodexThreads->ThreadIDs.size() * 48;
+  }
+  if (s.CodexRolloutHead) size += s.CodexRolloutHead->Rollout.size() + s.CodexRolloutHead->Parent.size();
+  if (s.CodexIndex) size += s.CodexIndex->Index.size() + s.CodexIndex->Thread.size() + s.CodexIndex->Name.size();
+  if (s.CodexGlobal) size += s.CodexGlobal->File.size() + s.CodexGlobal->Stamp.size() + s.CodexGlobal->Answers.size();
+  out.reserve(size);
   out.push_back('{');
   bool first = true;
-  if (!s.TranscriptPath.empty()) appendStringMember(out, first, "transcript_path", s.TranscriptPath);
-  appendIntMember(out, first, "transcript_offset", s.TranscriptOffset);
-  if (!s.LastUserInput.empty()) appendStringMember(out, first, "last_user_input", s.LastUserInput);
+  if (!s.TranscriptPath.empty()) appendStringMember(out, first, ",\"transcript_path\":", s.TranscriptPath);
+  appendIntMember(out, first, ",\"transcript_offset\":", s.TranscriptOffset);
+  if (!s.LastUserInput.empty()) appendStringMember(out, first, ",\"last_user_input\":", s.LastUserInput);
   if (s.LastCodexTotal) {
     const model::TokenUsage& t = *s.LastCodexTotal;
-    appendMember(out, first, "last_codex_total");
-    out.push_back('{');
-    bool inner = true;
-    appendIntMember(out, inner, "input_tokens", t.InputTokens);
-    appendIntMember(out, inner, "output_tokens", t.OutputTokens);
-    appendIntMember(out, inner, "cache_read_tokens", t.CacheReadTokens);
-    appendIntMember(out, inner, "cache_creation_tokens", t.CacheCreationTokens);
-    appendIntMember(out, inner, "reasoning_tokens", t.ReasoningTokens);
-    appendIntMember(out, inner, "total_tokens", t.TotalTokens);
+    appendKey(out, first, ",\"last_codex_total\":");
+    appendLiteral(out, "{\"input_tokens\":");
+    appendInt(out, t.InputTokens);
+    appendLiteral(out, ",\"output_tokens\":");
+    appendInt(out, t.OutputTokens);
+    appendLiteral(out, ",\"cache_read_tokens\":");
+    appendInt(out, t.CacheReadTokens);
+    appendLiteral(out, ",\"cache_creation_tokens\":");
+    appendInt(out, t.CacheCreationTokens);
+    appendLiteral(out, ",\"reasoning_tokens\":");
+    appendInt(out, t.ReasoningTokens);
+    appendLiteral(out, ",\"total_tokens\":");
+    appendInt(out, t.TotalTokens);
     out.push_back('}');
   }
-  if (s.LastPromptUnixMs != 0) appendIntMember(out, first, "last_prompt_unix_ms", s.LastPromptUnixMs);
-  if (s.TurnCount != 0) appendIntMember(out, first, "turn_count", s.TurnCount);
-  if (s.SyncedTurns) appendIntMember(out, first, "synced_turns", *s.SyncedTurns);
+  if (s.LastPromptUnixMs != 0) appendIntMember(out, first, ",\"last_prompt_unix_ms\":", s.LastPromptUnixMs);
+  if (s.TurnCount != 0) appendIntMember(out, first, ",\"turn_count\":", s.TurnCount);
+  if (s.SyncedTurns) appendIntMember(out, first, ",\"synced_turns\":", *s.SyncedTurns);
   if (s.CodexThreads) {
     const CodexAncestry& a = *s.CodexThreads;
-    appendMember(out, first, "codex_ancestry");
-    out.push_back('{');
-    bool inner = true;
-    appendStringMember(out, inner, "state_db", a.StateDB);
-    appendMember(out, inner, "thread_ids");
-    out.push_back('[');
+    appendKey(out, first, ",\"codex_ancestry\":");
+    appendLiteral(out, "{\"state_db\":");
+    json::AppendQuoted(out, a.StateDB);
+    appendLiteral(out, ",\"thread_ids\":[");
     for (size_t i = 0; i < a.ThreadIDs.size(); ++i) {
       if (i != 0) out.push_back(',');
       json::AppendQuoted(out, a.ThreadIDs[i]);
     }
     out.push_back(']');
     if (!a.DBStamp.empty() && !a.RowsQuery.empty()) {
-      appendStringMember(out, inner, "db_stamp", a.DBStamp);
-      appendStringMember(out, inner, "rows_query", a.RowsQuery);
-      appendStringMember(out, inner, "rows", a.Rows);
+      appendLiteral(out, ",\"db_stamp\":");
+      json::AppendQuoted(out, a.DBStamp);
+      appendLiteral(out, ",\"rows_query\":");
+      json::AppendQuoted(out, a.RowsQuery);
+      appendLiteral(out, ",\"rows\":");
+      json::AppendQuoted(out, a.Rows);
     }
     out.push_back('}');
   }
   if (s.CodexRolloutHead) {
-    appendMember(out, first, "codex_head");
-    out.push_back('{');
-    bool inner = true;
-    appendStringMember(out, inner, "rollout", s.CodexRolloutHead->Rollout);
-    appendStringMember(out, inner, "parent", s.CodexRolloutHead->Parent);
+    appendKey(out, first, ",\"codex_head\":");
+    appendLiteral(out, "{\"rollout\":");
+    json::AppendQuoted(out, s.CodexRolloutHead->Rollout);
+    appendLiteral(out, ",\"parent\":");
+    json::AppendQuoted(out, s.CodexRolloutHead->Parent);
     out.push_back('}');
   }
   if (s.CodexIndex) {
     const CodexIndexName& n = *s.CodexIndex;
-    appendMember(out, first, "codex_index");
-    out.push_back('{');
-    bool inner = true;
-    appendStringMember(out, inner, "index", n.Index);
-    appendStringMember(out, inner, "thread", n.Thread);
-    appendStringMember(out, inner, "stamp", n.Stamp);
-    appendStringMember(out, inner, "name", n.Name);
+    appendKey(out, first, ",\"codex_index\":");
+    appendLiteral(out, "{\"index\":");
+    json::AppendQuoted(out, n.Index);
+    appendLiteral(out, ",\"thread\":");
+    json::AppendQuoted(out, n.Thread);
+    appendLiteral(out, ",\"stamp\":");
+    json::AppendQuoted(out, n.Stamp);
+    appendLiteral(out, ",\"name\":");
+    json::AppendQuoted(out, n.Name);
+    out.push_back('}');
+  }
+  if (s.CodexGlobal) {
+    const CodexGlobalAnswers& g = *s.CodexGlobal;
+    appendKey(out, first, ",\"codex_global\":");
+    appendLiteral(out, "{\"file\":");
+    json::AppendQuoted(out, g.File);
+    appendLiteral(out, ",\"stamp\":");
+    json::AppendQuoted(out, g.Stamp);
+    appendLiteral(out, ",\"answers\":");
+    json::AppendQuoted(out, g.Answers);
     out.push_back('}');
   }
   if (!s.CodexTurns.empty()) {
-    appendMember(out, first, "codex_turns");
+    appendKey(out, first, ",\"codex_turns\":");
     out.push_back('[');
     for (size_t i = 0; i < s.CodexTurns.size(); ++i) {
       const CodexTurn& t = s.CodexTurns[i];
       if (i != 0) out.push_back(',');
-      out.push_back('{');
-      bool inner = true;
-      appendIntMember(out, inner, "seq", t.Seq);
-      if (!t.TurnID.empty()) appendStringMember(out, inner, "turn_id", t.TurnID);
-      if (!t.Prompt.empty()) appendStringMember(out, inner, "prompt", t.Prompt);
-      if (t.Hook) {
-        appendMember(out, inner, "hook");
-        out.append("true");
+      appendLiteral(out, "{\"seq\":");
+      appendInt(out, t.Seq);
+      if (!t.TurnID.empty()) {
+        appendLiteral(out, ",\"turn_id\":");
+        json::AppendQuoted(out, t.TurnID);
       }
-      if (t.Watch) {
-        appendMember(out, inner, "watch");
-        out.append("true");
+      if (!t.Prompt.empty()) {
+        appendLiteral(out, ",\"prompt\":");
+        json::AppendQuoted(out, t.Prompt);
       }
-      if (!t.PromptBy.empty()) appendStringMember(out, inner, "prompt_by", t.PromptBy);
-      if (!t.DoneBy.empty()) appendStringMember(out, inner, "done_by", t.DoneBy);
+      if (t.Hook) appendLiteral(out, ",\"hook\":true");
+      if (t.Watch) appendLiteral(out, ",\"watch\":true");
+      if (!t.PromptBy.empty()) {
+        appendLiteral(out, ",\"prompt_by\":");
+        json::AppendQuoted(out, t.PromptBy);
+      }
+      if (!t.DoneBy.empty()) {
+        appendLiteral(out, ",\"done_by\":");
+        json::AppendQuoted(out, t.DoneBy);
+      }
       out.push_back('}');
     }
     out.push_back(']');
@@ -321,6 +371,16 @@ SessionState SessionStateFromJSON(const json::Value& v) {
         !fields[2]->get_ref<const std::string&>().empty()) {
       s.CodexIndex = CodexIndexName{fields[0]->get<std::string>(), fields[1]->get<std::string>(),
                                     fields[2]->get<std::string>(), fields[3]->get<std::string>()};
+    }
+  }
+  // Kept only when whole: the file and the stamp named, the answers a text.
+  if (const json::Value* g = json::Find(v, "codex_global"); g != nullptr && g->is_object()) {
+    const json::Value* fields[3] = {json::Find(*g, "file"), json::Find(*g, "stamp"), json::Find(*g, "answers")};
+    bool whole = true;
+    for (const json::Value* f : fields) whole = whole && f != nullptr && f->is_string();
+    if (whole && !fields[0]->get_ref<const std::string&>().empty() && !fields[1]->get_ref<const std::string&>().empty()) {
+      s.CodexGlobal = CodexGlobalAnswers{fields[0]->get<std::string>(), fields[1]->get<std::string>(),
+                                         fields[2]->get<std::string>()};
     }
   }
   // Entries without a place of their own, or out of order, are left out: the places are what
@@ -413,10 +473,10 @@ std::optional<int> fastInt(const Member& m) {
 bool fastBool(const Member& m) { return m && m->is_bool() && bool(*m); }
 
 SessionState fastSessionState(dom::object v) {
-  static constexpr std::array<std::string_view, 11> kKeys = {
+  static constexpr std::array<std::string_view, 12> kKeys = {
       "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
       "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_turns",
-      "codex_index"};
+      "codex_index",     "codex_global"};
   auto m = lastMembers(v, kKeys);
   SessionState s;
   s.TranscriptPath = fastString(m[0]);
@@ -477,6 +537,16 @@ SessionState fastSessionState(dom::object v) {
                                     std::string(std::string_view(*n[2])), std::string(std::string_view(*n[3]))};
     }
   }
+  if (m[11] && m[11]->is_object()) {
+    static constexpr std::array<std::string_view, 3> kGlobal = {"file", "stamp", "answers"};
+    auto g = lastMembers(dom::object(*m[11]), kGlobal);
+    bool whole = true;
+    for (const auto& f : g) whole = whole && f && f->is_string();
+    if (whole && !std::string_view(*g[0]).empty() && !std::string_view(*g[1]).empty()) {
+      s.CodexGlobal = CodexGlobalAnswers{std::string(std::string_view(*g[0])), std::string(std::string_view(*g[1])),
+                                         std::string(std::string_view(*g[2]))};
+    }
+  }
   if (m[9] && m[9]->is_array()) {
     static constexpr std::array<std::string_view, 7> kTurn = {"seq",   "turn_id",   "prompt", "hook",
                                                               "watch", "prompt_by", "done_by"};
@@ -502,6 +572,278 @@ SessionState fastSessionState(dom::object v) {
 
 }  // namespace
 
+namespace {
+
+// The bytes Marshal writes, read straight from the text: its members in its order, compact, each
+// object whole as a reader keeps it. Anything else (another order, a repeated or null member, a
+// number that is no plain integer, a surrogate escape, a part a reader drops) makes it give up,
+// and the simdjson reader takes the text.
+class OwnReader {
+ public:
+  explicit OwnReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool AtEnd() const { return p_ == end_; }
+  bool Next(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  template <size_t N>
+  bool Literal(const char (&s)[N]) {
+    if (size_t(end_ - p_) < N - 1 || std::memcmp(p_, s, N - 1) != 0) return false;
+    p_ += N - 1;
+    return true;
+  }
+  // A key of plain letters and underscores, with its colon.
+  bool Key(std::string_view& key) {
+    if (!Next('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && ((*p_ >= 'a' && *p_ <= 'z') || *p_ == '_')) ++p_;
+    key = std::string_view(start, size_t(p_ - start));
+    return Next('"') && Next(':');
+  }
+  bool String(std::string& out) {
+    if (!Next('"')) return false;
+    out.clear();
+    const char* run = p_;
+    while (p_ != end_) {
+      while (end_ - p_ >= 8 && PlainWord(p_)) p_ += 8;
+      if (p_ == end_) break;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+        ++p_;
+        continue;
+      }
+      out.append(run, size_t(p_ - run));
+      if (b == '"') {
+        ++p_;
+        return true;
+      }
+      if (b == '\\') {
+        if (!Escape(out)) return false;
+      } else if (b >= 0x80) {
+        const std::string_view rest(p_, size_t(end_ - p_));
+        const str::Rune r = str::DecodeRune(rest, 0);
+        if (r.size < 2) return false;  // not UTF-8
+        out.append(p_, r.size);
+        p_ += r.size;
+      } else {
+        return false;  // a control byte
+      }
+      run = p_;
+    }
+    return false;
+  }
+  // A plain integer within int64's range: "0", or no leading zero; never "-0".
+  bool Int(int64_t& v) {
+    const char* sign = p_;
+    const bool negative = Next('-');
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const size_t digits = size_t(p_ - start);
+    if (digits == 0 || digits > 19 || (*start == '0' && (digits > 1 || negative))) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    auto [end, ec] = std::from_chars(sign, p_, v);
+    return ec == std::errc() && end == p_;
+  }
+  bool SmallInt(int& v) {
+    int64_t n = 0;
+    if (!Int(n) || n < INT_MIN || n > INT_MAX) return false;
+    v = int(n);
+    return true;
+  }
+
+ private:
+  // Whether the 8 bytes at `at` are all plain: printable ASCII other than the quote and the
+  // backslash (each test is true for a word that holds such a byte anywhere).
+  static bool PlainWord(const char* at) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    const uint64_t bad = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | w;
+    return (bad & kHigh) == 0;
+  }
+
+  bool Escape(std::string& out) {
+    ++p_;  // the backslash
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (end_ - p_ < 4) return false;
+    uint32_t cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = *p_++;
+      uint32_t d;
+      if (h >= '0' && h <= '9') {
+        d = uint32_t(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        d = uint32_t(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        d = uint32_t(h - 'A' + 10);
+      } else {
+        return false;
+      }
+      cp = cp << 4 | d;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // pairs are left to the full readers
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The members of the record in the order Marshal writes them.
+constexpr std::array<std::string_view, 12> kOwnOrder = {
+    "transcript_path", "transcript_offset", "last_user_input", "last_codex_total", "last_prompt_unix_ms",
+    "turn_count",      "synced_turns",      "codex_ancestry",  "codex_head",       "codex_index",
+    "codex_global",    "codex_turns"};
+
+bool ownTurn(OwnReader& r, std::vector<CodexTurn>& turns) {
+  CodexTurn t;
+  if (!r.Literal("{\"seq\":") || !r.SmallInt(t.Seq)) return false;
+  if (t.Seq < 1 || (!turns.empty() && t.Seq <= turns.back().Seq)) return false;
+  if (r.Literal(",\"turn_id\":") && (!r.String(t.TurnID) || t.TurnID.empty())) return false;
+  if (r.Literal(",\"prompt\":") && (!r.String(t.Prompt) || t.Prompt.empty())) return false;
+  t.Hook = r.Literal(",\"hook\":true");
+  t.Watch = r.Literal(",\"watch\":true");
+  if (r.Literal(",\"prompt_by\":") && (!r.String(t.PromptBy) || t.PromptBy.empty())) return false;
+  if (r.Literal(",\"done_by\":") && (!r.String(t.DoneBy) || t.DoneBy.empty())) return false;
+  if (!r.Next('}')) return false;
+  turns.push_back(std::move(t));
+  return true;
+}
+
+bool ownMember(OwnReader& r, size_t member, SessionState& s) {
+  switch (member) {
+    case 0: return r.String(s.TranscriptPath);
+    case 1: return r.Int(s.TranscriptOffset);
+    case 2: return r.String(s.LastUserInput);
+    case 3: {
+      model::TokenUsage t;
+      if (!r.Literal("{\"input_tokens\":") || !r.Int(t.InputTokens) || !r.Literal(",\"output_tokens\":") ||
+          !r.Int(t.OutputTokens) || !r.Literal(",\"cache_read_tokens\":") || !r.Int(t.CacheReadTokens) ||
+          !r.Literal(",\"cache_creation_tokens\":") || !r.Int(t.CacheCreationTokens) ||
+          !r.Literal(",\"reasoning_tokens\":") || !r.Int(t.ReasoningTokens) || !r.Literal(",\"total_tokens\":") ||
+          !r.Int(t.TotalTokens) || !r.Next('}')) {
+        return false;
+      }
+      s.LastCodexTotal = t;
+      return true;
+    }
+    case 4: return r.Int(s.LastPromptUnixMs);
+    case 5: return r.SmallInt(s.TurnCount);
+    case 6: {
+      int n = 0;
+      if (!r.SmallInt(n)) return false;
+      s.SyncedTurns = n;
+      return true;
+    }
+    case 7: {
+      CodexAncestry a;
+      if (!r.Literal("{\"state_db\":") || !r.String(a.StateDB) || a.StateDB.empty() || !r.Literal(",\"thread_ids\":[")) {
+        return false;
+      }
+      do {
+        if (!r.String(a.ThreadIDs.emplace_back())) return false;
+      } while (r.Next(','));
+      if (!r.Next(']')) return false;
+      if (r.Literal(",\"db_stamp\":")) {
+        if (!r.String(a.DBStamp) || a.DBStamp.empty() || !r.Literal(",\"rows_query\":") || !r.String(a.RowsQuery) ||
+            a.RowsQuery.empty() || !r.Literal(",\"rows\":") || !r.String(a.Rows)) {
+          return false;
+        }
+      }
+      if (!r.Next('}')) return false;
+      s.CodexThreads = std::move(a);
+      return true;
+    }
+    case 8: {
+      CodexHead h;
+      if (!r.Literal("{\"rollout\":") || !r.String(h.Rollout) || h.Rollout.empty() || !r.Literal(",\"parent\":") ||
+          !r.String(h.Parent) || !r.Next('}')) {
+        return false;
+      }
+      s.CodexRolloutHead = std::move(h);
+      return true;
+    }
+    case 9: {
+      CodexIndexName n;
+      if (!r.Literal("{\"index\":") || !r.String(n.Index) || n.Index.empty() || !r.Literal(",\"thread\":") ||
+          !r.String(n.Thread) || n.Thread.empty() || !r.Literal(",\"stamp\":") || !r.String(n.Stamp) ||
+          n.Stamp.empty() || !r.Literal(",\"name\":") || !r.String(n.Name) || !r.Next('}')) {
+        return false;
+      }
+      s.CodexIndex = std::move(n);
+      return true;
+    }
+    case 10: {
+      CodexGlobalAnswers g;
+      if (!r.Literal("{\"file\":") || !r.String(g.File) || g.File.empty() || !r.Literal(",\"stamp\":") ||
+          !r.String(g.Stamp) || g.Stamp.empty() || !r.Literal(",\"answers\":") || !r.String(g.Answers) ||
+          !r.Next('}')) {
+        return false;
+      }
+      s.CodexGlobal = std::move(g);
+      return true;
+    }
+    case 11: {
+      if (!r.Next('[')) return false;
+      s.CodexTurns.reserve(kCodexTurnsKept);
+      if (r.Next(']')) return true;
+      do {
+        if (!ownTurn(r, s.CodexTurns)) return false;
+      } while (r.Next(','));
+      return r.Next(']');
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SessionState> internal::ReadSessionStateOwn(std::string_view text) {
+  OwnReader r(text);
+  SessionState s;
+  if (!r.Next('{')) return std::nullopt;
+  size_t next = 0;  // the first member that may still come
+  if (!r.Next('}')) {
+    do {
+      std::string_view key;
+      if (!r.Key(key)) return std::nullopt;
+      size_t member = next;
+      while (member < kOwnOrder.size() && kOwnOrder[member] != key) ++member;
+      if (member == kOwnOrder.size() || !ownMember(r, member, s)) return std::nullopt;
+      next = member + 1;
+    } while (r.Next(','));
+    if (!r.Next('}')) return std::nullopt;
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return s;
+}
+
 std::optional<SessionState> internal::ReadSessionStateFast(const std::string& text) {
   dom::parser parser;
   dom::element root;
@@ -515,6 +857,7 @@ std::optional<SessionState> internal::ReadSessionStateFast(const std::string& te
 }
 
 SessionState ParseSessionState(const std::string& text) {
+  if (auto own = internal::ReadSessionStateOwn(text)) return std::move(*own);
   if (auto fast = internal::ReadSessionStateFast(text)) return std::move(*fast);
   auto parsed = json::Parse(text);
   // A damaged file is treated as a fresh session; the next Save overwrites it.

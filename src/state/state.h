@@ -55,6 +55,19 @@ struct CodexIndexName {
   bool operator==(const CodexIndexName&) const = default;
 };
 
+// What the Codex hook asked of Codex's global state file and its answers ("answers", kept
+// compactly: each question's kind, its key and the answer, every field as "<length>:<bytes>"),
+// with the file's size and modification time when it was read ("stamp"), so that a later call
+// that finds the file as it was and asks only those questions takes the answers from here
+// instead of decoding the file. Kept only for a file that had not changed for a while.
+struct CodexGlobalAnswers {
+  std::string File;     // "file": the global state file
+  std::string Stamp;    // "stamp"
+  std::string Answers;  // "answers"
+
+  bool operator==(const CodexGlobalAnswers&) const = default;
+};
+
 // Who reported a part of a Codex turn: the hook or the desktop's session watcher.
 inline constexpr std::string_view kCodexByHook = "hook";
 inline constexpr std::string_view kCodexByWatcher = "watcher";
@@ -89,6 +102,7 @@ struct SessionState {
   std::optional<CodexAncestry> CodexThreads;        // "codex_ancestry", when present
   std::optional<CodexHead> CodexRolloutHead;        // "codex_head", when present
   std::optional<CodexIndexName> CodexIndex;         // "codex_index", when present
+  std::optional<CodexGlobalAnswers> CodexGlobal;    // "codex_global", when present
   std::vector<CodexTurn> CodexTurns;                // "codex_turns", oldest first, when not empty
 
   void SetSyncedTurns(int n) { SyncedTurns = n < 0 ? 0 : n; }
@@ -125,6 +139,9 @@ SessionState ParseSessionState(const std::string& text);
 namespace internal {
 // The same read without a JSON tree; none when it cannot tell (then only the tree reads it).
 std::optional<SessionState> ReadSessionStateFast(const std::string& text);
+// The same read of the exact bytes Marshal writes, straight from the text; none for any other
+// text (then ReadSessionStateFast reads it).
+std::optional<SessionState> ReadSessionStateOwn(std::string_view text);
 }  // namespace internal
 
 class Store {

@@ -244,6 +244,7 @@ std::vector<SessionState> sampleStates() {
   c.CodexThreads = CodexAncestry{"/h/.codex/state_5.sqlite", {"t-sub", "t-root"}, "12@34;", "00ff", "3:abc\n0:"};
   c.CodexRolloutHead = CodexHead{"/h/rollout.jsonl", "t-root"};
   c.CodexIndex = CodexIndexName{"/h/.codex/session_index.jsonl", "t-sub", "99@12345", "Fix the \"build\" \xe2\x80\xa8 now"};
+  c.CodexGlobal = CodexGlobalAnswers{"/h/.codex/.codex-global-state.json", "4208@17", "T3:t-a0:1:0"};
   for (int i = 1; i <= 3; ++i) {
     CodexTurn t;
     t.Seq = i * 2;
@@ -278,10 +279,13 @@ TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
   std::vector<std::string> texts;
   for (const auto& s : sampleStates()) {
     texts.push_back(Marshal(s));
-    // The files this program writes never need the tree.
+    // The files this program writes never need the tree, nor the simdjson reader.
     auto fast = internal::ReadSessionStateFast(texts.back());
     ASSERT_TRUE(fast.has_value()) << texts.back();
     EXPECT_EQ(Marshal(*fast), Marshal(readThroughTree(texts.back())));
+    auto own = internal::ReadSessionStateOwn(texts.back());
+    ASSERT_TRUE(own.has_value()) << texts.back();
+    EXPECT_EQ(Marshal(*own), Marshal(readThroughTree(texts.back())));
   }
   const std::vector<std::string> odd = {
       R"({"turn_count":3,"turn_count":"x","synced_turns":2,"synced_turns":null})",
@@ -299,6 +303,9 @@ TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
       R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"n","name":null}})",
       R"({"codex_index":{"index":"/i","thread":"","stamp":"1@2","name":""},"turn_count":2})",
       R"({"codex_index":{"index":"/i","thread":"t","stamp":3,"name":""}})",
+      R"({"codex_global":{"file":"/g","stamp":"1@2","answers":"x","answers":null},"codex_turns":[{"seq":1}]})",
+      R"({"codex_global":{"file":"/g","stamp":"","answers":""}})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":1}],"codex_global":{"file":"/g","stamp":"1@2","answers":""}})",
       R"({"codex_index":{"index":"/i","thread":"t","stamp":"1@2","name":"a","index":"/j"}})",
       "\xef\xbb\xbf{\"turn_count\":5}",
       "{\"last_user_input\":\"\xff\xfe\",\"turn_count\":6}",
@@ -308,6 +315,40 @@ TEST(StateFile, TheReaderAgreesWithTheTreeOnEveryText) {
       "null",
       "{\"turn_count\":3,",
       std::string(2000, '[') + std::string(2000, ']'),
+      // Near the writer's own bytes: another order, spacing, escapes, numbers and parts a reader drops.
+      R"({"turn_count":2,"transcript_offset":5})",
+      R"({"transcript_offset":5, "turn_count":2})",
+      R"({"transcript_offset":5,"transcript_offset":6})",
+      R"({"transcript_offset":5,"future_member":1,"turn_count":2})",
+      R"({"transcript_path":"a\/b\u00e9\u4e2d\ud83d\ude00\"\\\b\f\n\r\t","transcript_offset":1})",
+      R"({"transcript_path":"\u00e9\u4e2d\u0000\u2028 \"\\\/\b\f\n\r\t","transcript_offset":1})",
+      R"({"transcript_path":"\ud83d","transcript_offset":1})",
+      R"({"transcript_path":"\x","transcript_offset":1})",
+      "{\"transcript_path\":\"a\tb\",\"transcript_offset\":1}",
+      "{\"transcript_path\":\"\xe4\xb8\xad\",\"transcript_offset\":1}",
+      "{\"transcript_path\":\"\xe4\xb8\xad\xed\xa0\x80\",\"transcript_offset\":1}",
+      "{\"transcript_path\":\"\xe4\xb8\",\"transcript_offset\":1}",
+      R"({"transcript_offset":-0})",
+      R"({"transcript_offset":007})",
+      R"({"transcript_offset":-12,"last_prompt_unix_ms":999999999999999999})",
+      R"({"transcript_offset":1234567890123456789})",
+      R"({"transcript_offset":1,"turn_count":2147483648})",
+      R"({"transcript_offset":1e3})",
+      R"({"transcript_offset":1,"last_codex_total":{"input_tokens":1,"output_tokens":2}})",
+      R"({"transcript_offset":1,"codex_ancestry":{"state_db":"","thread_ids":["a"]}})",
+      R"({"transcript_offset":1,"codex_ancestry":{"state_db":"/d","thread_ids":[]}})",
+      R"({"transcript_offset":1,"codex_ancestry":{"state_db":"/d","thread_ids":["a",""],"db_stamp":"","rows_query":"q","rows":""}})",
+      R"({"transcript_offset":1,"codex_head":{"rollout":"","parent":"p"}})",
+      R"({"transcript_offset":1,"codex_index":{"index":"/i","thread":"t","stamp":"","name":"n"}})",
+      R"({"transcript_offset":1,"codex_turns":[]})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":2,"hook":false}]})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":2,"turn_id":""},{"seq":3}]})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":3},{"seq":2},{"seq":4}]})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":1,"watch":true,"hook":true}]})",
+      R"({"transcript_offset":1,"codex_turns":[{"seq":1,"done_by":"hook","prompt_by":"hook"}]})",
+      R"({"transcript_offset":1}{})",
+      R"({"transcript_offset":1)",
+      R"({})",
   };
   texts.insert(texts.end(), odd.begin(), odd.end());
   for (const auto& text : texts) EXPECT_EQ(Marshal(ParseSessionState(text)), Marshal(readThroughTree(text))) << text;
