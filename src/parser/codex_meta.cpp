@@ -150,16 +150,16 @@ struct CodexGlobalSource::State {
 
 namespace {
 
-// The answers' fields: "<length>:<bytes>" each.
+// The answers' and the kept rows' fields: "<length>:<bytes>" each.
 void PutField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
   out += ':';
   out += field;
 }
 
-std::optional<std::string_view> TakeField(std::string_view& in) {
+std::optional<std::string_view> TakeField(std::string_view& in, size_t maxDigits = 9) {
   size_t colon = in.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon > 9) return std::nullopt;
+  if (colon == 0 || colon == std::string_view::npos || colon > maxDigits) return std::nullopt;
   size_t n = 0;
   for (char c : in.substr(0, colon)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -787,12 +787,11 @@ std::string EncodeRows(const std::vector<SQLiteRow>& rows, const std::vector<SQL
   std::string out;
   for (const auto& row : rows) {
     for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
-      std::string field = cols[i].Type == Kind::Number ? std::to_string(row[i].Number)
-                          : cols[i].Name == "first_user_message" ? std::string()
-                                                                  : row[i].Text;
-      out += std::to_string(field.size());
-      out += ':';
-      out += field;
+      if (cols[i].Type == Kind::Number) {
+        PutField(out, std::to_string(row[i].Number));
+      } else {
+        PutField(out, cols[i].Name == "first_user_message" ? std::string_view() : std::string_view(row[i].Text));
+      }
     }
   }
   return out;
@@ -803,16 +802,9 @@ std::optional<std::vector<SQLiteRow>> DecodeRows(std::string_view in, const std:
   while (!in.empty()) {
     SQLiteRow row(cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
-      size_t colon = in.find(':');
-      if (colon == 0 || colon == std::string_view::npos || colon > 12) return std::nullopt;
-      size_t n = 0;
-      for (char c : in.substr(0, colon)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + size_t(c - '0');
-      }
-      if (n > in.size() - colon - 1) return std::nullopt;
-      std::string_view field = in.substr(colon + 1, n);
-      in.remove_prefix(colon + 1 + n);
+      auto taken = TakeField(in, 12);
+      if (!taken) return std::nullopt;
+      const std::string_view field = *taken;
       if (cols[i].Type == Kind::Number) {
         int64_t v = 0;
         auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
