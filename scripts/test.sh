@@ -3,7 +3,16 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each with all unit and e2e tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each step's wall time, so that a slow run shows which step grew.
+step_start=$SECONDS
+took() {
+  echo "== took $((SECONDS - step_start)) s: $1"
+  step_start=$SECONDS
+}
+
 ./scripts/deps.sh
+took "deps"
 
 jobs=$(nproc 2>/dev/null || echo 4)
 status=0
@@ -26,10 +35,12 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTL_WERROR=ON \
     -DTL_UPDATE_PUBLIC_KEYS="$update_key" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+  took "build $dir"
   echo "== tests: $dir"
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 </dev/null; then
     status=1
   fi
+  took "tests $dir"
 }
 
 run_suite build/ci
@@ -49,12 +60,15 @@ fi
 if [ -d tests/browser ] && [ -f tests/browser/run.sh ]; then
   echo "== tests: browser"
   if ! tests/browser/run.sh build/ci/trace-loom-gui </dev/null; then status=1; fi
+  took "browser"
 fi
 
 # The Windows program: the mingw-w64 cross build, its imports, its unit tests and a few runs
 # under wine (skipped, with a message, only where wine cannot start).
 echo "== windows: cross build and tests under wine"
 if ! ./scripts/windows-test.sh build/windows </dev/null; then status=1; fi
+took "windows"
+echo "== total $SECONDS s"
 
 if [ "$status" -eq 0 ]; then echo "ALL TESTS PASSED"; else echo "SOME TESTS FAILED"; fi
 exit "$status"
